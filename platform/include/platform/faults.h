@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The fault table: lets tests (running as root) reach the failure branches that permissions,
+// locked files or hardware would produce on Windows. It lives in "<state root>/faults.txt",
+// one entry a line: operation, code, "once" or "always", target, separated by tabs. A target
+// matches without regard to case; a target ending in "*" matches every text it begins; an
+// empty target or "*" matches everything. Without a state root the table is always empty.
+//
+// Operation names are "area.operation", for example "file.delete", "file.rename",
+// "file.openWrite", "registry.setValue", "elevation.notElevated", "volume.root".
+namespace Platform::Faults {
+
+// The code of the first entry for the operation matching the target, or 0 when none applies.
+// An entry marked "once" is consumed by the call that returns it.
+uint32_t take(std::string_view operation, std::wstring_view target);
+
+// For tests: add an entry, or clear the table.
+void add(std::string_view operation, uint32_t code, bool once, std::wstring_view target = {});
+void clear();
+
+} // namespace Platform::Faults
+
+namespace Platform {
+
+// A setting of the stand-in machine from "<state root>/settings.txt" ("name=value" lines);
+// empty when missing or without a state root. Never read from the process environment, so a
+// caller cannot redirect what the platform runs.
+std::wstring stateSetting(std::string_view name);
+
+// For tests and the demo: write one setting.
+void setStateSetting(std::string_view name, std::wstring_view value);
+
+} // namespace Platform

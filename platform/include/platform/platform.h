@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+namespace Platform {
+
+// First call of every program: fills in the Windows environment that Windows always provides
+// (ProgramData, ProgramFiles, CommonProgramFiles, LOCALAPPDATA, APPDATA, TEMP, SystemRoot,
+// USERPROFILE) from the host mapping when missing, and reads the platform's own variables.
+// Calling it again re-reads them (the test sandbox does so after changing the environment).
+void initializeProcess();
+
+// ZENTROVA_PLATFORM_ROOT as read by initializeProcess(); empty when unset (Linux defaults).
+std::wstring stateRoot();
+
+// Where machine-wide stand-in state lives (registry HKLM, services, mutexes, faults, ...).
+std::wstring machineStateDirectory();
+
+// Where the current user's stand-in state lives (registry HKCU, ...).
+std::wstring userStateDirectory();
+
+// Windows session of the current process (ZENTROVA_PLATFORM_SESSION; none means session 0).
+unsigned currentSessionId();
+
+// Stands in for SetDefaultDllDirectories/SetDllDirectoryW: nothing to restrict on Linux.
+void restrictDllSearchPath();
+
+// Creates a folder and all missing parents with mode 0755 whatever the umask; true when it exists.
+bool makeDirectories(const std::wstring& path);
+
+} // namespace Platform

@@ -1,0 +1,82 @@
+#include "sandbox.h"
+
+#include <platform/elevation.h>
+#include <platform/errors.h>
+#include <platform/faults.h>
+#include <platform/knownfolders.h>
+#include <platform/platform.h>
+#include <platform/text.h>
+
+#include <QTest>
+
+class TestPlatformCore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void environmentFilledFromMapping()
+    {
+        Sandbox sandbox;
+        QVERIFY(sandbox.isValid());
+        QCOMPARE(QString::fromStdWString(Platform::stateRoot()), sandbox.root());
+        QCOMPARE(qEnvironmentVariable("ProgramData"), sandbox.path(QStringLiteral("ProgramData")));
+        QCOMPARE(qEnvironmentVariable("ProgramFiles"), sandbox.path(QStringLiteral("Program Files")));
+        QVERIFY(qEnvironmentVariable("LOCALAPPDATA").startsWith(sandbox.home() + QStringLiteral("/AppData/Local")));
+        QCOMPARE(qEnvironmentVariable("TEMP"), qEnvironmentVariable("TMPDIR"));
+
+        // A variable already set is kept.
+        qputenv("ProgramData", "/elsewhere");
+        Platform::initializeProcess();
+        QCOMPARE(QString::fromStdWString(Platform::knownFolder(Platform::KnownFolder::ProgramData)),
+                 QStringLiteral("/elsewhere"));
+    }
+
+    void faultsFireOnceOrAlways()
+    {
+        Sandbox sandbox;
+        Platform::Faults::add("file.delete", 32, true, L"/x/Y.TXT");
+        Platform::Faults::add("file.rename", 5, false, L"/x/*");
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/other"), 0u);
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/y.txt"), 32u);
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/y.txt"), 0u);
+        QCOMPARE(Platform::Faults::take("file.rename", L"/x/a"), 5u);
+        QCOMPARE(Platform::Faults::take("file.rename", L"/x/b/c"), 5u);
+        QCOMPARE(Platform::Faults::take("file.rename", L"/y"), 0u);
+        Platform::Faults::clear();
+        QCOMPARE(Platform::Faults::take("file.rename", L"/x/a"), 0u);
+    }
+
+    void elevationOnlyLowered()
+    {
+        Sandbox sandbox;
+        if (::geteuid() != 0)
+            QSKIP("needs root");
+        QVERIFY(Platform::isElevated());
+        Platform::Faults::add("elevation.notElevated", 5, true);
+        QVERIFY(!Platform::isElevated());
+        QVERIFY(Platform::isElevated());
+    }
+
+    void settingsReadFromStateRootOnly()
+    {
+        Sandbox sandbox;
+        QCOMPARE(Platform::stateSetting("tar.tool"), std::wstring());
+        Platform::setStateSetting("tar.tool", L"/bin/false");
+        Platform::setStateSetting("tar.tool", L"/bin/true");
+        QCOMPARE(Platform::stateSetting("tar.tool"), std::wstring(L"/bin/true"));
+    }
+
+    void messagesAndText()
+    {
+        QCOMPARE(Platform::systemMessage(5), std::wstring(L"Access is denied."));
+        QVERIFY(Platform::systemMessage(0xDEAD).empty());
+        QCOMPARE(Platform::errorFromErrno(ENOENT), Platform::Error::FileNotFound);
+        const std::wstring text = L"Z\u00e9ntrova \U0001F600";
+        QCOMPARE(Platform::fromUtf8(Platform::toUtf8(text)), text);
+        QCOMPARE(Platform::fromUtf8("\xff"), std::wstring(L"\xFFFD"));
+        QCOMPARE(Platform::fromUtf8("\xe2\x82"), std::wstring(L"\xFFFD"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPlatformCore)
+#include "tst_platformcore.moc"

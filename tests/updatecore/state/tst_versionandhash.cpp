@@ -1,0 +1,102 @@
+#include "hashverifier.h"
+#include "sandbox.h"
+#include "semanticversion.h"
+
+#include <QTest>
+
+using UpdateCore::SemanticVersion;
+
+class TestVersionAndHash : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void validity_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("plain") << "1.2.3" << true;
+        QTest::newRow("blanks around") << "  1.2 " << true;
+        QTest::newRow("leading zeros") << "01.002" << true;
+        QTest::newRow("largest part") << "2147483647" << true;
+        QTest::newRow("one past largest") << "2147483648" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("lone dot") << "." << false;
+        QTest::newRow("trailing dot") << "1." << false;
+        QTest::newRow("leading dot") << ".1" << false;
+        QTest::newRow("double dot") << "1..2" << false;
+        QTest::newRow("suffix") << "1.2.3-beta" << false;
+        QTest::newRow("prefix") << "v1.2" << false;
+        QTest::newRow("negative") << "-1.0" << false;
+    }
+    void validity()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        QCOMPARE(SemanticVersion::isValid(text), valid);
+    }
+
+    void comparison_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("minor numeric") << "1.10" << "1.9" << 1 << true;
+        QTest::newRow("major wins") << "2" << "1.99.99" << 1 << true;
+        QTest::newRow("missing parts are zero") << "1.2" << "1.2.0.0" << 0 << true;
+        QTest::newRow("lower") << "1.2.3" << "1.2.4" << -1 << true;
+        QTest::newRow("leading zeros equal") << "01.002" << "1.2" << 0 << true;
+        QTest::newRow("invalid left") << "x" << "1.0" << 0 << false;
+        QTest::newRow("invalid right") << "2.0" << "1..0" << 0 << false;
+    }
+    void comparison()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(int, expected);
+        QFETCH(bool, ok);
+        bool reportedOk = !ok;
+        QCOMPARE(SemanticVersion::compare(a, b, &reportedOk), expected);
+        QCOMPARE(reportedOk, ok);
+        QCOMPARE(SemanticVersion::compare(a, b), expected);
+    }
+
+    void hashes()
+    {
+        Sandbox sandbox;
+        QVERIFY(sandbox.isValid());
+        const QString empty = sandbox.path(QStringLiteral("empty.bin"));
+        const QString abc = sandbox.path(QStringLiteral("abc.bin"));
+        QVERIFY(Sandbox::writeFile(empty, {}));
+        QVERIFY(Sandbox::writeFile(abc, "abc"));
+
+        QCOMPARE(HashVerifier::computeSha256(empty),
+                 QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+        const QString abcHash = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        QCOMPARE(HashVerifier::computeSha256(abc), abcHash);
+
+        // Larger than one read block, so the streaming loop runs more than once.
+        const QByteArray big(200000, 'z');
+        const QString bigPath = sandbox.path(QStringLiteral("big.bin"));
+        QVERIFY(Sandbox::writeFile(bigPath, big));
+        QCOMPARE(HashVerifier::computeSha256(bigPath),
+                 QString::fromLatin1(QCryptographicHash::hash(big, QCryptographicHash::Sha256).toHex()));
+
+        const QString missing = sandbox.path(QStringLiteral("missing.bin"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Cannot open file for hashing:")));
+        QCOMPARE(HashVerifier::computeSha256(missing), QString());
+
+        QVERIFY(HashVerifier::verify(missing, QString())); // nothing expected: not even opened
+        QVERIFY(HashVerifier::verify(abc, abcHash.toUpper()));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Hash mismatch for")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Expected:")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Actual:")));
+        QVERIFY(!HashVerifier::verify(abc, QLatin1Char(' ') + abcHash));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Cannot open file for hashing:")));
+        QVERIFY(!HashVerifier::verify(missing, abcHash));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVersionAndHash)
+#include "tst_versionandhash.moc"

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// SHA-256 of files as lower-case hexadecimal text.
+class HashVerifier : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit HashVerifier(QObject* parent = nullptr);
+
+    // Empty when the file cannot be opened or read to its end.
+    static QString computeSha256(const QString& filePath);
+    // True when the file's hash equals the expected one (any case); an empty expectation passes.
+    static bool verify(const QString& filePath, const QString& expectedHex);
+};
