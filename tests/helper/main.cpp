@@ -1,0 +1,42 @@
+#include "helpercommands.h"
+
+#include <platform/platform.h>
+
+#include <cstdio>
+#include <map>
+
+namespace {
+
+std::map<std::string, HelperCommand>& commands()
+{
+    static std::map<std::string, HelperCommand> table;
+    return table;
+}
+
+} // namespace
+
+HelperCommandRegistration::HelperCommandRegistration(const char* name, HelperCommand command)
+{
+    commands()[name] = std::move(command);
+}
+
+const HelperCommand* findHelperCommand(const std::string& name)
+{
+    const auto found = commands().find(name);
+    return found == commands().end() ? nullptr : &found->second;
+}
+
+int main(int argc, char** argv)
+{
+    Platform::initializeProcess();
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s COMMAND [ARGUMENTS...]\n", argv[0]);
+        return 64;
+    }
+    const HelperCommand* command = findHelperCommand(argv[1]);
+    if (!command) {
+        std::fprintf(stderr, "unknown command: %s\n", argv[1]);
+        return 64;
+    }
+    return (*command)(std::vector<std::string>(argv + 2, argv + argc));
+}
