@@ -1,0 +1,171 @@
+#include "sandbox.h"
+#include "updatelogger.h"
+
+#include <platform/faults.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <thread>
+
+using UpdateCore::UpdateLogger;
+
+namespace {
+
+const QRegularExpression kLinePattern(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ) \\| (.*)$"));
+
+// The log's lines without their CR LF; fails the test on a line end that is not CR LF.
+QStringList logLines(const QByteArray& content)
+{
+    QStringList lines;
+    for (QByteArray line : content.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        if (!line.endsWith('\r'))
+            return { QStringLiteral("<line without CR LF>") };
+        line.chop(1);
+        lines.append(QString::fromUtf8(line));
+    }
+    return lines;
+}
+
+} // namespace
+
+class TestUpdateLogger : public QObject {
+    Q_OBJECT
+
+private slots:
+    void lineBytes()
+    {
+        Sandbox sandbox;
+        QVERIFY(sandbox.isValid());
+        const QString root = sandbox.path(QStringLiteral("runtime"));
+        qputenv("Zentrova_UPDATER_ROOT", root.toUtf8());
+        const QString log = root + QStringLiteral("/Logs/updater.log");
+        QCOMPARE(UpdateLogger::logFilePath(), log);
+        QVERIFY(Sandbox::writeFile(log, "earlier line\r\n"));
+
+        const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1000);
+        UpdateLogger::log(QStringLiteral("install lock acquired | owner=update-service | path=/x/Zentrova"));
+        UpdateLogger::log(QStringLiteral("größe | two\nlines"));
+        const QDateTime after = QDateTime::currentDateTimeUtc();
+
+        const QByteArray content = Sandbox::readFile(log);
+        QVERIFY(content.startsWith("earlier line\r\n")); // appended, never truncated
+        const QByteArray added = content.mid(14);
+        QVERIFY(!added.startsWith("\xEF\xBB\xBF"));
+        QVERIFY(added.endsWith("\r\n"));
+        QVERIFY(!added.contains("\n\n"));
+        const QStringList lines = logLines(added);
+        QCOMPARE(lines.size(), 3);
+
+        const auto first = kLinePattern.match(lines.at(0));
+        QVERIFY2(first.hasMatch(), qPrintable(lines.at(0)));
+        const QDateTime stamp = QDateTime::fromString(first.captured(1), Qt::ISODate);
+        QCOMPARE(stamp.timeSpec(), Qt::UTC);
+        QVERIFY(stamp >= before && stamp <= after);
+        QCOMPARE(first.captured(2), QStringLiteral("install lock acquired | owner=update-service | path=/x/Zentrova"));
+
+        // UTF-8 text; a line break inside a message is written as CR LF, as text mode does.
+        const auto second = kLinePattern.match(lines.at(1));
+        QVERIFY(second.hasMatch());
+        QCOMPARE(second.captured(2), QStringLiteral("größe | two"));
+        QCOMPARE(lines.at(2), QStringLiteral("lines"));
+    }
+
+    void concurrentLongLinesStayWhole()
+    {
+        Sandbox sandbox;
+        qputenv("Zentrova_UPDATER_ROOT", sandbox.path(QStringLiteral("runtime")).toUtf8());
+        constexpr int kLinesPerThread = 40;
+        const QString lineA(20000, QLatin1Char('a'));
+        const QString lineB(24000, QLatin1Char('b'));
+        std::thread first([&] {
+            for (int i = 0; i < kLinesPerThread; ++i)
+                UpdateLogger::log(lineA);
+        });
+        std::thread second([&] {
+            for (int i = 0; i < kLinesPerThread; ++i)
+                UpdateLogger::log(lineB);
+        });
+        first.join();
+        second.join();
+
+        const QStringList lines = logLines(Sandbox::readFile(UpdateLogger::logFilePath()));
+        QCOMPARE(lines.size(), 2 * kLinesPerThread);
+        int countA = 0;
+        for (const QString& line : lines) {
+            const auto match = kLinePattern.match(line);
+            QVERIFY(match.hasMatch());
+            const QString text = match.captured(2);
+            QVERIFY2(text == lineA || text == lineB, "a line was mixed or cut");
+            countA += text == lineA ? 1 : 0;
+        }
+        QCOMPARE(countA, kLinesPerThread);
+    }
+
+    void unwritableLogIsDroppedQuietly()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path(QStringLiteral("runtime"));
+        qputenv("Zentrova_UPDATER_ROOT", root.toUtf8());
+        const QString log = UpdateLogger::logFilePath();
+
+        // A folder where the file should be.
+        QVERIFY(QDir().mkpath(log));
+        UpdateLogger::log(QStringLiteral("dropped"));
+        QVERIFY(QFileInfo(log).isDir());
+        QVERIFY(QDir().rmdir(log));
+
+        // A locked file: the line is lost, the next one is written.
+        Platform::Faults::add("log.append", 32, true, log.toStdWString());
+        UpdateLogger::log(QStringLiteral("dropped"));
+        QVERIFY(!QFileInfo::exists(log));
+        UpdateLogger::log(QStringLiteral("kept"));
+        const QStringList lines = logLines(Sandbox::readFile(log));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines.first().endsWith(QStringLiteral(" | kept")));
+    }
+
+    void relativeRootCreatesNothing()
+    {
+        Sandbox sandbox;
+        const QString work = sandbox.path(QStringLiteral("work"));
+        QVERIFY(QDir().mkpath(work));
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(work));
+        qputenv("Zentrova_UPDATER_ROOT", "C:\\ProgramData\\Zentrova");
+        UpdateLogger::log(QStringLiteral("nowhere"));
+        UpdateLogger::logDiagnostic(QStringLiteral("still written to the temporary folder"));
+        QDir::setCurrent(previous);
+        QVERIFY(QDir(work).isEmpty());
+        QVERIFY(QFileInfo::exists(UpdateLogger::diagnosticLogFilePath()));
+    }
+
+    void diagnosticGoesToBothFiles()
+    {
+        Sandbox sandbox;
+        qputenv("Zentrova_UPDATER_ROOT", sandbox.path(QStringLiteral("runtime")).toUtf8());
+        QCOMPARE(UpdateLogger::diagnosticLogFilePath(),
+            sandbox.tempFolder() + QStringLiteral("/Zentrova/ZentrovaInstaller/manual-diagnostic.log"));
+
+        // One file failing does not stop the other.
+        Platform::Faults::add("log.append", 5, true, UpdateLogger::logFilePath().toStdWString());
+        UpdateLogger::logDiagnostic(QStringLiteral("first"));
+        UpdateLogger::logDiagnostic(QStringLiteral("x"));
+
+        const QStringList mainLines = logLines(Sandbox::readFile(UpdateLogger::logFilePath()));
+        const QStringList diagnosticLines = logLines(Sandbox::readFile(UpdateLogger::diagnosticLogFilePath()));
+        QCOMPARE(mainLines.size(), 1);
+        QCOMPARE(diagnosticLines.size(), 2);
+        QCOMPARE(kLinePattern.match(mainLines.at(0)).captured(2), QStringLiteral("[manual-diagnostic] x"));
+        QCOMPARE(kLinePattern.match(diagnosticLines.at(0)).captured(2), QStringLiteral("[manual-diagnostic] first"));
+        QCOMPARE(kLinePattern.match(diagnosticLines.at(1)).captured(2), QStringLiteral("[manual-diagnostic] x"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateLogger)
+#include "tst_updatelogger.moc"
