@@ -56,6 +56,7 @@ std::wstring systemMessage(uint32_t code)
         {1223, L"The operation was canceled by the user."},
         {1314, L"A required privilege is not held by the client."},
         {1460, L"This operation returned because the timeout period expired."},
+        {1630, L"Data of this type is not supported."},
     };
     const auto found = messages.find(code);
     return found == messages.end() ? std::wstring() : std::wstring(found->second);

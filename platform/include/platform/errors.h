@@ -55,6 +55,7 @@ constexpr uint32_t NotFound = 1168;
 constexpr uint32_t Cancelled = 1223;
 constexpr uint32_t PrivilegeNotHeld = 1314;
 constexpr uint32_t Timeout = 1460;
+constexpr uint32_t UnsupportedType = 1630;
 constexpr uint32_t PipeNotAvailable = 2; // a missing pipe reports "file not found" as on Windows
 } // namespace Error
 

@@ -1,0 +1,594 @@
+#include "platform/registry.h"
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <sys/stat.h>
+
+namespace Platform {
+namespace {
+
+// Long enough for any real write to finish; a writer that holds the hive longer is stuck.
+constexpr int kBusyTimeoutMilliseconds = 30000;
+constexpr size_t kMaxKeyNameLength = 255;
+constexpr size_t kMaxValueNameLength = 16383;
+
+// The journal mode stays SQLite's default rollback journal ("DELETE"): with WAL a reader would
+// need write access to the shared-memory file next to the hive.
+constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                " parent INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
+                                " UNIQUE(parent, fold));"
+                                "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL,"
+                                " fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
+                                " PRIMARY KEY(key, fold));";
+
+// Name comparison must not depend on the process's global locale: every process folds alike.
+std::string fold(std::wstring_view name)
+{
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::wstring lower(name);
+    for (auto& c : lower)
+        c = utf8 ? static_cast<wchar_t>(::towlower_l(static_cast<wint_t>(c), utf8))
+                 : static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return toUtf8(lower);
+}
+
+std::vector<std::wstring> splitKeyPath(std::wstring_view path)
+{
+    std::vector<std::wstring> segments;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(L'\\', start);
+        if (end == std::wstring_view::npos)
+            end = path.size();
+        if (end > start)
+            segments.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return segments;
+}
+
+std::wstring joinKeyPath(const std::vector<std::wstring>& segments)
+{
+    std::wstring path;
+    for (const auto& segment : segments) {
+        if (!path.empty())
+            path += L'\\';
+        path += segment;
+    }
+    return path;
+}
+
+bool validSegments(const std::vector<std::wstring>& segments)
+{
+    for (const auto& segment : segments) {
+        if (segment.size() > kMaxKeyNameLength)
+            return false;
+    }
+    return true;
+}
+
+std::wstring keyTarget(RegistryHive hive, const std::wstring& path)
+{
+    return path.empty() ? registryHiveName(hive) : registryHiveName(hive) + L'\\' + path;
+}
+
+std::wstring valueTarget(RegistryHive hive, const std::wstring& path, std::wstring_view name)
+{
+    return keyTarget(hive, path) + L'\\' + std::wstring(name);
+}
+
+uint32_t errorFromSqlite(int code)
+{
+    switch (code & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+        return Error::Success;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return Error::SharingViolation;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_AUTH:
+        return Error::AccessDenied;
+    case SQLITE_FULL:
+        return Error::DiskFull;
+    case SQLITE_NOMEM:
+        return Error::NotEnoughMemory;
+    case SQLITE_IOERR:
+        return Error::IoDevice;
+    default:
+        return Error::BadDbFile;
+    }
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) { m_result = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr); }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    int prepareResult() const { return m_result; }
+
+    void bind(int index, int64_t value) { sqlite3_bind_int64(m_statement, index, value); }
+    void bind(int index, const std::string& text)
+    {
+        sqlite3_bind_text(m_statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    void bind(int index, const std::vector<uint8_t>& data)
+    {
+        if (data.empty())
+            sqlite3_bind_zeroblob(m_statement, index, 0);
+        else
+            sqlite3_bind_blob(m_statement, index, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    }
+
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int step() { return m_statement ? sqlite3_step(m_statement) : m_result; }
+
+    int64_t integer(int column) const { return sqlite3_column_int64(m_statement, column); }
+    std::wstring text(int column) const
+    {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+        return bytes ? fromUtf8(std::string_view(bytes, static_cast<size_t>(sqlite3_column_bytes(m_statement, column))))
+                     : std::wstring();
+    }
+    std::vector<uint8_t> blob(int column) const
+    {
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(m_statement, column));
+        const int size = sqlite3_column_bytes(m_statement, column);
+        return bytes ? std::vector<uint8_t>(bytes, bytes + size) : std::vector<uint8_t>();
+    }
+
+private:
+    sqlite3_stmt* m_statement = nullptr;
+    int m_result = SQLITE_OK;
+};
+
+// One connection for one call, inside one transaction.
+class Hive {
+public:
+    ~Hive()
+    {
+        if (m_inTransaction)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (m_db)
+            sqlite3_close_v2(m_db);
+    }
+
+    // A missing hive file gives 2 for reading and is created for writing.
+    uint32_t open(RegistryHive hive, bool write)
+    {
+        const std::string path = toUtf8(registryHivePath(hive));
+        struct stat info { };
+        const bool exists = ::stat(path.c_str(), &info) == 0;
+        if (!exists && !write)
+            return Error::FileNotFound;
+        if (!exists) {
+            const std::wstring wide = registryHivePath(hive);
+            if (!makeDirectories(wide.substr(0, wide.rfind(L'/'))))
+                return errorFromErrno(errno);
+        }
+        // Read-write even for readers: a reader may have to roll back a hot journal a crashed
+        // writer left. SQLite falls back to read-only when the file is not writable.
+        const int flags = SQLITE_OPEN_READWRITE | (write ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+        const int result = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
+        if (result != SQLITE_OK)
+            return errorFromSqlite(result);
+        sqlite3_busy_timeout(m_db, kBusyTimeoutMilliseconds);
+        if (const int begin = exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); begin != SQLITE_OK)
+            return errorFromSqlite(begin);
+        m_inTransaction = true;
+        if (write) {
+            if (const int schema = exec(kSchema); schema != SQLITE_OK)
+                return errorFromSqlite(schema);
+        } else {
+            // A hive whose first write has not committed yet has no tables: it is empty.
+            Statement probe(m_db, "SELECT 1 FROM vals, keys LIMIT 0");
+            if (probe.prepareResult() != SQLITE_OK)
+                return Error::FileNotFound;
+        }
+        return Error::Success;
+    }
+
+    uint32_t commit()
+    {
+        m_inTransaction = false;
+        const int result = exec("COMMIT");
+        if (result != SQLITE_OK) {
+            exec("ROLLBACK");
+            return errorFromSqlite(result);
+        }
+        return Error::Success;
+    }
+
+    sqlite3* db() const { return m_db; }
+
+    // The id of the key at the path (0 = the root), or -1; error receives a database failure.
+    int64_t find(const std::vector<std::wstring>& segments, uint32_t* error)
+    {
+        int64_t id = 0;
+        for (const auto& segment : segments) {
+            Statement select(m_db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+            select.bind(1, id);
+            select.bind(2, fold(segment));
+            const int result = select.step();
+            if (result == SQLITE_DONE)
+                return -1;
+            if (result != SQLITE_ROW) {
+                *error = errorFromSqlite(result);
+                return -1;
+            }
+            id = select.integer(0);
+        }
+        return id;
+    }
+
+    // Whether the key of a handle still exists: 0, 1018 or a database failure.
+    uint32_t checkKey(int64_t id)
+    {
+        if (id == 0)
+            return Error::Success;
+        Statement select(m_db, "SELECT 1 FROM keys WHERE id = ?1");
+        select.bind(1, id);
+        const int result = select.step();
+        if (result == SQLITE_ROW)
+            return Error::Success;
+        return result == SQLITE_DONE ? Error::KeyDeleted : errorFromSqlite(result);
+    }
+
+    int exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
+
+private:
+    sqlite3* m_db = nullptr;
+    bool m_inTransaction = false;
+};
+
+// Opens the hive for a read through a handle; a vanished hive file leaves only the root.
+uint32_t openForHandle(Hive* hive, RegistryHive which, int64_t id, bool write)
+{
+    if (id < 0)
+        return Error::InvalidHandle;
+    const uint32_t opened = hive->open(which, write);
+    if (opened == Error::FileNotFound)
+        return id == 0 ? Error::FileNotFound : Error::KeyDeleted;
+    if (opened != Error::Success)
+        return opened;
+    return hive->checkKey(id);
+}
+
+void appendUtf16(std::vector<uint8_t>* out, char16_t unit)
+{
+    out->push_back(static_cast<uint8_t>(unit & 0xFF));
+    out->push_back(static_cast<uint8_t>(unit >> 8));
+}
+
+} // namespace
+
+std::wstring registryHiveName(RegistryHive hive)
+{
+    return hive == RegistryHive::LocalMachine ? L"HKLM" : L"HKCU";
+}
+
+std::wstring registryHivePath(RegistryHive hive)
+{
+    return hive == RegistryHive::LocalMachine ? machineStateDirectory() + L"/registry/HKLM.db"
+                                              : userStateDirectory() + L"/registry/HKCU.db";
+}
+
+std::vector<uint8_t> registryStringData(std::wstring_view text)
+{
+    std::vector<uint8_t> data;
+    data.reserve((text.size() + 1) * 2);
+    for (wchar_t wc : text) {
+        auto cp = static_cast<char32_t>(wc);
+        if (cp > 0x10FFFF)
+            cp = 0xFFFD;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            appendUtf16(&data, static_cast<char16_t>(0xD800 + (cp >> 10)));
+            appendUtf16(&data, static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            appendUtf16(&data, static_cast<char16_t>(cp));
+        }
+    }
+    appendUtf16(&data, 0);
+    return data;
+}
+
+std::wstring registryStringFromData(const std::vector<uint8_t>& data)
+{
+    std::wstring text;
+    const size_t units = data.size() / 2;
+    for (size_t i = 0; i < units; ++i) {
+        const char16_t unit = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+        if (unit == 0)
+            break;
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
+            const char16_t low = static_cast<char16_t>(data[2 * i + 2] | (data[2 * i + 3] << 8));
+            if (low >= 0xDC00 && low < 0xE000) {
+                text.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+                ++i;
+                continue;
+            }
+        }
+        text.push_back(static_cast<wchar_t>(unit));
+    }
+    return text;
+}
+
+uint32_t RegistryKey::open(RegistryHive hive, std::wstring_view subKey, RegistryKey* key)
+{
+    key->close();
+    const std::vector<std::wstring> segments = splitKeyPath(subKey);
+    const std::wstring path = joinKeyPath(segments);
+    if (!validSegments(segments))
+        return Error::InvalidParameter;
+    if (const uint32_t fault = Faults::take("registry.openKey", keyTarget(hive, path)))
+        return fault;
+
+    int64_t id = 0;
+    if (!segments.empty()) {
+        Hive db;
+        if (const uint32_t opened = db.open(hive, false))
+            return opened;
+        uint32_t error = Error::Success;
+        id = db.find(segments, &error);
+        if (error)
+            return error;
+        if (id < 0)
+            return Error::FileNotFound;
+    }
+    key->m_hive = hive;
+    key->m_path = path;
+    key->m_id = id;
+    return Error::Success;
+}
+
+uint32_t RegistryKey::create(RegistryHive hive, std::wstring_view subKey, RegistryKey* key, bool* created)
+{
+    key->close();
+    if (created)
+        *created = false;
+    const std::vector<std::wstring> segments = splitKeyPath(subKey);
+    const std::wstring path = joinKeyPath(segments);
+    if (!validSegments(segments))
+        return Error::InvalidParameter;
+    if (const uint32_t fault = Faults::take("registry.createKey", keyTarget(hive, path)))
+        return fault;
+
+    Hive db;
+    if (const uint32_t opened = db.open(hive, true))
+        return opened;
+    int64_t id = 0;
+    bool inserted = false;
+    for (const auto& segment : segments) {
+        Statement select(db.db(), "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+        select.bind(1, id);
+        select.bind(2, fold(segment));
+        const int result = select.step();
+        if (result == SQLITE_ROW) {
+            id = select.integer(0);
+            inserted = false;
+            continue;
+        }
+        if (result != SQLITE_DONE)
+            return errorFromSqlite(result);
+        Statement insert(db.db(), "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+        insert.bind(1, id);
+        insert.bind(2, toUtf8(segment));
+        insert.bind(3, fold(segment));
+        if (const int step = insert.step(); step != SQLITE_DONE)
+            return errorFromSqlite(step);
+        id = sqlite3_last_insert_rowid(db.db());
+        inserted = true;
+    }
+    if (const uint32_t committed = db.commit())
+        return committed;
+    key->m_hive = hive;
+    key->m_path = path;
+    key->m_id = id;
+    if (created)
+        *created = inserted;
+    return Error::Success;
+}
+
+uint32_t RegistryKey::queryValue(std::wstring_view name, RegistryValue* value) const
+{
+    Hive db;
+    if (const uint32_t opened = openForHandle(&db, m_hive, m_id, false))
+        return opened == Error::FileNotFound ? Error::FileNotFound : opened;
+    Statement select(db.db(), "SELECT name, type, data FROM vals WHERE key = ?1 AND fold = ?2");
+    select.bind(1, m_id);
+    select.bind(2, fold(name));
+    const int result = select.step();
+    if (result == SQLITE_DONE)
+        return Error::FileNotFound;
+    if (result != SQLITE_ROW)
+        return errorFromSqlite(result);
+    value->name = select.text(0);
+    value->type = static_cast<RegistryType>(select.integer(1));
+    value->data = select.blob(2);
+    return Error::Success;
+}
+
+uint32_t RegistryKey::readString(std::wstring_view name, std::wstring* text) const
+{
+    RegistryValue value;
+    if (const uint32_t result = queryValue(name, &value))
+        return result;
+    if (value.type != RegistryType::String && value.type != RegistryType::ExpandString)
+        return Error::UnsupportedType;
+    *text = registryStringFromData(value.data);
+    return Error::Success;
+}
+
+uint32_t RegistryKey::readDword(std::wstring_view name, uint32_t* result) const
+{
+    RegistryValue value;
+    if (const uint32_t error = queryValue(name, &value))
+        return error;
+    if (value.type != RegistryType::Dword || value.data.size() != 4)
+        return Error::UnsupportedType;
+    *result = static_cast<uint32_t>(value.data[0]) | (static_cast<uint32_t>(value.data[1]) << 8)
+        | (static_cast<uint32_t>(value.data[2]) << 16) | (static_cast<uint32_t>(value.data[3]) << 24);
+    return Error::Success;
+}
+
+uint32_t RegistryKey::setValue(std::wstring_view name, RegistryType type, const std::vector<uint8_t>& data)
+{
+    if (m_id < 0)
+        return Error::InvalidHandle;
+    if (name.size() > kMaxValueNameLength)
+        return Error::InvalidParameter;
+    if (const uint32_t fault = Faults::take("registry.setValue", valueTarget(m_hive, m_path, name)))
+        return fault;
+    Hive db;
+    if (const uint32_t opened = openForHandle(&db, m_hive, m_id, true))
+        return opened;
+    // An overwrite keeps the value's place and its name's letter case, as Windows does.
+    Statement upsert(db.db(),
+        "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+        " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+    upsert.bind(1, m_id);
+    upsert.bind(2, toUtf8(name));
+    upsert.bind(3, fold(name));
+    upsert.bind(4, static_cast<int64_t>(type));
+    upsert.bind(5, data);
+    if (const int step = upsert.step(); step != SQLITE_DONE)
+        return errorFromSqlite(step);
+    return db.commit();
+}
+
+uint32_t RegistryKey::setString(std::wstring_view name, std::wstring_view text, RegistryType type)
+{
+    return setValue(name, type, registryStringData(text));
+}
+
+uint32_t RegistryKey::setDword(std::wstring_view name, uint32_t value)
+{
+    return setValue(name, RegistryType::Dword,
+        { static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 24) });
+}
+
+uint32_t RegistryKey::deleteValue(std::wstring_view name)
+{
+    if (m_id < 0)
+        return Error::InvalidHandle;
+    if (const uint32_t fault = Faults::take("registry.deleteValue", valueTarget(m_hive, m_path, name)))
+        return fault;
+    Hive db;
+    if (const uint32_t opened = openForHandle(&db, m_hive, m_id, true))
+        return opened;
+    Statement remove(db.db(), "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+    remove.bind(1, m_id);
+    remove.bind(2, fold(name));
+    if (const int step = remove.step(); step != SQLITE_DONE)
+        return errorFromSqlite(step);
+    if (sqlite3_changes(db.db()) == 0)
+        return Error::FileNotFound;
+    return db.commit();
+}
+
+uint32_t RegistryKey::subKeyNames(std::vector<std::wstring>* names) const
+{
+    names->clear();
+    Hive db;
+    if (const uint32_t opened = openForHandle(&db, m_hive, m_id, false))
+        return opened == Error::FileNotFound ? Error::Success : opened;
+    Statement select(db.db(), "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold");
+    select.bind(1, m_id);
+    int result;
+    while ((result = select.step()) == SQLITE_ROW)
+        names->push_back(select.text(0));
+    return result == SQLITE_DONE ? Error::Success : errorFromSqlite(result);
+}
+
+uint32_t RegistryKey::values(std::vector<RegistryValue>* values) const
+{
+    values->clear();
+    Hive db;
+    if (const uint32_t opened = openForHandle(&db, m_hive, m_id, false))
+        return opened == Error::FileNotFound ? Error::Success : opened;
+    Statement select(db.db(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid");
+    select.bind(1, m_id);
+    int result;
+    while ((result = select.step()) == SQLITE_ROW)
+        values->push_back({ select.text(0), static_cast<RegistryType>(select.integer(1)), select.blob(2) });
+    return result == SQLITE_DONE ? Error::Success : errorFromSqlite(result);
+}
+
+uint32_t registryDeleteTree(RegistryHive hive, std::wstring_view subKey)
+{
+    const std::vector<std::wstring> segments = splitKeyPath(subKey);
+    if (const uint32_t fault = Faults::take("registry.deleteTree", keyTarget(hive, joinKeyPath(segments))))
+        return fault;
+    Hive db;
+    if (const uint32_t opened = db.open(hive, true))
+        return opened;
+    uint32_t error = Error::Success;
+    const int64_t id = db.find(segments, &error);
+    if (error)
+        return error;
+    if (id < 0)
+        return Error::FileNotFound;
+    static constexpr const char* kSubtree = "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys "
+                                            "JOIN tree ON keys.parent = tree.id) ";
+    Statement values(db.db(), (std::string(kSubtree) + "DELETE FROM vals WHERE key IN tree").c_str());
+    values.bind(1, id);
+    if (const int step = values.step(); step != SQLITE_DONE)
+        return errorFromSqlite(step);
+    Statement keys(db.db(), (std::string(kSubtree) + "DELETE FROM keys WHERE id IN tree").c_str());
+    keys.bind(1, id);
+    if (const int step = keys.step(); step != SQLITE_DONE)
+        return errorFromSqlite(step);
+    return db.commit();
+}
+
+uint32_t registryDeleteKey(RegistryHive hive, std::wstring_view subKey)
+{
+    const std::vector<std::wstring> segments = splitKeyPath(subKey);
+    if (const uint32_t fault = Faults::take("registry.deleteKey", keyTarget(hive, joinKeyPath(segments))))
+        return fault;
+    if (segments.empty())
+        return Error::AccessDenied;
+    Hive db;
+    if (const uint32_t opened = db.open(hive, true))
+        return opened;
+    uint32_t error = Error::Success;
+    const int64_t id = db.find(segments, &error);
+    if (error)
+        return error;
+    if (id < 0)
+        return Error::FileNotFound;
+    Statement children(db.db(), "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+    children.bind(1, id);
+    const int child = children.step();
+    if (child == SQLITE_ROW)
+        return Error::AccessDenied;
+    if (child != SQLITE_DONE)
+        return errorFromSqlite(child);
+    Statement values(db.db(), "DELETE FROM vals WHERE key = ?1");
+    values.bind(1, id);
+    Statement key(db.db(), "DELETE FROM keys WHERE id = ?1");
+    key.bind(1, id);
+    if (const int step = values.step(); step != SQLITE_DONE)
+        return errorFromSqlite(step);
+    if (const int step = key.step(); step != SQLITE_DONE)
+        return errorFromSqlite(step);
+    return db.commit();
+}
+
+} // namespace Platform

@@ -1,0 +1,270 @@
+#include "sandbox.h"
+
+#include <platform/errors.h>
+#include <platform/faults.h>
+#include <platform/registry.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+using Platform::RegistryHive;
+using Platform::RegistryKey;
+using Platform::RegistryType;
+using Platform::RegistryValue;
+
+Q_DECLARE_METATYPE(std::function<uint32_t()>)
+
+namespace {
+
+const std::wstring kKey = L"SOFTWARE\\Zentrova\\Zentrova";
+
+QByteArray hex(const std::vector<uint8_t>& data)
+{
+    return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size())).toHex();
+}
+
+// Runs the helper program; returns its exit code and fills its output.
+int runHelper(const QStringList& arguments, QByteArray* output = nullptr)
+{
+    QProcess process;
+    process.start(QStringLiteral(ZENTROVA_TEST_HELPER), arguments);
+    if (!process.waitForFinished(30000))
+        return -1;
+    if (output)
+        *output = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+RegistryKey createKey(RegistryHive hive, const std::wstring& path)
+{
+    RegistryKey key;
+    const uint32_t error = RegistryKey::create(hive, path, &key);
+    if (error)
+        qWarning("create failed: %u", error);
+    return key;
+}
+
+} // namespace
+
+class TestRegistry : public QObject {
+    Q_OBJECT
+
+private slots:
+    void typesRoundTripAcrossProcesses()
+    {
+        Sandbox sandbox;
+        RegistryKey key = createKey(RegistryHive::LocalMachine, kKey);
+        QVERIFY(key.isOpen());
+        const std::vector<uint8_t> binary = { 0, 1, 0, 0xFF, 0x7F };
+        QCOMPARE(key.setString(L"InstallPath", L"C:/Programme/Zentrova \u00e9\u4e2d\U0001F600"), 0u);
+        QCOMPARE(key.setString(L"Expand", L"%ProgramFiles%\\App", RegistryType::ExpandString), 0u);
+        QCOMPARE(key.setDword(L"UpdaterInstalled", 0xDEADBEEF), 0u);
+        QCOMPARE(key.setValue(L"Blob", RegistryType::Binary, binary), 0u);
+        QCOMPARE(key.setValue(L"Empty", RegistryType::Binary, {}), 0u);
+        QCOMPARE(key.setString(L"", L"default"), 0u);
+
+        // Another process sees the same types and bytes, in the order they were written.
+        QByteArray dump;
+        QCOMPARE(runHelper({ QStringLiteral("registry-dump"), QStringLiteral("HKLM"),
+                               QStringLiteral("software\\zentrova\\ZENTROVA") },
+                     &dump),
+            0);
+        const QByteArray expected = "InstallPath\t1\t"
+            + hex(Platform::registryStringData(L"C:/Programme/Zentrova \u00e9\u4e2d\U0001F600")) + "\nExpand\t2\t"
+            + hex(Platform::registryStringData(L"%ProgramFiles%\\App")) + "\nUpdaterInstalled\t4\t"
+            + "efbeadde\nBlob\t3\t000100ff7f\nEmpty\t3\t\n\t1\t" + hex(Platform::registryStringData(L"default")) + "\n";
+        QCOMPARE(dump, expected);
+
+        // And what another process writes reads back here, a string cut at its first NUL.
+        QCOMPARE(runHelper({ QStringLiteral("registry-set"), QStringLiteral("HKLM"), QString::fromStdWString(kKey),
+                     QStringLiteral("Cut"), QStringLiteral("1"), QStringLiteral("41004200000043000000") }),
+            0);
+        QCOMPARE(runHelper({ QStringLiteral("registry-set"), QStringLiteral("HKLM"), QString::fromStdWString(kKey),
+                     QStringLiteral("Number"), QStringLiteral("4"), QStringLiteral("02000000") }),
+            0);
+        std::wstring text;
+        QCOMPARE(key.readString(L"cut", &text), 0u);
+        QVERIFY(text == L"AB");
+        QCOMPARE(key.readString(L"Expand", &text), 0u);
+        QVERIFY(text == L"%ProgramFiles%\\App");
+        QCOMPARE(key.readString(L"INSTALLPATH", &text), 0u);
+        QVERIFY(text == L"C:/Programme/Zentrova \u00e9\u4e2d\U0001F600");
+        uint32_t number = 0;
+        QCOMPARE(key.readDword(L"Number", &number), 0u);
+        QCOMPARE(number, 2u);
+
+        // Wrong types and missing names.
+        QCOMPARE(key.readDword(L"InstallPath", &number), Platform::Error::UnsupportedType);
+        QCOMPARE(key.readString(L"UpdaterInstalled", &text), Platform::Error::UnsupportedType);
+        QCOMPARE(key.readString(L"Missing", &text), Platform::Error::FileNotFound);
+        RegistryValue empty;
+        QCOMPARE(key.queryValue(L"Empty", &empty), 0u);
+        QVERIFY(empty.data.empty());
+
+        // The hives are separate databases at their documented places, with no write-ahead log.
+        RegistryKey user;
+        QCOMPARE(RegistryKey::open(RegistryHive::CurrentUser, kKey, &user), Platform::Error::FileNotFound);
+        const QString hive = QString::fromStdWString(Platform::registryHivePath(RegistryHive::LocalMachine));
+        QVERIFY(hive.startsWith(sandbox.root()));
+        QVERIFY(QFile::exists(hive));
+        QVERIFY(!QFile::exists(hive + QStringLiteral("-wal")));
+    }
+
+    void keysAndNames()
+    {
+        Sandbox sandbox;
+        bool created = false;
+        RegistryKey key;
+        QCOMPARE(RegistryKey::create(RegistryHive::CurrentUser, L"Software\\Zentrova\\Run", &key, &created), 0u);
+        QVERIFY(created);
+        QCOMPARE(RegistryKey::create(RegistryHive::CurrentUser, L"\\SOFTWARE\\\\zentrova\\RUN\\", &key, &created), 0u);
+        QVERIFY(!created);
+        QVERIFY(key.path() == L"SOFTWARE\\zentrova\\RUN");
+        QCOMPARE(RegistryKey::create(RegistryHive::CurrentUser, L"Software\\Zentrova\\alpha", &key), 0u);
+        QCOMPARE(RegistryKey::create(RegistryHive::CurrentUser, L"Software\\Zentrova\\Beta\\Deep", &key), 0u);
+
+        RegistryKey parent;
+        QCOMPARE(RegistryKey::open(RegistryHive::CurrentUser, L"software\\ZENTROVA", &parent), 0u);
+        std::vector<std::wstring> names;
+        QCOMPARE(parent.subKeyNames(&names), 0u);
+        QVERIFY((names == std::vector<std::wstring> { L"alpha", L"Beta", L"Run" }));
+        QCOMPARE(
+            RegistryKey::open(RegistryHive::CurrentUser, L"Software\\Nothing", &key), Platform::Error::FileNotFound);
+        QVERIFY(!key.isOpen());
+        QCOMPARE(RegistryKey::create(RegistryHive::CurrentUser, L"Software\\\u00c4pfel", &key), 0u);
+        QCOMPARE(RegistryKey::open(RegistryHive::CurrentUser, L"software\\\u00e4PFEL", &key), 0u);
+        QCOMPARE(Platform::registryDeleteKey(RegistryHive::CurrentUser, L"Software\\\u00e4pfel"), 0u);
+
+        // Values keep their first spelling and place when overwritten.
+        QCOMPARE(parent.setString(L"Second", L"x"), 0u);
+        QCOMPARE(parent.setDword(L"First", 1), 0u);
+        QCOMPARE(parent.setDword(L"SECOND", 7), 0u);
+        std::vector<RegistryValue> values;
+        QCOMPARE(parent.values(&values), 0u);
+        QCOMPARE(values.size(), size_t(2));
+        QVERIFY(values[0].name == L"Second" && values[0].type == RegistryType::Dword);
+        QVERIFY(values[1].name == L"First");
+        QCOMPARE(parent.deleteValue(L"second"), 0u);
+        QCOMPARE(parent.deleteValue(L"second"), Platform::Error::FileNotFound);
+
+        // A key with sub-keys is only removed as a tree; the tree takes its values with it.
+        QCOMPARE(Platform::registryDeleteKey(RegistryHive::CurrentUser, L"Software\\Zentrova\\Beta"),
+            Platform::Error::AccessDenied);
+        QCOMPARE(Platform::registryDeleteKey(RegistryHive::CurrentUser, L"Software\\Zentrova\\Beta\\Deep"), 0u);
+        QCOMPARE(Platform::registryDeleteTree(RegistryHive::CurrentUser, L"SOFTWARE\\ZENTROVA"), 0u);
+        QCOMPARE(Platform::registryDeleteTree(RegistryHive::CurrentUser, L"SOFTWARE\\ZENTROVA"),
+            Platform::Error::FileNotFound);
+        QCOMPARE(RegistryKey::open(RegistryHive::CurrentUser, L"Software", &key), 0u);
+        QCOMPARE(key.subKeyNames(&names), 0u);
+        QVERIFY(names.empty());
+
+        // A handle names the key it opened, not its path: a key created again is another key.
+        QCOMPARE(RegistryKey::create(RegistryHive::CurrentUser, L"Software\\Zentrova", &key), 0u);
+        std::wstring text;
+        QCOMPARE(parent.readString(L"First", &text), Platform::Error::KeyDeleted);
+        QCOMPARE(parent.setString(L"First", L"x"), Platform::Error::KeyDeleted);
+        QCOMPARE(key.values(&values), 0u);
+        QVERIFY(values.empty());
+    }
+
+    void readerSeesOnlyWholeValues()
+    {
+        Sandbox sandbox;
+        const size_t size = 64 * 1024; // spans many database pages
+        RegistryKey key = createKey(RegistryHive::LocalMachine, kKey);
+        QCOMPARE(key.setString(L"Payload", std::wstring(size, L'A')), 0u);
+
+        QProcess writer;
+        writer.start(QStringLiteral(ZENTROVA_TEST_HELPER),
+            { QStringLiteral("registry-writeloop"), QStringLiteral("HKLM"), QString::fromStdWString(kKey),
+                QStringLiteral("Payload"), QStringLiteral("200"), QString::number(size) });
+        QVERIFY(writer.waitForStarted());
+        int reads = 0;
+        bool running = true;
+        while (running) {
+            running = !writer.waitForFinished(0);
+            RegistryKey reader;
+            QCOMPARE(RegistryKey::open(RegistryHive::LocalMachine, kKey, &reader), 0u);
+            std::wstring text;
+            QCOMPARE(reader.readString(L"Payload", &text), 0u);
+            QCOMPARE(text.size(), size);
+            QVERIFY(text == std::wstring(size, text.front()));
+            ++reads;
+        }
+        QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(writer.exitCode(), 0);
+        qInfo("%d whole reads during the writes", reads);
+    }
+
+    void faults_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<std::function<uint32_t()>>("action");
+
+        const auto value = [](auto work) {
+            return std::function<uint32_t()>([work] {
+                RegistryKey key;
+                const uint32_t error = RegistryKey::open(RegistryHive::LocalMachine, kKey, &key);
+                return error ? error : work(key);
+            });
+        };
+        QTest::newRow("create") << "registry.createKey"
+                                << "HKLM\\software\\zentrova\\zentrova" << std::function<uint32_t()>([] {
+                                       RegistryKey key;
+                                       return RegistryKey::create(RegistryHive::LocalMachine, kKey, &key);
+                                   });
+        QTest::newRow("open") << "registry.openKey"
+                              << "HKLM\\SOFTWARE\\Zentrova\\*" << std::function<uint32_t()>([] {
+                                     RegistryKey key;
+                                     return RegistryKey::open(RegistryHive::LocalMachine, kKey, &key);
+                                 });
+        QTest::newRow("set") << "registry.setValue"
+                             << "HKLM\\SOFTWARE\\Zentrova\\Zentrova\\InstalledVersion"
+                             << value([](RegistryKey& key) { return key.setString(L"InstalledVersion", L"2.0"); });
+        QTest::newRow("set dword") << "registry.setValue"
+                                   << "HKLM\\SOFTWARE\\Zentrova\\Zentrova\\UpdaterInstalled"
+                                   << value([](RegistryKey& key) { return key.setDword(L"UpdaterInstalled", 1); });
+        QTest::newRow("delete value") << "registry.deleteValue"
+                                      << "HKLM\\SOFTWARE\\Zentrova\\Zentrova\\InstallPath"
+                                      << value([](RegistryKey& key) { return key.deleteValue(L"InstallPath"); });
+        QTest::newRow("delete tree") << "registry.deleteTree"
+                                     << "HKLM\\SOFTWARE\\Zentrova" << std::function<uint32_t()>([] {
+                                            return Platform::registryDeleteTree(
+                                                RegistryHive::LocalMachine, L"SOFTWARE\\Zentrova");
+                                        });
+    }
+
+    void faults()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, target);
+        QFETCH(std::function<uint32_t()>, action);
+        Sandbox sandbox;
+        RegistryKey key = createKey(RegistryHive::LocalMachine, kKey);
+        QCOMPARE(key.setString(L"InstallPath", L"C:/App"), 0u);
+        QCOMPARE(key.setString(L"InstalledVersion", L"1.0"), 0u);
+
+        // Another target or the other hive is not affected.
+        Platform::Faults::add(operation.toStdString(), 5, true, L"HKCU\\SOFTWARE\\Zentrova\\Zentrova\\*");
+        Platform::Faults::add(operation.toStdString(), 5, true, L"HKLM\\Elsewhere");
+        // Once: the next call fails with the code, the one after succeeds.
+        Platform::Faults::add(operation.toStdString(), 32, true, target.toStdWString());
+        QCOMPARE(action(), 32u);
+        if (operation == QLatin1String("registry.setValue")) {
+            std::wstring text;
+            QCOMPARE(key.readString(L"InstalledVersion", &text), 0u);
+            QVERIFY(text == L"1.0"); // the denied write changed nothing
+        }
+        QCOMPARE(action(), 0u);
+        QCOMPARE(createKey(RegistryHive::LocalMachine, kKey).setString(L"InstallPath", L"C:/App"), 0u);
+        // Always: every call fails.
+        Platform::Faults::add(operation.toStdString(), 5, false, target.toStdWString());
+        QCOMPARE(action(), 5u);
+        QCOMPARE(action(), 5u);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRegistry)
+#include "tst_registry.moc"
