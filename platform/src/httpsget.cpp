@@ -1,0 +1,141 @@
+#include "platform/httpsget.h"
+
+#include "platform/errors.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace Platform {
+namespace {
+
+const char* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::wstring machineTrustFolder();
+
+std::string readText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// The system CAs followed by the administrator's PEM files, in name order.
+std::string trustBundle()
+{
+    std::string bundle = readText(kSystemBundle);
+    const std::wstring folder = machineTrustFolder();
+    if (folder.empty())
+        return bundle;
+    const std::string native = toUtf8(folder);
+    std::vector<std::string> names;
+    if (DIR* directory = ::opendir(native.c_str())) {
+        while (const dirent* entry = ::readdir(directory)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0)
+                names.push_back(name);
+        }
+        ::closedir(directory);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        bundle += "\n" + readText(native + "/" + name);
+    return bundle;
+}
+
+bool isValidHost(const std::string& host)
+{
+    if (host.empty())
+        return false;
+    for (char c : host) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+            || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+// The PEM files an administrator added to the machine store.
+std::wstring machineTrustFolder()
+{
+    const std::wstring root = stateRoot();
+    return root.empty() ? std::wstring() : root + L"/trust";
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+} // namespace
+
+uint32_t httpsGet(const HttpsGetRequest& request, long* httpStatus)
+{
+    if (httpStatus)
+        *httpStatus = 0;
+    const std::string host = toUtf8(request.host);
+    const std::string path = toUtf8(request.pathAndQuery);
+    if (!isValidHost(host) || path.empty() || path[0] != '/' || request.port == 0)
+        return Error::InvalidParameter;
+    const bool ipv6Literal = host.find(':') != std::string::npos && host.front() != '[';
+    const std::string url
+        = "https://" + (ipv6Literal ? "[" + host + "]" : host) + ":" + std::to_string(request.port) + path;
+
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return Error::NotEnoughMemory;
+    std::string bundle = trustBundle();
+    curl_blob blob { bundle.data(), bundle.size(), CURL_BLOB_NOCOPY };
+    const std::string agent = toUtf8(request.userAgent);
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, ""); // the environment's proxy variables do not apply
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    if (!agent.empty())
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discardBody);
+    const long connectLimit = static_cast<long>(request.resolveTimeoutMs) + request.connectTimeoutMs;
+    const long totalLimit = connectLimit + request.sendTimeoutMs + request.receiveTimeoutMs;
+    if (request.resolveTimeoutMs && request.connectTimeoutMs)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
+    if (request.resolveTimeoutMs && request.connectTimeoutMs && request.sendTimeoutMs && request.receiveTimeoutMs)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, totalLimit);
+
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    if (result == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+
+    if (result == CURLE_OK) {
+        if (httpStatus)
+            *httpStatus = status;
+        return Error::Success;
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT)
+        return Error::Timeout;
+    if (result == CURLE_URL_MALFORMAT)
+        return Error::InvalidParameter;
+    return Error::IoDevice;
+}
+
+} // namespace Platform

@@ -1,0 +1,99 @@
+#include "sandbox.h"
+
+#include <platform/errors.h>
+#include <platform/faults.h>
+#include <platform/filecontent.h>
+#include <platform/platform.h>
+#include <platform/sha256.h>
+#include <platform/volumes.h>
+
+#include <QCryptographicHash>
+#include <QTest>
+
+class TestVolumesAndHashing : public QObject {
+    Q_OBJECT
+
+private slots:
+    void volumeRoots()
+    {
+        Sandbox sandbox;
+        const std::wstring root = sandbox.root().toStdWString();
+        const std::wstring folder = root + L"/Apps/Tool";
+        QVERIFY(Platform::makeDirectories(folder));
+
+        QVERIFY(Platform::isVolumeRoot(L"/"));
+        QVERIFY(Platform::isVolumeRoot(L"D:\\"));
+        QVERIFY(Platform::isVolumeRoot(L"\\\\server\\share\\"));
+        QVERIFY(!Platform::isVolumeRoot(L"\\\\server\\share\\x"));
+        QVERIFY(!Platform::isVolumeRoot(folder));
+        QVERIFY(Platform::isVolumeRoot(L"/proc")); // a real mount point
+
+        // CI cannot mount: the fault table reports a folder as a volume root, which its contents then sit on.
+        Platform::Faults::add("volume.root", 1, false, root + L"/Apps");
+        QVERIFY(Platform::isVolumeRoot(root + L"/Apps/"));
+        std::wstring volume;
+        QCOMPARE(Platform::volumePathName(folder + L"/missing/file", &volume), 0u);
+        QCOMPARE(QString::fromStdWString(volume), sandbox.path(QStringLiteral("Apps")));
+        QCOMPARE(Platform::volumePathName(L"D:/Apps", &volume), Platform::Error::PathNotFound);
+    }
+
+    void driveTypes()
+    {
+        Sandbox sandbox;
+        const std::wstring root = sandbox.root().toStdWString();
+        std::wstring volume;
+        QCOMPARE(Platform::volumePathName(root, &volume), 0u);
+        QCOMPARE(Platform::driveType(volume), Platform::DriveType::Fixed); // tmpfs, overlay or ext4
+        QCOMPARE(Platform::driveType(root + L"/missing"), Platform::DriveType::NoRootDirectory);
+
+        Platform::Faults::add("volume.remote", 1, true, root);
+        QCOMPARE(Platform::driveType(root), Platform::DriveType::Remote);
+        Platform::Faults::add("volume.removable", 1, true, root);
+        QCOMPARE(Platform::driveType(root + L"/"), Platform::DriveType::Removable);
+        QCOMPARE(Platform::driveType(root), Platform::DriveType::Fixed);
+    }
+
+    void sha256OfBytesAndFiles()
+    {
+        Sandbox sandbox;
+        QCOMPARE(Platform::sha256Hex("abc"),
+            std::string("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+        const QString file = sandbox.path(QStringLiteral("big.bin"));
+        const QByteArray content(200000, 'z'); // more than one read block
+        QVERIFY(Sandbox::writeFile(file, content));
+        std::string hex;
+        QCOMPARE(Platform::sha256FileHex(file.toStdWString(), &hex), 0u);
+        QCOMPARE(QByteArray::fromStdString(hex), QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+
+        QCOMPARE(Platform::sha256FileHex(sandbox.path(QStringLiteral("none")).toStdWString(), &hex), 2u);
+        QVERIFY(hex.empty());
+        QCOMPARE(Platform::sha256FileHex(sandbox.root().toStdWString(), &hex), 5u);
+        Platform::Faults::add("file.openRead", 32, true, file.toStdWString());
+        QCOMPARE(Platform::sha256FileHex(file.toStdWString(), &hex), 32u);
+    }
+
+    void readingWithLimits()
+    {
+        Sandbox sandbox;
+        const QString file = sandbox.path(QStringLiteral("f.txt"));
+        QVERIFY(Sandbox::writeFile(file, "MZ0123456789"));
+        std::string content;
+        QCOMPARE(Platform::readFileContent(file.toStdWString(), 12, &content), 0u);
+        QCOMPARE(content, std::string("MZ0123456789"));
+        QCOMPARE(Platform::readFileContent(file.toStdWString(), 11, &content), Platform::Error::InsufficientBuffer);
+        QVERIFY(content.empty());
+        QCOMPARE(Platform::readFilePrefix(file.toStdWString(), 2, &content), 0u);
+        QCOMPARE(content, std::string("MZ"));
+        QVERIFY(Sandbox::writeFile(file, ""));
+        QCOMPARE(Platform::readFileContent(file.toStdWString(), 12, &content), Platform::Error::HandleEof);
+
+        const std::wstring appended = sandbox.path(QStringLiteral("a.log")).toStdWString();
+        QCOMPARE(Platform::appendFileContent(appended, "one\r\n"), 0u);
+        QCOMPARE(Platform::appendFileContent(appended, "two\r\n"), 0u);
+        QCOMPARE(Platform::readFileContent(appended, 100, &content), 0u);
+        QCOMPARE(content, std::string("one\r\ntwo\r\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVolumesAndHashing)
+#include "tst_volumesandhashing.moc"

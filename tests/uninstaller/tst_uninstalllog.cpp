@@ -1,0 +1,74 @@
+#include "sandbox.h"
+
+#include "uninstalllog.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace Uninstaller;
+
+class TestUninstallLog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void lineOnFixedClock()
+    {
+        Sandbox sandbox;
+        const SystemTimeSource clock = [] { return SystemTime { 2025, 1, 2, 3, 4, 5 }; };
+        LogUninstallEvent(L"uninstall started", clock);
+        LogUninstallEvent(L"Ünïcode line", clock);
+
+        const QByteArray expected = "[2025-01-02 03:04:05] uninstall started\r\n"
+                                    "[2025-01-02 03:04:05] \xc3\x9cn\xc3\xaf"
+                                    "code line\r\n";
+        const QString logPath = sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log");
+        QCOMPARE(QString::fromStdWString(UninstallLogPath()), logPath);
+        QCOMPARE(Sandbox::readFile(logPath), expected);
+        QCOMPARE(Sandbox::readFile(sandbox.path(QStringLiteral("debug-output.log"))), expected);
+    }
+
+    void lineReachesDebuggerWithoutTempFolder()
+    {
+        Sandbox sandbox;
+        // A temporary folder too long for the system's buffer cannot be determined.
+        qputenv("TEMP", QByteArray("/") + QByteArray(300, 't'));
+        QVERIFY(UninstallLogPath().empty());
+        LogUninstallEvent(L"still visible", [] { return SystemTime { 2026, 12, 31, 23, 59, 58 }; });
+        QCOMPARE(Sandbox::readFile(sandbox.path(QStringLiteral("debug-output.log"))),
+            QByteArray("[2026-12-31 23:59:58] still visible\r\n"));
+    }
+
+    void systemClockFormat()
+    {
+        Sandbox sandbox;
+        LogUninstallEvent(L"now");
+        const QByteArray line = Sandbox::readFile(sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log"));
+        const QByteArray expectedStart
+            = QDateTime::currentDateTimeUtc().toString(QStringLiteral("[yyyy-MM-dd ")).toLatin1();
+        QVERIFY2(line.startsWith(expectedStart), line.constData());
+        QVERIFY(QRegularExpression(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] now\\r\\n$"))
+                    .match(QString::fromUtf8(line))
+                    .hasMatch());
+    }
+
+    void errorText_data()
+    {
+        QTest::addColumn<uint>("code");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("access denied") << 5u << "Access is denied. (0x00000005)";
+        QTest::newRow("service missing")
+            << 1060u << "The specified service does not exist as an installed service. (0x00000424)";
+        QTest::newRow("unknown") << 0xE0ABCDEFu << "Windows error (0xE0ABCDEF)";
+    }
+
+    void errorText()
+    {
+        QFETCH(uint, code);
+        QFETCH(QString, expected);
+        QCOMPARE(QString::fromStdWString(DescribeWin32Error(code)), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUninstallLog)
+#include "tst_uninstalllog.moc"

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The uninstaller's own path rules, on host path text: "\" and "/" are both separators, normalized
+// paths use "/", comparison ignores case and a trailing separator is significant. Nothing here throws;
+// failure is an empty result or false.
+namespace Uninstaller {
+
+std::wstring TrimWide(std::wstring text);
+std::wstring ToLower(std::wstring text);
+std::string ToLowerAscii(std::string text);
+std::string WideToUtf8(const std::wstring& text);
+
+// Device, network and object-manager paths (and anything naming "globalroot").
+bool IsRejectedPrefixPath(const std::wstring& path);
+std::wstring JoinPath(const std::wstring& base, const std::wstring& name);
+std::wstring StripNtPathPrefix(std::wstring path);
+std::wstring NormalizePath(const std::wstring& path);
+std::wstring GetSelfPath();
+std::wstring ParentPath(const std::wstring& path);
+bool EqualsPath(const std::wstring& a, const std::wstring& b);
+bool StartsWithPath(const std::wstring& path, const std::wstring& root);
+
+std::wstring GetProgramDataBase();
+std::wstring GetProgramDataRoot();
+std::wstring GetCommonProgramFilesRoot();
+std::wstring GetLocalAppDataRoot();
+std::wstring GetRoamingAppDataRoot();
+std::wstring GetTempRoot();
+
+// Longest text the fixed-size system buffers accept, terminator excluded.
+constexpr size_t kMaxPathUnits = 259;
+constexpr size_t kMaxFinalPathUnits = 1023;
+
+} // namespace Uninstaller
