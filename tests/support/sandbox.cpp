@@ -1,5 +1,8 @@
 #include "sandbox.h"
 
+#include "machinetruststore.h"
+#include "testcertificates.h"
+
 #include <platform/knownfolders.h>
 #include <platform/platform.h>
 
@@ -51,6 +54,10 @@ Sandbox::Sandbox()
                                   profile + QStringLiteral("/.config"), m_root + QStringLiteral("/run")})
         QDir().mkpath(folder);
     QFile::setPermissions(m_root + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    // The test CA joins the machine trust store as an administrator's certificate would.
+    TestCertificates::installCaIntoTrustFolder();
+    UpdateCore::installMachineTrustStore();
 }
 
 Sandbox::~Sandbox()
@@ -62,6 +69,7 @@ Sandbox::~Sandbox()
             qputenv(it->first.constData(), it->second);
     }
     Platform::initializeProcess();
+    UpdateCore::installMachineTrustStore();
     if (!m_root.isEmpty() && qEnvironmentVariableIsEmpty("ZENTROVA_KEEP_SANDBOX"))
         QDir(m_root).removeRecursively();
 }
