@@ -1,5 +1,6 @@
 #include "pathprimitives.h"
 
+#include <platform/environmentstrings.h>
 #include <platform/fullpath.h>
 #include <platform/knownfolders.h>
 #include <platform/text.h>
@@ -50,6 +51,26 @@ size_t rootLength(const std::wstring& path)
 }
 
 } // namespace
+
+std::wstring ReadRegistryString(Platform::RegistryHive hive, const std::wstring& subKey, const wchar_t* valueName)
+{
+    Platform::RegistryKey key;
+    if (Platform::RegistryKey::open(hive, subKey, &key) != 0)
+        return {};
+    Platform::RegistryValue value;
+    if (key.queryValue(valueName ? valueName : L"", &value) != 0 || value.data.empty()
+        || (value.type != Platform::RegistryType::String && value.type != Platform::RegistryType::ExpandString))
+        return {};
+    std::wstring text = Platform::registryStringFromData(value.data);
+    if (const size_t zero = text.find(L'\0'); zero != std::wstring::npos)
+        text.resize(zero);
+    if (value.type == Platform::RegistryType::ExpandString) {
+        const std::wstring expanded = Platform::expandEnvironmentStrings(text);
+        if (!expanded.empty() && expanded.size() <= kMaxPathUnits)
+            return expanded;
+    }
+    return text;
+}
 
 std::wstring TrimWide(std::wstring text)
 {

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <platform/registry.h>
+
 #include <string>
-#include <vector>
 
 // The uninstaller's own path rules, on host path text: "\" and "/" are both separators, normalized
 // paths use "/", comparison ignores case and a trailing separator is significant. Nothing here throws;
 // failure is an empty result or false.
 namespace Uninstaller {
+
+// A REG_SZ or REG_EXPAND_SZ value of the 64-bit view (the latter expanded when the result fits), or empty.
+std::wstring ReadRegistryString(Platform::RegistryHive hive, const std::wstring& subKey, const wchar_t* valueName);
 
 std::wstring TrimWide(std::wstring text);
 std::wstring ToLower(std::wstring text);
