@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "platform/truststore.h"
 
 #include <curl/curl.h>
 
@@ -18,8 +19,6 @@ namespace {
 
 const char* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-std::wstring machineTrustFolder();
-
 std::string readText(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -28,11 +27,11 @@ std::string readText(const std::string& path)
     return content.str();
 }
 
-// The system CAs followed by the administrator's PEM files, in name order.
+// The system CAs followed by the administrator's certificates, in name order (as the Qt programs read them).
 std::string trustBundle()
 {
     std::string bundle = readText(kSystemBundle);
-    const std::wstring folder = machineTrustFolder();
+    const std::wstring folder = trustStoreDirectory();
     if (folder.empty())
         return bundle;
     const std::string native = toUtf8(folder);
@@ -40,7 +39,8 @@ std::string trustBundle()
     if (DIR* directory = ::opendir(native.c_str())) {
         while (const dirent* entry = ::readdir(directory)) {
             const std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0)
+            const std::string suffix = name.size() > 4 ? name.substr(name.size() - 4) : std::string();
+            if ((suffix == ".pem" || suffix == ".crt") && entry->d_type != DT_DIR)
                 names.push_back(name);
         }
         ::closedir(directory);
@@ -62,13 +62,6 @@ bool isValidHost(const std::string& host)
             return false;
     }
     return true;
-}
-
-// The PEM files an administrator added to the machine store.
-std::wstring machineTrustFolder()
-{
-    const std::wstring root = stateRoot();
-    return root.empty() ? std::wstring() : root + L"/trust";
 }
 
 size_t discardBody(char*, size_t size, size_t count, void*)

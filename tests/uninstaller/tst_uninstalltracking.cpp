@@ -1,3 +1,4 @@
+#include "httpstestserver.h"
 #include "sandbox.h"
 
 #include "pathprimitives.h"
@@ -22,6 +23,13 @@ void setMachineGuid(const std::wstring& value, RegistryType type = RegistryType:
     RegistryKey key;
     QCOMPARE(RegistryKey::create(RegistryHive::LocalMachine, kCryptography, &key), 0u);
     QCOMPARE(key.setString(L"MachineGuid", value, type), 0u);
+}
+
+void setTrackingPolicy(const QString& endpoint)
+{
+    RegistryKey key;
+    QCOMPARE(RegistryKey::create(RegistryHive::LocalMachine, L"SOFTWARE\\Policies\\Zentrova\\Updater", &key), 0u);
+    QCOMPARE(key.setString(L"TrackingEndpoint", endpoint.toStdWString()), 0u);
 }
 
 QString hashedId(const QByteArray& guid)
@@ -154,6 +162,36 @@ private slots:
         QCOMPARE(mid(), QStringLiteral("unknown"));
         setMachineGuid(L"guid", RegistryType::ExpandString);
         QCOMPARE(mid(), hashedId("guid"));
+    }
+
+    void requestAsTheServerReceivesIt()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        server.setRoute("/track/uninstall-failed", HttpsTestServer::Response::withStatus(500));
+        setTrackingPolicy(server.hostAndPort());
+        setMachineGuid(L"guid-1");
+
+        TrackUninstallEvent(L"uninstall-failed", L"failed", L"3.1.4 ", L"lock_failed");
+        QVERIFY(server.waitForRequests(1));
+        const HttpsTestServer::Request request = server.requests().first();
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.target,
+            "/track/uninstall-failed?project=qovex&mid=" + hashedId("guid-1").toLatin1()
+                + "&version=3.1.4&installer_version=unknown&result=failed&error=lock_failed");
+        QCOMPARE(request.header("User-Agent"), QByteArray("ZentrovaLifecycleTracking/1.0"));
+        QCOMPARE(request.header("Host"), server.hostAndPort().toLatin1());
+    }
+
+    void untrustedServerGetsNoRequest()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server(HttpsTestServer::Certificate::Untrusted);
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        setTrackingPolicy(server.hostAndPort());
+        TrackUninstallEvent(L"uninstall-start", L"started", L"1", L"");
+        QCOMPARE(server.requestCount(), 0);
     }
 
     void percentEncoding()
