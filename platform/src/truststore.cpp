@@ -6,7 +6,8 @@ namespace Platform {
 
 std::wstring trustStoreDirectory()
 {
-    return machineStateDirectory() + L"/trust";
+    const std::wstring root = stateRoot();
+    return (root.empty() ? machineStateDirectory() : root) + L"/trust";
 }
 
 } // namespace Platform
