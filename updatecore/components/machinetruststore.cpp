@@ -21,7 +21,8 @@ bool installMachineTrustStore(QString* error)
     QList<QSslCertificate> certificates = systemCertificates;
     QStringList unreadable;
     const QDir folder(QString::fromStdWString(Platform::trustStoreDirectory()));
-    const QStringList names = folder.entryList({ QStringLiteral("*.pem") }, QDir::Files, QDir::Name);
+    const QStringList names
+        = folder.entryList({ QStringLiteral("*.pem"), QStringLiteral("*.crt") }, QDir::Files, QDir::Name);
     for (const QString& name : names) {
         QFile file(folder.filePath(name));
         const QList<QSslCertificate> found = file.open(QIODevice::ReadOnly)

@@ -95,7 +95,7 @@ private slots:
 
         // A file without a certificate is reported; the good ones are trusted all the same.
         QVERIFY(Sandbox::writeFile(trustFolder() + QStringLiteral("/broken.pem"), "not a certificate"));
-        QVERIFY(Sandbox::writeFile(trustFolder() + QStringLiteral("/admin.pem"), ca));
+        QVERIFY(Sandbox::writeFile(trustFolder() + QStringLiteral("/admin.crt"), ca));
         QString error = QStringLiteral("stale");
         QVERIFY(!UpdateCore::installMachineTrustStore(&error));
         QCOMPARE(error,
