@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+
+// Shared by the file identity and attribute units: what the attribute store and the listing
+// know about one file system object.
+namespace Platform::Detail {
+
+struct ObjectDescription {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t birthSeconds = 0; // 0 when the file system keeps no birth time
+    uint32_t birthNanoseconds = 0;
+    uint32_t attributes = 0;
+    bool isDirectory = false; // for a link: its target is a folder
+    bool isLink = false;
+    bool isBrokenLink = false;
+    bool isSpecial = false; // FIFO, socket or device
+};
+
+// Describes the object at path relative to dirfd (statx flags: AT_SYMLINK_NOFOLLOW,
+// AT_EMPTY_PATH), its stored attributes included; a Windows error number.
+uint32_t describeObject(int dirfd, const std::string& path, int flags, ObjectDescription* description);
+
+} // namespace Platform::Detail

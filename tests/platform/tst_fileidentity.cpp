@@ -1,0 +1,194 @@
+#include "sandbox.h"
+
+#include <platform/errors.h>
+#include <platform/faults.h>
+#include <platform/fileattributes.h>
+#include <platform/fileidentity.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+using namespace Platform;
+
+namespace {
+
+std::wstring wide(const QString& text)
+{
+    return text.toStdWString();
+}
+
+QSet<QString> listNames(const QString& folder, uint32_t filter)
+{
+    std::vector<FolderEntry> entries;
+    if (listFolder(wide(folder), filter, &entries) != 0)
+        return { QStringLiteral("<failed>") };
+    QSet<QString> names;
+    for (const FolderEntry& entry : entries)
+        names.insert(QString::fromStdWString(entry.name));
+    return names;
+}
+
+} // namespace
+
+class TestFileIdentity : public QObject {
+    Q_OBJECT
+
+private slots:
+    void openFollowsOrOpensTheLinkItself()
+    {
+        Sandbox sandbox;
+        const QString real = sandbox.path(QStringLiteral("real"));
+        const QString link = sandbox.path(QStringLiteral("link"));
+        QVERIFY(QDir().mkpath(real));
+        QVERIFY(QFile::link(real, link));
+
+        FileHandle followed;
+        QCOMPARE(openFileObject(wide(link + QStringLiteral("/")), false, &followed), 0u);
+        std::wstring finalPath;
+        QCOMPARE(finalPathOfHandle(followed, &finalPath), 0u);
+        QCOMPARE(QString::fromStdWString(finalPath), real);
+        FileObjectInfo followedInfo;
+        QCOMPARE(queryHandleInformation(followed, &followedInfo), 0u);
+        QVERIFY(followedInfo.isDirectory);
+        QVERIFY(!followedInfo.isReparsePoint);
+        QCOMPARE(followedInfo.attributes, FileAttribute::Directory);
+
+        FileHandle itself;
+        QCOMPARE(openFileObject(wide(link), true, &itself), 0u);
+        QCOMPARE(finalPathOfHandle(itself, &finalPath), 0u);
+        QCOMPARE(QString::fromStdWString(finalPath), link);
+        FileObjectInfo linkInfo;
+        QCOMPARE(queryHandleInformation(itself, &linkInfo), 0u);
+        QVERIFY(linkInfo.isReparsePoint);
+        QVERIFY(linkInfo.attributes & FileAttribute::ReparsePoint);
+        QVERIFY(linkInfo.inode != followedInfo.inode);
+
+        // Same object through two texts: same device and inode.
+        FileHandle direct;
+        QCOMPARE(openFileObject(wide(real), true, &direct), 0u);
+        FileObjectInfo directInfo;
+        QCOMPARE(queryHandleInformation(direct, &directInfo), 0u);
+        QCOMPARE(directInfo.inode, followedInfo.inode);
+        QCOMPARE(directInfo.device, followedInfo.device);
+
+        FileHandle missing;
+        QCOMPARE(openFileObject(wide(sandbox.path(QStringLiteral("none"))), false, &missing), Error::FileNotFound);
+        QVERIFY(!missing.isValid());
+        Faults::add("file.openObject", Error::SharingViolation, true, wide(real));
+        QCOMPARE(openFileObject(wide(real), false, &missing), Error::SharingViolation);
+    }
+
+    void pathTextRules_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("special");
+        QTest::addColumn<bool>("driveRoot");
+        QTest::newRow("share") << "\\\\server\\share" << true << false;
+        QTest::newRow("long path") << "\\\\?\\C:\\x" << true << false;
+        QTest::newRow("device") << "\\\\.\\pipe\\x" << true << false;
+        QTest::newRow("object manager") << "\\?\\C:\\x" << true << false;
+        QTest::newRow("globalroot") << "C:\\x\\GLOBALROOT\\y" << true << false;
+        QTest::newRow("host root") << "/" << false << true;
+        QTest::newRow("drive") << "C:" << false << true;
+        QTest::newRow("drive slash") << "d:/" << false << true;
+        QTest::newRow("drive backslash") << "E:\\" << false << true;
+        QTest::newRow("drive folder") << "C:/Apps" << false << false;
+        QTest::newRow("host folder") << "/opt/x" << false << false;
+        QTest::newRow("drive-relative") << "C:x" << false << false;
+    }
+    void pathTextRules()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, special);
+        QFETCH(bool, driveRoot);
+        QCOMPARE(isNetworkDeviceOrSpecialPath(wide(path)), special);
+        QCOMPARE(isDriveRootPath(wide(path)), driveRoot);
+    }
+
+    void attributesFollowTheObject()
+    {
+        Sandbox sandbox;
+        const QString file = sandbox.path(QStringLiteral("a.txt"));
+        QVERIFY(Sandbox::writeFile(file, "x"));
+        uint32_t attributes = 0;
+        QCOMPARE(getFileAttributes(wide(file), &attributes), 0u);
+        QCOMPARE(attributes, FileAttribute::Normal);
+
+        const uint32_t marker = FileAttribute::Hidden | FileAttribute::NotContentIndexed;
+        QCOMPARE(setFileAttributes(wide(file), marker), 0u);
+        const QString renamed = sandbox.path(QStringLiteral("b.txt"));
+        QVERIFY(QFile::rename(file, renamed));
+        QCOMPARE(getFileAttributes(wide(renamed), &attributes), 0u);
+        QCOMPARE(attributes, marker);
+
+        // A new file at the old name starts plain.
+        QVERIFY(Sandbox::writeFile(file, "y"));
+        QCOMPARE(getFileAttributes(wide(file), &attributes), 0u);
+        QCOMPARE(attributes, FileAttribute::Normal);
+
+        // Read-only is the owner's write permission; clearing it never widens the others.
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), 0640) == 0);
+        QCOMPARE(setFileAttributes(wide(file), FileAttribute::ReadOnly | FileAttribute::Hidden), 0u);
+        QCOMPARE(getFileAttributes(wide(file), &attributes), 0u);
+        QCOMPARE(attributes, FileAttribute::ReadOnly | FileAttribute::Hidden);
+        QCOMPARE(setFileAttributes(wide(file), FileAttribute::Normal), 0u);
+        QCOMPARE(getFileAttributes(wide(file), &attributes), 0u);
+        QCOMPARE(attributes, FileAttribute::Normal);
+        struct stat info { };
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0640));
+
+        // A link is changed as itself; its target keeps its attributes.
+        const QString link = sandbox.path(QStringLiteral("link"));
+        QVERIFY(QFile::link(renamed, link));
+        QCOMPARE(setFileAttributes(wide(link), FileAttribute::System), 0u);
+        QCOMPARE(getFileAttributes(wide(link), &attributes), 0u);
+        QCOMPARE(attributes, FileAttribute::System | FileAttribute::ReparsePoint);
+        QCOMPARE(getFileAttributes(wide(renamed), &attributes), 0u);
+        QCOMPARE(attributes, marker);
+
+        Faults::add("file.setAttributes", Error::AccessDenied, true, wide(renamed));
+        QCOMPARE(setFileAttributes(wide(renamed), FileAttribute::Normal), Error::AccessDenied);
+        QCOMPARE(getFileAttributes(wide(sandbox.path(QStringLiteral("none"))), &attributes), Error::FileNotFound);
+    }
+
+    void listingLeavesOutWhatQtLeavesOut()
+    {
+        Sandbox sandbox;
+        const QString folder = sandbox.path(QStringLiteral("root"));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/sub")));
+        QVERIFY(Sandbox::writeFile(folder + QStringLiteral("/system.dat"), "s"));
+        QVERIFY(Sandbox::writeFile(folder + QStringLiteral("/hidden.dat"), "h"));
+        QVERIFY(Sandbox::writeFile(folder + QStringLiteral("/.dotted"), "d"));
+        QVERIFY(Sandbox::writeFile(folder + QStringLiteral("/plain.txt"), "p"));
+        QVERIFY(QFile::link(folder + QStringLiteral("/gone"), folder + QStringLiteral("/broken")));
+        QVERIFY(::mkfifo(QFile::encodeName(folder + QStringLiteral("/fifo")).constData(), 0600) == 0);
+        QCOMPARE(setFileAttributes(
+                     wide(folder + QStringLiteral("/system.dat")), FileAttribute::System | FileAttribute::Hidden),
+            0u);
+        QCOMPARE(setFileAttributes(wide(folder + QStringLiteral("/hidden.dat")), FileAttribute::Hidden), 0u);
+
+        using S = QSet<QString>;
+        QCOMPARE(listNames(folder, 0), (S { "sub", "plain.txt" }));
+        QCOMPARE(listNames(folder, ListFilter::Hidden), (S { "sub", "plain.txt", "hidden.dat", ".dotted" }));
+        QCOMPARE(listNames(folder, ListFilter::Hidden | ListFilter::System),
+            (S { "sub", "plain.txt", "hidden.dat", ".dotted", "system.dat", "broken", "fifo" }));
+
+        // A folder holding only system entries lists as empty.
+        const QString systemOnly = sandbox.path(QStringLiteral("systemonly"));
+        QVERIFY(Sandbox::writeFile(systemOnly + QStringLiteral("/desktop.ini"), "s"));
+        QCOMPARE(setFileAttributes(wide(systemOnly + QStringLiteral("/desktop.ini")), FileAttribute::System), 0u);
+        QCOMPARE(listNames(systemOnly, ListFilter::Hidden), S {});
+
+        std::vector<FolderEntry> entries;
+        QCOMPARE(listFolder(wide(sandbox.path(QStringLiteral("none"))), 0, &entries), Error::FileNotFound);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileIdentity)
+#include "tst_fileidentity.moc"

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// Path text rules shared by the library's normalizing helpers. "\" is a separator on every host
+// (QDir leaves it alone on Linux), a Windows drive-letter path is absolute, and cleaning keeps
+// a drive root ("C:/") and a leading "//" of a share as Windows does.
+namespace UpdateCore {
+
+// Trimmed, "/" separators, cleaned; empty stays empty; letter case unchanged.
+QString cleanPathText(const QString& path);
+
+// The same, made absolute against the current working folder first.
+QString absoluteCleanPathText(const QString& path);
+
+} // namespace UpdateCore
