@@ -1,0 +1,366 @@
+#include "securitymanager.h"
+
+#include "forcedupdatedecision.h"
+#include "hashverifier.h"
+#include "platformselection.h"
+#include "semanticversion.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QRegularExpression>
+#include <QVariant>
+
+#include <cmath>
+
+namespace Security {
+
+namespace {
+
+constexpr qsizetype kMaxManifestBytes = 32768;
+constexpr qint64 kMaxPackageBytes = 2147483648LL;
+constexpr int kMaxPolicyMs = 300000;
+constexpr int kMinGracefulCloseMs = 1000;
+constexpr qint64 kMinInstalledExecutableBytes = 1024;
+
+// Fixed scrambling key; encodeString and decodeString only need to agree with each other.
+constexpr char s_obfKey[] = "Zv7#qP2x!Lm9@kR4tW8";
+constexpr int kObfKeyLength = sizeof(s_obfKey) - 1;
+static_assert(kObfKeyLength == 19);
+
+QString textValue(const QJsonObject& object, const QString& key)
+{
+    return object.value(key).toString().trimmed();
+}
+
+int defaultPort(const QString& lowerScheme)
+{
+    return lowerScheme == QLatin1String("https") ? 443 : 80;
+}
+
+bool mainExeSuitsPlatform(const QString& name, const QString& platformKey)
+{
+    const QString key = platformKey.toLower();
+    if (key.startsWith(QLatin1String("win")))
+        return name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive);
+    if (key.startsWith(QLatin1String("mac")) || key.startsWith(QLatin1String("darwin"))) {
+        if (name.contains(QLatin1Char(' ')))
+            return false;
+        return name.endsWith(QLatin1String(".app"), Qt::CaseInsensitive)
+            || name.endsWith(QLatin1String(".dmg"), Qt::CaseInsensitive) || !name.contains(QLatin1Char('.'));
+    }
+    return true;
+}
+
+// Policy durations must be numeric and lie in the range; an absent key passes. Read as 64-bit: an int
+// conversion wraps a huge value such as 4294972296 into the range.
+bool policyDurationInRange(const QJsonObject& policy, const QString& key, int minimum, int maximum)
+{
+    if (!policy.contains(key))
+        return true;
+    bool ok = false;
+    const qint64 value = policy.value(key).toVariant().toLongLong(&ok);
+    return ok && value >= minimum && value <= maximum;
+}
+
+QByteArray scramble(QByteArray bytes)
+{
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(bytes.at(i) ^ s_obfKey[i % kObfKeyLength]);
+    return bytes;
+}
+
+} // namespace
+
+SecurityManager::SecurityManager(QObject* parent)
+    : QObject(parent)
+{
+}
+
+bool SecurityManager::validateManifest(const QByteArray& manifestBytes, const QUrl& sourceUrl, QString& error)
+{
+    const auto fail = [&](const QString& text, const QString& event) {
+        error = text;
+        if (!event.isEmpty())
+            emit securityEvent(event);
+        return false;
+    };
+
+    if (!isTrustedUpdateUrl(sourceUrl, sourceUrl, error)) {
+        emit securityEvent(QStringLiteral("Manifest source URL rejected"));
+        return false;
+    }
+    if (manifestBytes.isEmpty())
+        return fail(QStringLiteral("Empty manifest received"), QString());
+    if (manifestBytes.size() > kMaxManifestBytes)
+        return fail(QStringLiteral("Manifest too large"),
+            QStringLiteral("Manifest size exceeded: ") + QString::number(manifestBytes.size()));
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(manifestBytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(
+            QStringLiteral("Invalid JSON: ") + parseError.errorString(), QStringLiteral("Manifest JSON parse failed"));
+    if (!document.isObject())
+        return fail(
+            QStringLiteral("Manifest root must be a JSON object"), QStringLiteral("Manifest root is not an object"));
+
+    QString key;
+    const QJsonObject object = UpdateCore::selectMergedManifestObjectForCurrentPlatform(document.object(), &key);
+
+    static const QStringList requiredFields = {
+        QStringLiteral("app_name"),
+        QStringLiteral("version"),
+        QStringLiteral("zip_url"),
+        QStringLiteral("zip_sha256"),
+        QStringLiteral("zip_size"),
+        QStringLiteral("main_exe"),
+        QStringLiteral("installer_sha256"),
+        QStringLiteral("main_exe_sha256"),
+    };
+    for (const QString& field : requiredFields) {
+        if (!object.contains(field))
+            return fail(QStringLiteral("Missing required field for platform '%1': %2").arg(key, field),
+                QStringLiteral("Manifest missing field: ") + field + QStringLiteral(" (platform=") + key
+                    + QLatin1Char(')'));
+    }
+    for (const QString& field : requiredFields) {
+        // zip_size is a number and gets its own range check.
+        if (field == QLatin1String("zip_size"))
+            continue;
+        if (textValue(object, field).isEmpty())
+            return fail(QStringLiteral("Required field for platform '%1' must not be empty: %2").arg(key, field),
+                QStringLiteral("Manifest required field is empty: ") + field + QStringLiteral(" (platform=") + key
+                    + QLatin1Char(')'));
+    }
+
+    const QString zipUrlText = textValue(object, QStringLiteral("zip_url"));
+    if (!isTrustedUpdateUrl(QUrl(zipUrlText, QUrl::TolerantMode), sourceUrl, error)) {
+        emit securityEvent(QStringLiteral("Invalid manifest URL: ") + zipUrlText);
+        return false;
+    }
+
+    if (!isValidSha256(textValue(object, QStringLiteral("zip_sha256"))))
+        return fail(
+            QStringLiteral("Invalid SHA256 hash format in manifest"), QStringLiteral("Invalid zip hash format"));
+    if (!isValidSha256(textValue(object, QStringLiteral("installer_sha256"))))
+        return fail(QStringLiteral("Invalid installer SHA256 hash format in manifest"),
+            QStringLiteral("Invalid installer hash format"));
+    if (!isValidSha256(textValue(object, QStringLiteral("main_exe_sha256"))))
+        return fail(QStringLiteral("Invalid main_exe SHA256 hash format in manifest"),
+            QStringLiteral("Invalid main executable hash format"));
+
+    const qint64 zipSize = object.value(QStringLiteral("zip_size")).toVariant().toLongLong();
+    if (zipSize < 1 || zipSize > kMaxPackageBytes)
+        return fail(QStringLiteral("Invalid file size in manifest"),
+            QStringLiteral("Manifest zip_size is outside allowed range"));
+
+    const QString mainExe = textValue(object, QStringLiteral("main_exe"));
+    if (mainExe.isEmpty() || mainExe.contains(QLatin1String("..")) || mainExe.contains(QLatin1Char('/'))
+        || mainExe.contains(QLatin1Char('\\')))
+        return fail(
+            QStringLiteral("Invalid main executable name in manifest"), QStringLiteral("Manifest main_exe is invalid"));
+    if (!mainExeSuitsPlatform(mainExe, key))
+        return fail(QStringLiteral("Invalid main executable name for platform '%1'").arg(key),
+            QStringLiteral("Manifest main_exe has wrong extension for ") + key);
+
+    const QString version = textValue(object, QStringLiteral("version"));
+    if (!UpdateCore::SemanticVersion::isValid(version))
+        return fail(
+            QStringLiteral("Invalid semantic version in manifest"), QStringLiteral("Manifest version is invalid"));
+    const QString forceVersion = textValue(object, QStringLiteral("force_update_version"));
+    if (!forceVersion.isEmpty() && !UpdateCore::SemanticVersion::isValid(forceVersion))
+        return fail(QStringLiteral("Invalid force_update_version in manifest"),
+            QStringLiteral("Manifest force_update_version is invalid"));
+    QString configError;
+    if (!UpdateCore::validateForceUpdateManifestConfig(version, forceVersion, &configError))
+        return fail(configError, QStringLiteral("Manifest force_update configuration is invalid"));
+
+    const QJsonObject policy = object.value(QStringLiteral("update_policy")).toObject();
+    if (!policyDurationInRange(policy, QStringLiteral("user_save_grace_period_ms"), 0, kMaxPolicyMs))
+        return fail(QStringLiteral("Invalid user_save_grace_period_ms in manifest"),
+            QStringLiteral("Manifest user_save_grace_period_ms is outside allowed range"));
+    if (!policyDurationInRange(policy, QStringLiteral("graceful_close_timeout_ms"), kMinGracefulCloseMs, kMaxPolicyMs))
+        return fail(QStringLiteral("Invalid graceful_close_timeout_ms in manifest"),
+            QStringLiteral("Manifest graceful_close_timeout_ms is outside allowed range"));
+    if (policy.contains(QStringLiteral("allow_force_terminate"))
+        && !policy.value(QStringLiteral("allow_force_terminate")).isBool())
+        return fail(QStringLiteral("Invalid allow_force_terminate in manifest"),
+            QStringLiteral("Manifest allow_force_terminate must be a boolean"));
+
+    emit securityEvent(QStringLiteral("Manifest validation passed (platform=") + key + QLatin1Char(')'));
+    return true;
+}
+
+bool SecurityManager::isTrustedUpdateUrl(const QUrl& url, const QUrl& reference, QString& error)
+{
+    if (!url.isValid() || url.scheme().isEmpty() || url.host(QUrl::FullyDecoded).isEmpty()) {
+        error = QStringLiteral("Invalid update URL");
+        return false;
+    }
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        error = QStringLiteral("Only HTTPS update URLs are allowed");
+        return false;
+    }
+    if (scheme == QLatin1String("http")) {
+        error = QStringLiteral("Insecure update transport was blocked. HTTPS is required.");
+        emit securityEvent(QStringLiteral("Blocked insecure update transport"));
+        return false;
+    }
+    if (url.hasFragment() || !url.userName(QUrl::FullyDecoded).isEmpty()
+        || !url.password(QUrl::FullyDecoded).isEmpty()) {
+        error = QStringLiteral("Update URL must not contain embedded credentials or fragments");
+        return false;
+    }
+    if (reference.isValid()) {
+        const QString referenceHost = reference.host(QUrl::FullyDecoded);
+        if (!referenceHost.isEmpty() && referenceHost.compare(url.host(QUrl::FullyDecoded), Qt::CaseInsensitive) != 0) {
+            error = QStringLiteral("Update URL host does not match manifest host");
+            return false;
+        }
+        const QString referenceScheme = reference.scheme().toLower();
+        if (!referenceScheme.isEmpty() && referenceScheme != scheme) {
+            error = QStringLiteral("Update URL scheme does not match manifest scheme");
+            return false;
+        }
+        if (url.port(defaultPort(scheme)) != reference.port(defaultPort(referenceScheme))) {
+            error = QStringLiteral("Update URL port does not match manifest port");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SecurityManager::isSafeExtractPath(const QString& entry, const QString& targetDir)
+{
+    static const QRegularExpression badChars(QStringLiteral("[<>:\"|?*\\x00-\\x1f]"));
+
+    // Archive entries follow Windows rules on every host: a backslash separates folders.
+    QString path = QDir::fromNativeSeparators(entry);
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
+        return false;
+    if (path.contains(QLatin1String("..")) || path.contains(QLatin1Char(':')))
+        return false;
+
+    const QDir target(targetDir);
+    QString base = target.canonicalPath();
+    if (base.isEmpty())
+        base = target.absolutePath();
+    base = QDir::cleanPath(base);
+    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+
+    const QString fullPath = QDir::cleanPath(QFileInfo(target.filePath(path)).absoluteFilePath());
+    const bool inside
+        = fullPath.compare(base, Qt::CaseInsensitive) == 0 || fullPath.startsWith(prefix, Qt::CaseInsensitive);
+    return inside && !badChars.match(path).hasMatch();
+}
+
+bool SecurityManager::isValidSha256(const QString& text)
+{
+    static const QRegularExpression hashRegex(QStringLiteral("^[a-fA-F0-9]{64}$"));
+    return hashRegex.match(text).hasMatch();
+}
+
+bool SecurityManager::verifyDownloadedFile(const QString& filePath, const QString& expectedSha256)
+{
+    if (expectedSha256.isEmpty()) {
+        emit securityEvent(QStringLiteral("No hash provided for verification"));
+        return false;
+    }
+    // Empty when the file cannot be opened or read to its end.
+    const QString actual = HashVerifier::computeSha256(filePath);
+    if (actual.isEmpty()) {
+        emit securityEvent(QStringLiteral("Cannot open file for verification: ") + filePath);
+        return false;
+    }
+    if (actual != expectedSha256.toLower()) {
+        emit securityEvent(QStringLiteral("Hash mismatch for ") + filePath);
+        return false;
+    }
+    emit securityEvent(QStringLiteral("File hash verified successfully: ") + filePath);
+    return true;
+}
+
+bool SecurityManager::verifyInstalledExecutable(
+    const QString& filePath, const QString& expectedName, const QString& expectedSha256)
+{
+    const QFileInfo info(filePath);
+    // A folder under the executable's name is no executable.
+    if (!info.exists() || !info.isFile()) {
+        emit securityEvent(QStringLiteral("Installed executable not found: ") + filePath);
+        return false;
+    }
+    if (!expectedName.isEmpty() && info.fileName().compare(expectedName, Qt::CaseInsensitive) != 0) {
+        emit securityEvent(QStringLiteral("Installed executable name mismatch"));
+        return false;
+    }
+    if (info.size() < kMinInstalledExecutableBytes) {
+        emit securityEvent(QStringLiteral("Installed executable is unexpectedly small"));
+        return false;
+    }
+    const bool checkHeader = expectedName.isEmpty()
+        ? info.suffix().compare(QLatin1String("exe"), Qt::CaseInsensitive) == 0
+        : expectedName.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive);
+    if (checkHeader) {
+        QFile file(filePath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            emit securityEvent(QStringLiteral("Installed executable could not be opened: ") + filePath);
+            return false;
+        }
+        const QByteArray head = file.read(4);
+        file.close();
+        bool headerOk = head.startsWith("MZ");
+#ifdef Q_OS_LINUX
+        // The host's own executables stand in for Windows images here.
+        headerOk = headerOk
+            || head
+                == QByteArrayLiteral("\x7f"
+                                     "ELF");
+#endif
+        if (!headerOk) {
+            emit securityEvent(QStringLiteral("Installed executable PE header is invalid"));
+            return false;
+        }
+    }
+    if (expectedSha256.isEmpty()) {
+        emit securityEvent(QStringLiteral("Installed executable hash was not provided; structural checks only"));
+    } else if (!verifyDownloadedFile(filePath, expectedSha256)) {
+        emit securityEvent(QStringLiteral("Installed executable hash validation failed"));
+        return false;
+    }
+    emit securityEvent(QStringLiteral("Installed executable verified: ") + filePath);
+    return true;
+}
+
+bool SecurityManager::verifyFileSize(const QString& filePath, qint64 expectedSize, double tolerancePercent)
+{
+    const QFileInfo info(filePath);
+    if (expectedSize <= 0 || !info.exists()) {
+        emit securityEvent(QStringLiteral("Invalid input for size verification: ") + filePath);
+        return false;
+    }
+    const qint64 actualSize = info.size();
+    const double deviation = std::abs(double(actualSize - expectedSize)) / double(expectedSize);
+    if (tolerancePercent < deviation * 100.0) {
+        emit securityEvent(QStringLiteral("File size mismatch: expected %1, got %2").arg(expectedSize).arg(actualSize));
+        return false;
+    }
+    return true;
+}
+
+QByteArray SecurityManager::encodeString(const QString& text)
+{
+    return scramble(text.toUtf8());
+}
+
+QString SecurityManager::decodeString(const QByteArray& bytes)
+{
+    return QString::fromUtf8(scramble(bytes));
+}
+
+} // namespace Security

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+namespace Security {
+
+// The gate for everything taken from the network: manifest bytes, update URLs, archive entries and
+// downloaded or installed files. The manifest and URL tests write their error text only on failure.
+class SecurityManager : public QObject {
+    Q_OBJECT
+
+public:
+    explicit SecurityManager(QObject* parent = nullptr);
+
+    // sourceUrl: where the manifest was finally fetched from; the package URL must match it.
+    bool validateManifest(const QByteArray& manifestBytes, const QUrl& sourceUrl, QString& error);
+    bool isTrustedUpdateUrl(const QUrl& url, const QUrl& reference, QString& error);
+
+    // Lexical test of one archive entry against the extraction folder ("\" is a separator here too).
+    static bool isSafeExtractPath(const QString& entry, const QString& targetDir);
+    static bool isValidSha256(const QString& text);
+
+    bool verifyDownloadedFile(const QString& filePath, const QString& expectedSha256);
+    bool verifyInstalledExecutable(const QString& filePath, const QString& expectedName, const QString& expectedSha256);
+    bool verifyFileSize(const QString& filePath, qint64 expectedSize, double tolerancePercent);
+
+    // Scrambling only, not encryption: keeps a text out of plain sight in the binary.
+    static QByteArray encodeString(const QString& text);
+    static QString decodeString(const QByteArray& bytes);
+
+signals:
+    void securityEvent(const QString& event);
+};
+
+} // namespace Security
