@@ -1,0 +1,435 @@
+#include "httpstestserver.h"
+#include "packagedownloader.h"
+#include "platformselection.h"
+#include "sandbox.h"
+#include "updatelogger.h"
+
+#include <platform/faults.h>
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QSysInfo>
+#include <QTest>
+#include <QTimer>
+
+using UpdateCore::PackageDownloader;
+using Response = HttpsTestServer::Response;
+using RangeMode = HttpsTestServer::RangeMode;
+
+namespace {
+
+constexpr qint64 kPackageSize = 100000;
+constexpr qint64 kCut = 40000;
+const QString kPackagePath = QStringLiteral("/pkg.zip");
+
+QByteArray packageBytes()
+{
+    QByteArray bytes(kPackageSize, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    for (char& byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+Response honouring(const QByteArray& body)
+{
+    Response response = Response::ok(body);
+    response.range = RangeMode::Honour;
+    return response;
+}
+
+Response cutAt(const QByteArray& body, qint64 bytes)
+{
+    Response response = honouring(body);
+    response.cutAfter = bytes;
+    return response;
+}
+
+// The messages of the updater log, without their time stamps.
+QStringList logMessages()
+{
+    QStringList messages;
+    const QString text = QString::fromUtf8(Sandbox::readFile(UpdateCore::UpdateLogger::logFilePath()));
+    for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+        messages.append(line.section(QStringLiteral(" | "), 1));
+    return messages;
+}
+
+QStringList logMessagesStartingWith(const QString& prefix)
+{
+    QStringList found;
+    for (const QString& message : logMessages()) {
+        if (message.startsWith(prefix))
+            found.append(message);
+    }
+    return found;
+}
+
+// One sandboxed machine with a package server and a downloader whose pauses are recorded.
+struct Fixture {
+    Sandbox sandbox;
+    HttpsTestServer server;
+    PackageDownloader downloader;
+    QByteArray body = packageBytes();
+    AppManifest manifest;
+    QList<unsigned long> pauses;
+    QStringList statuses;
+    QList<int> progress;
+
+    Fixture()
+    {
+        server.listen();
+        manifest.appName = QStringLiteral("Zentrova");
+        manifest.version = QStringLiteral("2.0.0");
+        manifest.zipUrl = server.url(kPackagePath).toString();
+        manifest.zipSha256 = QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex());
+        manifest.zipSize = body.size();
+        manifest.mainExe = QStringLiteral("Zentrova.exe");
+        manifest.installerSha256 = QString(64, QLatin1Char('a'));
+        manifest.mainExeSha256 = QString(64, QLatin1Char('b'));
+        downloader.sleepHook = [this](unsigned long ms) { pauses.append(ms); };
+        QObject::connect(&downloader, &PackageDownloader::statusMessage,
+            [this](const QString& message) { statuses.append(message); });
+        QObject::connect(
+            &downloader, &PackageDownloader::downloadProgress, [this](int percent) { progress.append(percent); });
+    }
+
+    QString cacheFile() const { return UpdateCore::cacheDirectoryPath() + QStringLiteral("/Zentrova-2.0.0.zip"); }
+
+    bool run(QString* error, const std::function<bool()>& cancel = {}, QString* path = nullptr)
+    {
+        QString ignored;
+        return downloader.download(manifest, path ? path : &ignored, error, cancel);
+    }
+};
+
+} // namespace
+
+class TestPackageDownloader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void downloadsWithTheClientHeaders()
+    {
+        Fixture f;
+        f.manifest.appName = QStringLiteral("Zentrova Pro");
+        f.manifest.version = QStringLiteral("2.0:1");
+        f.server.setRoute(kPackagePath.toUtf8(), honouring(f.body));
+        const QString expectedPath = UpdateCore::cacheDirectoryPath() + QStringLiteral("/Zentrova_Pro-2.0_1.zip");
+        // A complete file from an earlier run is not resumed: every call starts at byte 0.
+        QVERIFY(Sandbox::writeFile(expectedPath, f.body));
+
+        QString error = QStringLiteral("earlier error");
+        QString path = QStringLiteral("stale");
+        QVERIFY(f.run(&error, {}, &path));
+        QCOMPARE(error, QStringLiteral("earlier error"));
+        QCOMPARE(path, expectedPath);
+        QCOMPARE(Sandbox::readFile(path), f.body);
+
+        const QList<HttpsTestServer::Request> requests = f.server.requests();
+        QCOMPARE(requests.size(), 1);
+        const HttpsTestServer::Request& request = requests.first();
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.target, QByteArray("/pkg.zip"));
+        QCOMPARE(request.header("User-Agent"),
+            QStringLiteral("ZentrovaUpdater/1.0 (Windows; %1; %2)")
+                .arg(QSysInfo::productVersion(), QSysInfo::currentCpuArchitecture())
+                .toUtf8());
+        QCOMPARE(request.header("Accept-Encoding"), QByteArray("identity"));
+        QCOMPARE(request.header("X-Client-Platform"), QByteArray("windows"));
+        QCOMPARE(request.header("X-Client-Arch"), UpdateCore::clientArchHeader());
+        QVERIFY(!request.hasHeader("Range"));
+
+        QCOMPARE(f.statuses, QStringList({ "download started", "download finished", "hash verified" }));
+        QCOMPARE(f.progress.last(), 100);
+        QVERIFY(f.pauses.isEmpty());
+        QCOMPARE(logMessages(),
+            QStringList({ "download started: " + f.manifest.zipUrl, "download finished: " + expectedPath,
+                "hash verified: " + expectedPath }));
+    }
+
+    void resumesAfterAConnectionCut()
+    {
+        Fixture f;
+        f.server.setRoute(kPackagePath.toUtf8(), { cutAt(f.body, kCut), honouring(f.body) });
+
+        QString error;
+        QVERIFY2(f.run(&error), qPrintable(error));
+        QCOMPARE(Sandbox::readFile(f.cacheFile()), f.body);
+        const QList<HttpsTestServer::Request> requests = f.server.requests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(!requests[0].hasHeader("Range"));
+        QCOMPARE(requests[1].header("Range"), QByteArray("bytes=40000-"));
+        QCOMPARE(f.pauses, QList<unsigned long>({ 750 }));
+        QVERIFY(f.statuses.contains(QStringLiteral("resuming download")));
+        QCOMPARE(logMessagesStartingWith(QStringLiteral("download retry 1/5: ")).size(), 1);
+        QCOMPARE(logMessagesStartingWith(QStringLiteral("download retry 2:")),
+            QStringList({ "download retry 2: resuming from byte 40000" }));
+        // Progress counts the resumed bytes, so it never goes back.
+        for (qsizetype i = 1; i < f.progress.size(); ++i)
+            QVERIFY(f.progress[i] >= f.progress[i - 1]);
+        QCOMPARE(f.progress.last(), 100);
+    }
+
+    void restartsWhenTheRangeIsNotHonoured_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("range ignored") << int(RangeMode::Ignore);
+        QTest::newRow("range from byte 0") << int(RangeMode::WrongStart);
+    }
+    void restartsWhenTheRangeIsNotHonoured()
+    {
+        QFETCH(int, mode);
+        Fixture f;
+        Response second = Response::ok(f.body);
+        second.range = RangeMode(mode);
+        f.server.setRoute(kPackagePath.toUtf8(), { cutAt(f.body, kCut), second });
+
+        QString error;
+        QVERIFY2(f.run(&error), qPrintable(error));
+        QCOMPARE(Sandbox::readFile(f.cacheFile()), f.body);
+        QCOMPARE(f.server.requests()[1].header("Range"), QByteArray("bytes=40000-"));
+        QVERIFY(f.statuses.contains(QStringLiteral("server restarted download from the beginning")));
+        QVERIFY(logMessages().contains(
+            QStringLiteral("download retry 2: server ignored range request, restarting from byte 0")));
+    }
+
+    // An error page is not package data: it must neither land in the file nor cut a partial one.
+    void errorPageNeverReachesTheFile_data()
+    {
+        QTest::addColumn<bool>("cutFirst");
+        QTest::newRow("first attempt") << false;
+        QTest::newRow("after a cut") << true;
+    }
+    void errorPageNeverReachesTheFile()
+    {
+        QFETCH(bool, cutFirst);
+        Fixture f;
+        const Response busy = Response::withStatus(503, "<html><body>Service busy</body></html>");
+        QList<Response> script { busy, honouring(f.body) };
+        if (cutFirst)
+            script.prepend(cutAt(f.body, kCut));
+        f.server.setRoute(kPackagePath.toUtf8(), script);
+
+        QString error;
+        QVERIFY2(f.run(&error), qPrintable(error));
+        QCOMPARE(Sandbox::readFile(f.cacheFile()), f.body);
+        const QList<HttpsTestServer::Request> requests = f.server.requests();
+        QCOMPARE(requests.size(), script.size());
+        const QByteArray range = cutFirst ? QByteArray("bytes=40000-") : QByteArray();
+        QCOMPARE(requests.last().header("Range"), range);
+        QVERIFY(!f.statuses.contains(QStringLiteral("server restarted download from the beginning")));
+    }
+
+    void failuresOfTheTransfer_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QList<unsigned long>>("pauses");
+        QTest::addColumn<QString>("replyText");
+        QTest::newRow("404 at once") << 404 << 1 << QList<unsigned long>() << "server replied: Not Found";
+        QTest::newRow("503 five times") << 503 << 5 << QList<unsigned long>({ 750, 1500, 3000, 5000 })
+                                        << "server replied: Service Unavailable";
+        QTest::newRow("redirect to http") << 302 << 1 << QList<unsigned long>() << "";
+    }
+    void failuresOfTheTransfer()
+    {
+        QFETCH(int, status);
+        QFETCH(int, requests);
+        QFETCH(QList<unsigned long>, pauses);
+        QFETCH(QString, replyText);
+        Fixture f;
+        if (status == 302) {
+            QUrl plain = f.server.url(QStringLiteral("/plain.zip"));
+            plain.setScheme(QStringLiteral("http"));
+            f.server.setRoute(kPackagePath.toUtf8(), Response::redirect(plain));
+        } else {
+            f.server.setRoute(kPackagePath.toUtf8(), Response::withStatus(status, "<html>no</html>"));
+        }
+
+        QString error;
+        QVERIFY(!f.run(&error));
+        QVERIFY2(error.startsWith(QStringLiteral("Failed to download package: ")), qPrintable(error));
+        QVERIFY2(error.contains(replyText), qPrintable(error));
+        QCOMPARE(f.server.requestCount(), requests);
+        QCOMPARE(f.pauses, pauses);
+        QVERIFY(!QFile::exists(f.cacheFile()));
+        const QString recorded = error.mid(QStringLiteral("Failed to download package: ").size());
+        QCOMPARE(logMessagesStartingWith(QStringLiteral("download failed: ")),
+            QStringList({ "download failed: " + recorded }));
+        QCOMPARE(logMessagesStartingWith(QStringLiteral("download retry ")).size(), requests - 1);
+    }
+
+    void shortAnswersUseEveryAttempt()
+    {
+        Fixture f;
+        f.server.setRoute(kPackagePath.toUtf8(), Response::ok(f.body.left(400))); // ignores Range
+        f.manifest.zipSize = 1000;
+
+        QString error;
+        QVERIFY(!f.run(&error));
+        QCOMPARE(error, QStringLiteral("Package size mismatch. Expected 1000 bytes and received 400 bytes."));
+        QCOMPARE(f.server.requestCount(), 5);
+        QCOMPARE(f.pauses, QList<unsigned long>({ 750, 1500, 3000, 5000 }));
+        QCOMPARE(logMessagesStartingWith(QStringLiteral("download retry 1/5")),
+            QStringList({ "download retry 1/5: expected 1000 bytes but only 400 bytes are cached" }));
+        QCOMPARE(f.server.requests()[1].header("Range"), QByteArray("bytes=400-"));
+        QCOMPARE(f.statuses.last(), QStringLiteral("download finished"));
+        QCOMPARE(f.progress.last(), 100);
+        QVERIFY(!QFile::exists(f.cacheFile()));
+    }
+
+    void closedConnectionAfterTheWholePackageCounts()
+    {
+        Fixture f;
+        Response lying = Response::ok(f.body);
+        lying.contentLength = f.body.size() + 10;
+        f.server.setRoute(kPackagePath.toUtf8(), lying);
+
+        QString error;
+        QVERIFY2(f.run(&error), qPrintable(error));
+        QCOMPARE(f.server.requestCount(), 1);
+        QVERIFY(logMessages().contains(QStringLiteral(
+            "download completed after remote host closed the connection; continuing with size/hash verification")));
+    }
+
+    void transferTimeOutIsRetried()
+    {
+        Fixture f;
+        Response stalled = honouring(f.body);
+        stalled.stallAfter = kCut;
+        f.server.setRoute(kPackagePath.toUtf8(), { stalled, honouring(f.body) });
+        f.downloader.transferTimeoutHook = [] { return 300; };
+
+        QString error;
+        QVERIFY2(f.run(&error), qPrintable(error));
+        QCOMPARE(Sandbox::readFile(f.cacheFile()), f.body);
+        QCOMPARE(f.server.requests()[1].header("Range"), QByteArray("bytes=40000-"));
+        QCOMPARE(logMessagesStartingWith(QStringLiteral("download retry 1/5")),
+            QStringList({ "download retry 1/5: The transfer timed out." }));
+    }
+
+    void cancelEndsTheCall()
+    {
+        Fixture f;
+        Response stalled = honouring(f.body);
+        stalled.stallAfter = kCut;
+        f.server.setRoute(kPackagePath.toUtf8(), stalled);
+
+        // Before any attempt: no request at all.
+        QString error;
+        QVERIFY(!f.run(&error, [] { return true; }));
+        QCOMPARE(error, QStringLiteral("Download was cancelled."));
+        QCOMPARE(f.server.requestCount(), 0);
+
+        // During a transfer that would otherwise wait for the 60 s time-out.
+        bool stop = false;
+        QTimer::singleShot(300, [&] { stop = true; });
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!f.run(&error, [&] { return stop; }));
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(error, QStringLiteral("Download was cancelled."));
+        QCOMPARE(f.server.requestCount(), 1);
+        QVERIFY(!QFile::exists(f.cacheFile()));
+        QVERIFY(logMessagesStartingWith(QStringLiteral("download failed")).isEmpty());
+    }
+
+    void verificationFailuresDeleteTheFile_data()
+    {
+        QTest::addColumn<qint64>("sizeDelta");
+        QTest::addColumn<QString>("sha256");
+        QTest::addColumn<QString>("expectedError");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("size") << qint64(-1) << QString()
+                              << "Package size mismatch. Expected 99999 bytes and received 100000 bytes."
+                              << "hash verification failed: zip size mismatch";
+        QTest::newRow("sha256") << qint64(0) << QString(64, QLatin1Char('0')) << "Package SHA256 verification failed."
+                                << "hash verification failed: zip sha256 mismatch";
+    }
+    void verificationFailuresDeleteTheFile()
+    {
+        QFETCH(qint64, sizeDelta);
+        QFETCH(QString, sha256);
+        QFETCH(QString, expectedError);
+        QFETCH(QString, logLine);
+        Fixture f;
+        f.server.setRoute(kPackagePath.toUtf8(), honouring(f.body));
+        f.manifest.zipSize += sizeDelta;
+        if (!sha256.isEmpty())
+            f.manifest.zipSha256 = sha256;
+
+        QString error;
+        QString path = QStringLiteral("stale");
+        QVERIFY(!f.run(&error, {}, &path));
+        QCOMPARE(error, expectedError);
+        QVERIFY(path.isNull());
+        QVERIFY(!QFile::exists(f.cacheFile()));
+        QVERIFY(logMessages().contains(logLine));
+    }
+
+    void refusedBeforeTheNetwork_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<bool>("blocked");
+        QTest::newRow("zip size 0") << "zipSize" << false;
+        QTest::newRow("no main executable") << "mainExe" << false;
+        QTest::newRow("plain http") << "http" << true;
+        QTest::newRow("user in url") << "user" << true;
+    }
+    void refusedBeforeTheNetwork()
+    {
+        QFETCH(QString, field);
+        QFETCH(bool, blocked);
+        Fixture f;
+        f.server.setRoute(kPackagePath.toUtf8(), honouring(f.body));
+        QUrl url(f.manifest.zipUrl);
+        if (field == QLatin1String("zipSize"))
+            f.manifest.zipSize = 0;
+        else if (field == QLatin1String("mainExe"))
+            f.manifest.mainExe.clear();
+        else if (field == QLatin1String("http"))
+            url.setScheme(QStringLiteral("http"));
+        else
+            url.setUserName(QStringLiteral("admin"));
+        f.manifest.zipUrl = url.toString();
+
+        QString error;
+        QVERIFY(!f.run(&error));
+        if (blocked) {
+            QVERIFY(!error.isEmpty());
+            QCOMPARE(logMessages(), QStringList({ "download blocked: " + error }));
+        } else {
+            QCOMPARE(error, QStringLiteral("Manifest is incomplete for package download."));
+            QVERIFY(logMessages().isEmpty());
+        }
+        QCOMPARE(f.server.requestCount(), 0);
+        QVERIFY(!QFileInfo::exists(UpdateCore::cacheDirectoryPath()));
+    }
+
+    void cacheFileFailures()
+    {
+        Fixture f;
+        f.server.setRoute(kPackagePath.toUtf8(), honouring(f.body));
+
+        Platform::Faults::add("file.openWrite", 5, true, f.cacheFile().toStdWString());
+        QString error;
+        QVERIFY(!f.run(&error));
+        QCOMPARE(error, QStringLiteral("Failed to create package cache file: %1").arg(f.cacheFile()));
+        QCOMPARE(f.server.requestCount(), 0);
+
+        Platform::Faults::add("file.write", 112, true, f.cacheFile().toStdWString());
+        QVERIFY(!f.run(&error));
+        const QString recorded = QStringLiteral("Failed to write the downloaded package to the update cache.");
+        QCOMPARE(error, QStringLiteral("Failed to download package: %1").arg(recorded));
+        QVERIFY(logMessages().contains(QStringLiteral("download failed: %1").arg(recorded)));
+        QVERIFY(!QFile::exists(f.cacheFile()));
+        QCOMPARE(f.server.requestCount(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPackageDownloader)
+#include "tst_packagedownloader.moc"

@@ -1,0 +1,363 @@
+#include "packagedownloader.h"
+
+#include "hashverifier.h"
+#include "installscope.h"
+#include "platformselection.h"
+#include "runtimepaths.h"
+#include "securitymanager.h"
+#include "updatelogger.h"
+
+#include <platform/faults.h>
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSysInfo>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+namespace UpdateCore {
+namespace {
+
+const QString kCancelledDownloadError = QStringLiteral("Download was cancelled.");
+const QString kWriteError = QStringLiteral("Failed to write the downloaded package to the update cache.");
+const QString kFlushError = QStringLiteral("Failed to flush the downloaded package to the update cache.");
+const QString kRestartError = QStringLiteral("Failed to restart the cached package download.");
+// Qt reports its own transfer time-out as a cancelled operation; the text says what happened.
+const QString kTransferTimeoutError = QStringLiteral("The transfer timed out.");
+
+constexpr int kMaxAttempts = 5;
+constexpr int kTransferTimeoutMs = 60000;
+constexpr int kCancelPollMs = 100;
+
+unsigned long pauseAfterAttempt(int attempt)
+{
+    switch (attempt) {
+    case 1:
+        return 750;
+    case 2:
+        return 1500;
+    case 3:
+        return 3000;
+    default:
+        return 5000;
+    }
+}
+
+QString cacheFileName(const AppManifest& manifest)
+{
+    QString name = QStringLiteral("%1-%2.zip").arg(manifest.appName, manifest.version);
+    for (const QChar character : { QLatin1Char('/'), QLatin1Char('\\'), QLatin1Char(':'), QLatin1Char(' ') })
+        name.replace(character, QLatin1Char('_'));
+    return name;
+}
+
+bool isManifestComplete(const AppManifest& manifest)
+{
+    return !manifest.appName.isEmpty() && !manifest.version.isEmpty() && !manifest.zipUrl.isEmpty()
+        && !manifest.zipSha256.isEmpty() && !manifest.mainExe.isEmpty() && !manifest.installerSha256.isEmpty()
+        && !manifest.mainExeSha256.isEmpty() && manifest.zipSize >= 1;
+}
+
+bool isRetried(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::ProtocolFailure:
+        return false;
+    default:
+        return true;
+    }
+}
+
+void log(const QString& message)
+{
+    UpdateLogger::log(message);
+}
+
+} // namespace
+
+QString cacheDirectoryPath()
+{
+    return QDir::cleanPath(scopedUpdaterRuntimePaths(InstallScope::LocalMachine, QString()).cacheDirectory);
+}
+
+void setClientHeaders(QNetworkRequest& request)
+{
+    request.setRawHeader("Accept-Encoding", "identity");
+    request.setRawHeader("X-Client-Platform", "windows");
+    request.setRawHeader("X-Client-Arch", clientArchHeader());
+}
+
+PackageDownloader::PackageDownloader(QObject* parent)
+    : QObject(parent)
+    , m_networkManager(new QNetworkAccessManager(this))
+{
+}
+
+bool PackageDownloader::download(
+    const AppManifest& manifest, QString* packagePath, QString* error, const std::function<bool()>& cancel)
+{
+    if (packagePath)
+        *packagePath = QString();
+    auto fail = [error](const QString& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+
+    if (!isManifestComplete(manifest))
+        return fail(QStringLiteral("Manifest is incomplete for package download."));
+
+    const QUrl url(manifest.zipUrl, QUrl::TolerantMode);
+    {
+        Security::SecurityManager security;
+        QString trustError;
+        if (!security.isTrustedUpdateUrl(url, url, trustError)) {
+            const QString text = trustError.isEmpty() ? QStringLiteral("The package URL is not trusted.") : trustError;
+            log(QStringLiteral("download blocked: %1").arg(text));
+            return fail(text);
+        }
+    }
+
+    const QString cacheDirectory = cacheDirectoryPath();
+    QDir().mkpath(cacheDirectory);
+    const QString filePath = QDir::cleanPath(cacheDirectory + QLatin1Char('/') + cacheFileName(manifest));
+    QFile::remove(filePath); // a download always starts from byte 0; resuming is only between attempts
+
+    emit statusMessage(QStringLiteral("download started"));
+    log(QStringLiteral("download started: %1").arg(manifest.zipUrl));
+
+    const qint64 expectedSize = manifest.zipSize;
+    QString recordedError;
+    auto generalFailure = [&]() {
+        QFile::remove(filePath);
+        log(QStringLiteral("download failed: %1").arg(recordedError));
+        return fail(QStringLiteral("Failed to download package: %1").arg(recordedError));
+    };
+
+    for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+        if (cancel && cancel()) {
+            QFile::remove(filePath);
+            return fail(kCancelledDownloadError);
+        }
+
+        const qint64 existingSize = QFileInfo(filePath).size();
+        const qint64 resumeOffset = existingSize > 0 && existingSize < expectedSize ? existingSize : 0;
+
+        QFile file(filePath);
+        const QIODevice::OpenMode mode
+            = resumeOffset > 0 ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
+        if (Platform::Faults::take("file.openWrite", filePath.toStdWString()) != 0 || !file.open(mode))
+            return fail(QStringLiteral("Failed to create package cache file: %1").arg(filePath));
+        if (resumeOffset > 0) {
+            if (!file.seek(resumeOffset)) {
+                file.close();
+                QFile::remove(filePath);
+                return fail(QStringLiteral("Failed to resume the package cache file: %1").arg(filePath));
+            }
+            emit statusMessage(QStringLiteral("resuming download"));
+            log(QStringLiteral("download retry %1: resuming from byte %2").arg(attempt).arg(resumeOffset));
+        }
+
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::UserAgentHeader,
+            QStringLiteral("ZentrovaUpdater/1.0 (Windows; %1; %2)")
+                .arg(QSysInfo::productVersion(), QSysInfo::currentCpuArchitecture()));
+        request.setTransferTimeout(transferTimeoutHook ? transferTimeoutHook() : kTransferTimeoutMs);
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        setClientHeaders(request);
+        if (resumeOffset > 0)
+            request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeOffset) + '-');
+
+        QNetworkReply* reply = m_networkManager->get(request);
+        bool resumeChecked = false;
+        bool writeBody = false;
+        bool cancelled = false;
+        bool abortedHere = false;
+        qint64 progressOffset = resumeOffset;
+
+        // Only a 200 or a 206 carries package bytes: the body of any other answer (an error page)
+        // never reaches the file, which then stays as it was when the attempt began.
+        auto resumeCheck = [&]() {
+            if (resumeChecked)
+                return true;
+            resumeChecked = true;
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status != 200 && status != 206)
+                return true;
+            writeBody = true;
+            if (resumeOffset == 0)
+                return true;
+            const QByteArray expectedRange = "bytes " + QByteArray::number(resumeOffset) + '-';
+            if (status == 206 && reply->rawHeader("Content-Range").startsWith(expectedRange))
+                return true;
+            if (!file.resize(0) || !file.seek(0)) {
+                recordedError = kRestartError;
+                return false;
+            }
+            progressOffset = 0;
+            emit statusMessage(QStringLiteral("server restarted download from the beginning"));
+            log(QStringLiteral("download retry %1: server ignored range request, restarting from byte 0").arg(attempt));
+            return true;
+        };
+        auto appendAvailable = [&]() {
+            if (!reply->isOpen())
+                return true; // aborted: nothing left to read
+            const QByteArray data = reply->readAll();
+            if (data.isEmpty() || !writeBody)
+                return true;
+            if (Platform::Faults::take("file.write", filePath.toStdWString()) != 0 || file.write(data) != data.size()) {
+                recordedError = kWriteError;
+                return false;
+            }
+            return true;
+        };
+        auto abortReply = [&]() {
+            abortedHere = true;
+            reply->abort();
+        };
+
+        QEventLoop loop;
+        QTimer cancelTimer;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        connect(reply, &QNetworkReply::readyRead, &loop, [&]() {
+            if (!resumeCheck() || !appendAvailable())
+                abortReply();
+        });
+        connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
+            if (resumeChecked && !writeBody)
+                return;
+            const qint64 done = qMin(progressOffset + qMax<qint64>(received, 0), expectedSize);
+            emit downloadProgress(int(done * 100 / expectedSize));
+        });
+        if (cancel) {
+            cancelTimer.setInterval(kCancelPollMs);
+            connect(&cancelTimer, &QTimer::timeout, &loop, [&]() {
+                if (!cancel())
+                    return;
+                cancelled = true;
+                recordedError = kCancelledDownloadError;
+                cancelTimer.stop();
+                abortReply();
+            });
+            cancelTimer.start();
+        }
+        if (!reply->isFinished())
+            loop.exec();
+        cancelTimer.stop();
+
+        if (cancelled || (cancel && cancel())) {
+            reply->deleteLater();
+            file.close();
+            QFile::remove(filePath);
+            return fail(recordedError.isEmpty() ? kCancelledDownloadError : recordedError);
+        }
+
+        if (!resumeCheck()) {
+            reply->deleteLater();
+            file.close();
+            QFile::remove(filePath);
+            return fail(recordedError);
+        }
+
+        if (recordedError.isEmpty())
+            appendAvailable();
+        if (recordedError.isEmpty() && !file.flush())
+            recordedError = kFlushError;
+        file.close();
+        if (!recordedError.isEmpty()) {
+            reply->deleteLater();
+            return generalFailure();
+        }
+
+        const qint64 cachedSize = QFileInfo(filePath).size();
+        QNetworkReply::NetworkError replyError = reply->error();
+        QString replyErrorText = reply->errorString();
+        if (replyError == QNetworkReply::OperationCanceledError && !abortedHere) {
+            // Nothing here aborted it, so Qt's transfer time-out did: retried like any time-out.
+            replyError = QNetworkReply::TimeoutError;
+            replyErrorText = kTransferTimeoutError;
+        }
+        if (replyError == QNetworkReply::RemoteHostClosedError) {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if ((status == 0 || (status >= 200 && status <= 299)) && cachedSize > 0 && cachedSize == expectedSize) {
+                log(QStringLiteral("download completed after remote host closed the connection; continuing with "
+                                   "size/hash verification"));
+                replyError = QNetworkReply::NoError;
+            }
+        }
+
+        if (replyError == QNetworkReply::NoError) {
+            if (cachedSize < expectedSize && attempt < kMaxAttempts) {
+                log(QStringLiteral("download retry %1/%2: expected %3 bytes but only %4 bytes are cached")
+                        .arg(attempt)
+                        .arg(kMaxAttempts)
+                        .arg(expectedSize)
+                        .arg(cachedSize));
+            } else {
+                reply->deleteLater();
+                recordedError.clear();
+                break;
+            }
+        } else if (!isRetried(replyError) || attempt == kMaxAttempts) {
+            recordedError = replyErrorText;
+            reply->deleteLater();
+            return generalFailure();
+        } else {
+            log(QStringLiteral("download retry %1/%2: %3").arg(attempt).arg(kMaxAttempts).arg(replyErrorText));
+        }
+
+        m_networkManager->clearConnectionCache();
+        reply->deleteLater();
+        const unsigned long pause = pauseAfterAttempt(attempt);
+        if (sleepHook)
+            sleepHook(pause);
+        else
+            QThread::msleep(pause);
+    }
+
+    emit downloadProgress(100);
+    emit statusMessage(QStringLiteral("download finished"));
+    log(QStringLiteral("download finished: %1").arg(filePath));
+
+    const qint64 finalSize = QFileInfo(filePath).size();
+    if (finalSize != expectedSize) {
+        QFile::remove(filePath);
+        log(QStringLiteral("hash verification failed: zip size mismatch"));
+        return fail(QStringLiteral("Package size mismatch. Expected %1 bytes and received %2 bytes.")
+                        .arg(expectedSize)
+                        .arg(finalSize));
+    }
+    if (!HashVerifier::verify(filePath, manifest.zipSha256)) {
+        QFile::remove(filePath);
+        log(QStringLiteral("hash verification failed: zip sha256 mismatch"));
+        return fail(QStringLiteral("Package SHA256 verification failed."));
+    }
+
+    emit statusMessage(QStringLiteral("hash verified"));
+    log(QStringLiteral("hash verified: %1").arg(filePath));
+    if (packagePath)
+        *packagePath = filePath;
+    return true;
+}
+
+} // namespace UpdateCore

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "manifestparser.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkRequest;
+
+namespace UpdateCore {
+
+// The update cache: "Cache" under the machine-wide runtime root ("Zentrova_UPDATER_ROOT" when
+// set). Not created here.
+QString cacheDirectoryPath();
+
+// The client headers that every download of the updater sends, in this order: "Accept-Encoding"
+// "identity", "X-Client-Platform" "windows", "X-Client-Arch".
+void setClientHeaders(QNetworkRequest& request);
+
+// Fetches the package that a validated manifest names into the update cache, with up to five
+// attempts that resume a partial file by byte range, and verifies its size and SHA-256.
+class PackageDownloader : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PackageDownloader(QObject* parent = nullptr);
+
+    // True only when the cache file holds exactly zipSize bytes with the manifest's SHA-256; its
+    // path then goes to packagePath. On failure no partial file is left (except when the cache
+    // file cannot be opened) and error receives one text; error is left alone on success.
+    // cancel is polled before each attempt and every 100 ms during a transfer.
+    bool download(
+        const AppManifest& manifest, QString* packagePath, QString* error, const std::function<bool()>& cancel);
+
+    // Test hooks; empty means the built-in behaviour.
+    std::function<void(unsigned long milliseconds)> sleepHook; // the pause between attempts
+    std::function<int()> transferTimeoutHook; // ms without data that end a transfer
+
+signals:
+    void statusMessage(const QString& message);
+    void downloadProgress(int percent);
+
+private:
+    QNetworkAccessManager* m_networkManager;
+};
+
+} // namespace UpdateCore
