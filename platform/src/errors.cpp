@@ -35,6 +35,7 @@ std::wstring systemMessage(uint32_t code)
         {234, L"More data is available."},
         {258, L"The wait operation timed out."},
         {259, L"No more data is available."},
+        {288, L"Attempt to release mutex not owned by caller."},
         {299, L"Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
         {535, L"There is a process on other end of the pipe."},
         {995, L"The I/O operation has been aborted because of either a thread exit or an application request."},
