@@ -4,7 +4,7 @@
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "procfs.h"
+#include "processprobe.h"
 #include "servicerecords.h"
 
 #include <cerrno>

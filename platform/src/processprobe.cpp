@@ -1,4 +1,4 @@
-#include "procfs.h"
+#include "processprobe.h"
 
 #include <cerrno>
 #include <csignal>
