@@ -187,6 +187,14 @@ bool StartsWithPath(const std::wstring& path, const std::wstring& root)
     return p == withoutSeparator || startsWith(p, withSeparator.c_str());
 }
 
+std::wstring GetFinalPathFromHandle(const Platform::FileHandle& handle)
+{
+    std::wstring path;
+    if (Platform::finalPathOfHandle(handle, &path) != 0 || path.empty() || path.size() > kMaxFinalPathUnits)
+        return {};
+    return NormalizePath(StripNtPathPrefix(path));
+}
+
 std::wstring GetProgramDataBase()
 {
     const std::wstring value = environmentVariable("ProgramData");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <platform/fileidentity.h>
 #include <platform/registry.h>
 
 #include <string>
@@ -26,6 +27,8 @@ std::wstring GetSelfPath();
 std::wstring ParentPath(const std::wstring& path);
 bool EqualsPath(const std::wstring& a, const std::wstring& b);
 bool StartsWithPath(const std::wstring& path, const std::wstring& root);
+// The normalized physical path of an open file or folder, or empty.
+std::wstring GetFinalPathFromHandle(const Platform::FileHandle& handle);
 
 std::wstring GetProgramDataBase();
 std::wstring GetProgramDataRoot();
