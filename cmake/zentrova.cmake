@@ -27,3 +27,60 @@ function(zentrova_add_qt_test)
         set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
     endif()
 endfunction()
+
+# Gives an executable its version resource: the VS_VERSIONINFO bytes a Windows resource compiler
+# would produce, in the ELF section ".zv_version" that the platform's version reader reads.
+#   zentrova_add_version_section(TARGET target FILE_VERSION 1.2.3.4 [PRODUCT_VERSION v]
+#       [PRODUCT_NAME text] [FILE_DESCRIPTION text] [COMPANY_NAME text] [ORIGINAL_FILENAME text]
+#       [INTERNAL_NAME text] [LEGAL_COPYRIGHT text])
+# A string keyword given with "" is written as an empty string; one left out is not written.
+# The bytes come from our own small generator (zv_versionresource, sharing the platform's layout
+# code) rather than windres plus a .res extraction step: product builds then need no Windows
+# cross tools, and a test compares the generator's bytes with windres output to keep them equal.
+# Call it in the directory that defines the target.
+function(zentrova_add_version_section)
+    set(string_keywords PRODUCT_NAME FILE_DESCRIPTION COMPANY_NAME ORIGINAL_FILENAME INTERNAL_NAME LEGAL_COPYRIGHT)
+    cmake_parse_arguments(V "" "TARGET;FILE_VERSION;PRODUCT_VERSION;${string_keywords}" "" ${ARGN})
+    if(NOT V_TARGET OR NOT V_FILE_VERSION)
+        message(FATAL_ERROR "zentrova_add_version_section needs TARGET and FILE_VERSION")
+    endif()
+    if(NOT V_PRODUCT_VERSION)
+        set(V_PRODUCT_VERSION ${V_FILE_VERSION})
+    endif()
+
+    # Resource names in the order resource scripts usually list them.
+    set(names
+        "COMPANY_NAME:CompanyName" "FILE_DESCRIPTION:FileDescription" "FILE_VERSION:FileVersion"
+        "INTERNAL_NAME:InternalName" "LEGAL_COPYRIGHT:LegalCopyright" "ORIGINAL_FILENAME:OriginalFilename"
+        "PRODUCT_NAME:ProductName" "PRODUCT_VERSION:ProductVersion")
+    set(pairs)
+    foreach(entry ${names})
+        string(REPLACE ":" ";" parts ${entry})
+        list(GET parts 0 keyword)
+        list(GET parts 1 name)
+        if(DEFINED V_${keyword} OR "${keyword}" IN_LIST V_KEYWORDS_MISSING_VALUES)
+            list(APPEND pairs "${name}=${V_${keyword}}")
+        endif()
+    endforeach()
+
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${V_TARGET}_version)
+    set(bytes ${dir}/versioninfo.bin)
+    set(source ${dir}/versionsection.cpp)
+    add_custom_command(OUTPUT ${bytes}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+        COMMAND zv_versionresource ${bytes} ${V_FILE_VERSION} ${V_PRODUCT_VERSION} ${pairs}
+        DEPENDS zv_versionresource
+        COMMENT "Version resource of ${V_TARGET}"
+        VERBATIM)
+    file(CONFIGURE OUTPUT ${source} CONTENT
+"// Generated: the version resource of @V_TARGET@ as a non-loaded ELF section.
+asm(\".pushsection .zv_version,\\\"\\\",@progbits\\n\"
+    \".incbin \\\"@bytes@\\\"\\n\"
+    \".popsection\\n\");
+" @ONLY)
+    set_source_files_properties(${source} PROPERTIES OBJECT_DEPENDS ${bytes})
+    target_sources(${V_TARGET} PRIVATE ${source})
+    # Keeps the bytes rebuilt with the target even where OBJECT_DEPENDS alone is not followed.
+    add_custom_target(${V_TARGET}_version_resource DEPENDS ${bytes})
+    add_dependencies(${V_TARGET} ${V_TARGET}_version_resource)
+endfunction()
