@@ -2,8 +2,10 @@
 
 #include <platform/truststore.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -36,10 +38,10 @@ struct Material {
     QString error;
 };
 
-bool runOpenssl(const QTemporaryDir& dir, const QStringList& arguments, QString* error)
+bool runOpenssl(const QString& folder, const QStringList& arguments, QString* error)
 {
     QProcess process;
-    process.setWorkingDirectory(dir.path());
+    process.setWorkingDirectory(folder);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("/usr/bin/openssl"), arguments);
     if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
@@ -56,63 +58,88 @@ QByteArray readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-ServerIdentity loadIdentity(const QTemporaryDir& dir, const QString& name)
+ServerIdentity loadIdentity(const QString& folder, const QString& name)
 {
     ServerIdentity identity;
-    identity.certificate = QSslCertificate(readAll(dir.filePath(name + QStringLiteral(".pem"))), QSsl::Pem);
-    identity.key = QSslKey(readAll(dir.filePath(name + QStringLiteral(".key"))), QSsl::Ec, QSsl::Pem);
+    identity.certificate
+        = QSslCertificate(readAll(folder + QLatin1Char('/') + name + QStringLiteral(".pem")), QSsl::Pem);
+    identity.key = QSslKey(readAll(folder + QLatin1Char('/') + name + QStringLiteral(".key")), QSsl::Ec, QSsl::Pem);
     return identity;
 }
 
-Material makeMaterial()
+bool generate(const QString& folder, QString* error)
 {
-    Material material;
-    QTemporaryDir dir;
-    if (!dir.isValid()) {
-        material.error = QStringLiteral("No temporary folder for the test certificates.");
-        return material;
-    }
-    QFile config(dir.filePath(QStringLiteral("openssl.cnf")));
+    QFile config(folder + QStringLiteral("/openssl.cnf"));
     if (!config.open(QIODevice::WriteOnly) || config.write(kOpensslConfig) < 0) {
-        material.error = QStringLiteral("Cannot write the openssl configuration.");
-        return material;
+        *error = QStringLiteral("Cannot write the openssl configuration.");
+        return false;
     }
     config.close();
 
     const QStringList common { QStringLiteral("req"), QStringLiteral("-config"), QStringLiteral("openssl.cnf"),
         QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-        QStringLiteral("2") };
+        QStringLiteral("3") };
     auto leafArguments = [&](const QString& name) {
         return common
             + QStringList { QStringLiteral("-extensions"), QStringLiteral("leaf_ext"), QStringLiteral("-subj"),
                   QStringLiteral("/CN=localhost"), QStringLiteral("-keyout"), name + QStringLiteral(".key"),
                   QStringLiteral("-out"), name + QStringLiteral(".pem") };
     };
-    const bool made
-        = runOpenssl(dir,
-              common
-                  + QStringList { QStringLiteral("-extensions"), QStringLiteral("ca_ext"), QStringLiteral("-subj"),
-                      QStringLiteral("/CN=Zentrova Test CA"), QStringLiteral("-keyout"), QStringLiteral("ca.key"),
-                      QStringLiteral("-out"), QStringLiteral("ca.pem") },
-              &material.error)
-        && runOpenssl(dir,
+    return runOpenssl(folder,
+               common
+                   + QStringList { QStringLiteral("-extensions"), QStringLiteral("ca_ext"), QStringLiteral("-subj"),
+                       QStringLiteral("/CN=Zentrova Test CA"), QStringLiteral("-keyout"), QStringLiteral("ca.key"),
+                       QStringLiteral("-out"), QStringLiteral("ca.pem") },
+               error)
+        && runOpenssl(folder,
             leafArguments(QStringLiteral("leaf"))
                 + QStringList { QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"),
                     QStringLiteral("ca.key") },
-            &material.error)
-        && runOpenssl(dir, leafArguments(QStringLiteral("stranger")), &material.error);
-    if (!made)
-        return material;
+            error)
+        && runOpenssl(folder, leafArguments(QStringLiteral("stranger")), error);
+}
 
-    material.caPem = readAll(dir.filePath(QStringLiteral("ca.pem")));
-    material.trusted = loadIdentity(dir, QStringLiteral("leaf"));
-    material.untrusted = loadIdentity(dir, QStringLiteral("stranger"));
+Material load(const QString& folder)
+{
+    Material material;
+    material.caPem = readAll(folder + QStringLiteral("/ca.pem"));
+    material.trusted = loadIdentity(folder, QStringLiteral("leaf"));
+    material.untrusted = loadIdentity(folder, QStringLiteral("stranger"));
     if (material.caPem.isEmpty() || material.trusted.isNull() || material.untrusted.isNull()) {
-        material.error = QStringLiteral("The test certificates made by openssl could not be loaded.");
+        material.error = QStringLiteral("The test certificates in %1 could not be loaded.").arg(folder);
         material.caPem.clear();
     }
     return material;
+}
+
+// Test processes share one set per UTC day under the build folder, valid for three days: making
+// them costs a few hundred milliseconds. A set is published by renaming its finished folder into
+// place and never changed afterwards, so a process never reads half of one.
+Material makeMaterial()
+{
+    const QString parent = QStringLiteral(ZENTROVA_BUILD_DIR "/test-certificates");
+    const QString folder
+        = parent + QLatin1Char('/') + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd"));
+    if (QFileInfo::exists(folder)) {
+        Material material = load(folder);
+        if (material.error.isEmpty())
+            return material;
+    }
+    Material material;
+    QDir().mkpath(parent);
+    QTemporaryDir scratch(parent + QStringLiteral("/making-XXXXXX"));
+    if (!scratch.isValid()) {
+        material.error = QStringLiteral("No folder to make the test certificates in.");
+        return material;
+    }
+    if (!generate(scratch.path(), &material.error))
+        return material;
+    if (QDir().rename(scratch.path(), folder))
+        scratch.setAutoRemove(false);
+    else if (QFileInfo::exists(folder))
+        return load(folder); // another test process published its set first
+    return load(QFileInfo::exists(folder) ? folder : scratch.path());
 }
 
 const Material& material()
