@@ -1,0 +1,226 @@
+#include "httpstestserver.h"
+#include "sandbox.h"
+#include "trackingservice.h"
+
+#include <platform/registry.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QTcpServer>
+#include <QTest>
+#include <QThread>
+
+using Platform::RegistryHive;
+using Platform::RegistryKey;
+using Platform::RegistryType;
+using UpdateCore::TrackingContext;
+using UpdateCore::TrackingResult;
+using UpdateCore::TrackingService;
+
+namespace {
+
+void setMachineGuid(const std::wstring& value, RegistryType type = RegistryType::String)
+{
+    RegistryKey key;
+    QCOMPARE(RegistryKey::create(RegistryHive::LocalMachine, L"SOFTWARE\\Microsoft\\Cryptography", &key), 0u);
+    if (type == RegistryType::Dword)
+        QCOMPARE(key.setDword(L"MachineGuid", 7), 0u);
+    else
+        QCOMPARE(key.setString(L"MachineGuid", value, type), 0u);
+}
+
+void setEndpointPolicy(const QString& endpoint)
+{
+    RegistryKey key;
+    QCOMPARE(RegistryKey::create(RegistryHive::LocalMachine, L"SOFTWARE\\Policies\\Zentrova\\Updater", &key), 0u);
+    QCOMPARE(key.setString(L"TrackingEndpoint", endpoint.toStdWString()), 0u);
+}
+
+QByteArray hashed(const QByteArray& text)
+{
+    return QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex();
+}
+
+// Requests still in flight: they are children of the application object.
+int pendingRequests()
+{
+    return int(QCoreApplication::instance()->children().size());
+}
+
+} // namespace
+
+class TestTrackingService : public QObject {
+    Q_OBJECT
+
+private slots:
+    void requestAsSent()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY(server.listen());
+        setEndpointPolicy(QStringLiteral(" %1 ").arg(server.hostAndPort(QStringLiteral("localhost"))));
+        setMachineGuid(L" 6F1A-BEEF ");
+        const int before = pendingRequests();
+
+        TrackingService::track(QStringLiteral("force-update-start"), TrackingResult::Started,
+            { QString(), QStringLiteral("2.0.0"), QStringLiteral("1.2.3.4") }, QString());
+        QVERIFY(server.waitForRequests(1));
+        const HttpsTestServer::Request request = server.requests().first();
+        QCOMPARE(request.target,
+            "/track/force-update-start?project=qovex&mid=" + hashed("6f1a-beef")
+                + "&version=2.0.0&installer_version=1.2.3.4&result=started");
+        QCOMPARE(request.header("User-Agent"), QByteArray("ZentrovaLifecycleTracking/1.0"));
+        QCOMPARE(request.header("Accept-Encoding"), QByteArray("identity"));
+        QCOMPARE(request.header("Host"), "localhost:" + QByteArray::number(server.port()));
+        QTRY_COMPARE(pendingRequests(), before); // the request cleans up after itself
+    }
+
+    void queryItems_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("project");
+        QTest::addColumn<QString>("environmentProject");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("installerVersion");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QByteArray>("target"); // "<mid>" stands for the machine id
+        QTest::newRow("environment project, unknown versions")
+            << "e" << 0 << " "
+            << " envproj "
+            << " Unknown "
+            << ""
+            << "ignored"
+            << QByteArray(
+                   "/track/e?project=envproj&mid=<mid>&version=unknown&installer_version=unknown&result=started");
+        QTest::newRow("context project wins, success has no error")
+            << "force-update-success" << 1 << " own "
+            << "envproj"
+            << "2.1"
+            << "1.0"
+            << "ignored"
+            << QByteArray("/track/force-update-success?project=own&mid=<mid>&version=2.1&installer_version=1.0"
+                          "&result=success");
+        QTest::newRow("failed with error")
+            << "force-update-failed" << 2 << ""
+            << ""
+            << "2.1"
+            << "1.0"
+            << " download_failed "
+            << QByteArray("/track/force-update-failed?project=qovex&mid=<mid>&version=2.1&installer_version=1.0"
+                          "&result=failed&error=download_failed");
+        QTest::newRow("failed with blank error")
+            << "x" << 2 << ""
+            << ""
+            << "2.1"
+            << "1.0"
+            << "  " << QByteArray("/track/x?project=qovex&mid=<mid>&version=2.1&installer_version=1.0&result=failed");
+        QTest::newRow("any other result is failed")
+            << "x" << 7 << ""
+            << ""
+            << "2.1"
+            << "1.0"
+            << "" << QByteArray("/track/x?project=qovex&mid=<mid>&version=2.1&installer_version=1.0&result=failed");
+        QTest::newRow("event escaped") << QString::fromUtf8(" a b/\xc3\xa9 ") << 0 << ""
+                                       << ""
+                                       << "1"
+                                       << "1"
+                                       << ""
+                                       << QByteArray("/track/a%20b%2F%C3%A9?project=qovex&mid=<mid>&version=1"
+                                                     "&installer_version=1&result=started");
+        QTest::newRow("empty event") << "  " << 0 << ""
+                                     << ""
+                                     << "1"
+                                     << "1"
+                                     << ""
+                                     << QByteArray("/track/unknown-event?project=qovex&mid=<mid>&version=1"
+                                                   "&installer_version=1&result=started");
+    }
+    void queryItems()
+    {
+        QFETCH(QString, event);
+        QFETCH(int, result);
+        QFETCH(QString, project);
+        QFETCH(QString, environmentProject);
+        QFETCH(QString, version);
+        QFETCH(QString, installerVersion);
+        QFETCH(QString, error);
+        QFETCH(QByteArray, target);
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY(server.listen());
+        setEndpointPolicy(server.hostAndPort());
+        setMachineGuid(L"guid");
+        if (!environmentProject.isEmpty())
+            qputenv("Zentrova_TRACKING_PROJECT", environmentProject.toUtf8());
+
+        TrackingService::track(event, TrackingResult(result), { project, version, installerVersion }, error);
+        QVERIFY(server.waitForRequests(1));
+        QCOMPARE(server.requests().first().target, target.replace("<mid>", hashed("guid")));
+    }
+
+    void machineIdUnknown_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("missing") << -1 << "";
+        QTest::newRow("dword") << int(RegistryType::Dword) << "";
+        QTest::newRow("empty") << int(RegistryType::String) << "";
+        QTest::newRow("blank") << int(RegistryType::ExpandString) << "   ";
+    }
+    void machineIdUnknown()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, value);
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY(server.listen());
+        setEndpointPolicy(server.hostAndPort());
+        if (type >= 0)
+            setMachineGuid(value.toStdWString(), RegistryType(type));
+
+        TrackingService::track(QStringLiteral("e"), TrackingResult::Started, {}, QString());
+        QVERIFY(server.waitForRequests(1));
+        QVERIFY2(server.requests().first().target.contains("&mid=unknown&"), server.requests().first().target);
+    }
+
+    void sentFromAnotherThread()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY(server.listen());
+        setEndpointPolicy(server.hostAndPort());
+        QThread* thread = QThread::create(
+            [] { TrackingService::track(QStringLiteral("worker"), TrackingResult::Success, {}, QString()); });
+        thread->start();
+        QVERIFY(thread->wait(5000));
+        delete thread;
+        QVERIFY(server.waitForRequests(1));
+        QCOMPARE(server.requests().first().path(), QByteArray("/track/worker"));
+    }
+
+    void unreachableOrUnusableEndpointChangesNothing_data()
+    {
+        QTest::addColumn<bool>("closedPort");
+        QTest::newRow("nobody listening") << true;
+        QTest::newRow("not host[:port]") << false;
+    }
+    void unreachableOrUnusableEndpointChangesNothing()
+    {
+        QFETCH(bool, closedPort);
+        Sandbox sandbox;
+        quint16 port = 0;
+        {
+            QTcpServer probe; // a port that was free a moment ago and now has no listener
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            port = probe.serverPort();
+        }
+        setEndpointPolicy(closedPort ? QStringLiteral("127.0.0.1:%1").arg(port) : QStringLiteral("https://x/y"));
+        const int before = pendingRequests();
+        TrackingService::track(QStringLiteral("e"), TrackingResult::Failed, {}, QStringLiteral("boom"));
+        QTRY_COMPARE(pendingRequests(), before);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTrackingService)
+#include "tst_trackingservice.moc"

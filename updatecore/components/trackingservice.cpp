@@ -1,0 +1,182 @@
+#include "trackingservice.h"
+
+#include <platform/registry.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#ifndef ZENTROVA_TRACKING_ENDPOINT
+#define ZENTROVA_TRACKING_ENDPOINT "tracking.zentrova.invalid"
+#endif
+
+namespace UpdateCore {
+namespace {
+
+const wchar_t kPolicyKey[] = L"SOFTWARE\\Policies\\Zentrova\\Updater";
+const wchar_t kPolicyValue[] = L"TrackingEndpoint";
+const QString kDefaultProject = QStringLiteral("qovex");
+constexpr int kRequestTimeoutMs = 3000;
+
+QString valueOrUnknown(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || trimmed.compare(QLatin1String("unknown"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("unknown");
+    return trimmed;
+}
+
+QString machineId()
+{
+    Platform::RegistryKey key;
+    if (Platform::RegistryKey::open(Platform::RegistryHive::LocalMachine, L"SOFTWARE\\Microsoft\\Cryptography", &key)
+        != 0)
+        return QStringLiteral("unknown");
+    Platform::RegistryValue value;
+    std::wstring text;
+    if (key.queryValue(L"MachineGuid", &value) != 0 || value.data.empty()
+        || (value.type != Platform::RegistryType::String && value.type != Platform::RegistryType::ExpandString)
+        || key.readString(L"MachineGuid", &text) != 0)
+        return QStringLiteral("unknown");
+    const QString guid = QString::fromStdWString(text).trimmed().toLower();
+    if (guid.isEmpty())
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(QCryptographicHash::hash(guid.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port"; false for anything else.
+bool parseEndpoint(const QString& text, QString* host, int* port)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^(?:([A-Za-z0-9._-]+)|\\[([0-9A-Fa-f:.]+)\\])(?::([0-9]{1,5}))?$"));
+    const QRegularExpressionMatch match = pattern.match(text.trimmed());
+    if (!match.hasMatch())
+        return false;
+    *host = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+    *port = match.captured(3).isEmpty() ? 443 : match.captured(3).toInt();
+    return *port >= 1 && *port <= 65535;
+}
+
+QUrl buildTrackingUrl(
+    const QString& event, TrackingResult result, const TrackingContext& context, const QString& errorText)
+{
+    QString host;
+    int port = 443;
+    if (!parseEndpoint(trackingEndpoint(), &host, &port))
+        return QUrl();
+
+    QString name = event.trimmed();
+    if (name.isEmpty())
+        name = QStringLiteral("unknown-event");
+
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(host);
+    if (port != 443)
+        url.setPort(port);
+    // Already percent-encoded: the tolerant parser keeps it, the default mode would encode each "%" again.
+    url.setPath(QStringLiteral("/track/") + QString::fromLatin1(QUrl::toPercentEncoding(name)), QUrl::TolerantMode);
+
+    QString project = context.project.trimmed();
+    if (project.isEmpty())
+        project = qEnvironmentVariable("Zentrova_TRACKING_PROJECT").trimmed();
+    if (project.isEmpty())
+        project = kDefaultProject;
+
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("project"), project);
+    query.addQueryItem(QStringLiteral("mid"), machineId());
+    query.addQueryItem(QStringLiteral("version"), valueOrUnknown(context.version));
+    query.addQueryItem(QStringLiteral("installer_version"), valueOrUnknown(context.installerVersion));
+    const QString resultText = result == TrackingResult::Started ? QStringLiteral("started")
+        : result == TrackingResult::Success                      ? QStringLiteral("success")
+                                                                 : QStringLiteral("failed");
+    query.addQueryItem(QStringLiteral("result"), resultText);
+    if (result == TrackingResult::Failed && !errorText.trimmed().isEmpty())
+        query.addQueryItem(QStringLiteral("error"), errorText.trimmed());
+    url.setQuery(query);
+    return url;
+}
+
+// One event in flight; it deletes itself when its reply finishes or its time-out aborts it.
+class TrackingRequest : public QObject {
+public:
+    explicit TrackingRequest(QObject* parent)
+        : QObject(parent)
+        , m_networkManager(new QNetworkAccessManager(this))
+    {
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (m_reply)
+                m_reply->abort(); // finishes the reply
+            else
+                deleteLater();
+        });
+    }
+
+    void start(const QUrl& address)
+    {
+        QNetworkRequest request(address);
+        request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("ZentrovaLifecycleTracking/1.0"));
+        request.setTransferTimeout(kRequestTimeoutMs);
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.setRawHeader("Accept-Encoding", "identity");
+        m_reply = m_networkManager->get(request);
+        connect(m_reply, &QNetworkReply::finished, this, [this] {
+            m_timer.stop();
+            m_reply->deleteLater();
+            m_reply = nullptr;
+            deleteLater();
+        });
+        m_timer.start(kRequestTimeoutMs);
+    }
+
+private:
+    QNetworkAccessManager* m_networkManager;
+    QNetworkReply* m_reply = nullptr;
+    QTimer m_timer;
+};
+
+void startRequest(const QUrl& address)
+{
+    auto* request = new TrackingRequest(QCoreApplication::instance());
+    request->start(address);
+}
+
+} // namespace
+
+QString trackingEndpoint()
+{
+    Platform::RegistryKey key;
+    std::wstring policy;
+    if (Platform::RegistryKey::open(Platform::RegistryHive::LocalMachine, kPolicyKey, &key) == 0
+        && key.readString(kPolicyValue, &policy) == 0 && !QString::fromStdWString(policy).trimmed().isEmpty())
+        return QString::fromStdWString(policy).trimmed();
+    return QStringLiteral(ZENTROVA_TRACKING_ENDPOINT);
+}
+
+void TrackingService::track(
+    const QString& event, TrackingResult result, const TrackingContext& context, const QString& errorText)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return;
+    const QUrl address = buildTrackingUrl(event, result, context, errorText);
+    if (!address.isValid())
+        return; // an unusable endpoint setting: nothing to send, and tracking reports nothing
+    if (QThread::currentThread() == application->thread())
+        startRequest(address);
+    else
+        QMetaObject::invokeMethod(
+            application, [address] { startRequest(address); }, Qt::QueuedConnection);
+}
+
+} // namespace UpdateCore
