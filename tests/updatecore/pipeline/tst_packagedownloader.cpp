@@ -369,6 +369,24 @@ private slots:
         QVERIFY(path.isNull());
         QVERIFY(!QFile::exists(f.cacheFile()));
         QVERIFY(logMessages().contains(logLine));
+        for (int percent : f.progress)
+            QVERIFY(percent >= 0 && percent <= 100);
+    }
+
+    void untrustedServerFailsAtOnce()
+    {
+        Fixture f;
+        HttpsTestServer stranger(HttpsTestServer::Certificate::Untrusted);
+        QVERIFY(stranger.listen());
+        stranger.setRoute(kPackagePath.toUtf8(), honouring(f.body));
+        f.manifest.zipUrl = stranger.url(kPackagePath).toString();
+
+        QString error;
+        QVERIFY(!f.run(&error));
+        QVERIFY2(error.startsWith(QStringLiteral("Failed to download package: ")), qPrintable(error));
+        QVERIFY(f.pauses.isEmpty());
+        QCOMPARE(stranger.requestCount(), 0);
+        QVERIFY(!QFile::exists(f.cacheFile()));
     }
 
     void refusedBeforeTheNetwork_data()
