@@ -37,12 +37,17 @@ endfunction()
 # The bytes come from our own small generator (zv_versionresource, sharing the platform's layout
 # code) rather than windres plus a .res extraction step: product builds then need no Windows
 # cross tools, and a test compares the generator's bytes with windres output to keep them equal.
-# Call it in the directory that defines the target.
+# It may be called from another directory than the target's: the bytes are made by a custom
+# target of the calling directory that the program depends on.
 function(zentrova_add_version_section)
     set(string_keywords PRODUCT_NAME FILE_DESCRIPTION COMPANY_NAME ORIGINAL_FILENAME INTERNAL_NAME LEGAL_COPYRIGHT)
     cmake_parse_arguments(V "" "TARGET;FILE_VERSION;PRODUCT_VERSION;${string_keywords}" "" ${ARGN})
     if(NOT V_TARGET OR NOT V_FILE_VERSION)
         message(FATAL_ERROR "zentrova_add_version_section needs TARGET and FILE_VERSION")
+    endif()
+    # A program's own call wins over a default applied later for the same target.
+    if(TARGET ${V_TARGET}_version_resource)
+        return()
     endif()
     if(NOT V_PRODUCT_VERSION)
         set(V_PRODUCT_VERSION ${V_FILE_VERSION})
@@ -78,9 +83,8 @@ asm(\".pushsection .zv_version,\\\"\\\",@progbits\\n\"
     \".incbin \\\"@bytes@\\\"\\n\"
     \".popsection\\n\");
 " @ONLY)
-    set_source_files_properties(${source} PROPERTIES OBJECT_DEPENDS ${bytes})
     target_sources(${V_TARGET} PRIVATE ${source})
-    # Keeps the bytes rebuilt with the target even where OBJECT_DEPENDS alone is not followed.
+    set_source_files_properties(${source} TARGET_DIRECTORY ${V_TARGET} PROPERTIES OBJECT_DEPENDS ${bytes})
     add_custom_target(${V_TARGET}_version_resource DEPENDS ${bytes})
     add_dependencies(${V_TARGET} ${V_TARGET}_version_resource)
 endfunction()

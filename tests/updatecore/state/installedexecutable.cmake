@@ -4,3 +4,7 @@ if(TARGET tst_installedexecutable)
     target_compile_definitions(tst_installedexecutable PRIVATE ZENTROVA_PE_FIXTURES="${ZENTROVA_PE_FIXTURES}"
         ZENTROVA_PROJECT_VERSION="${PROJECT_VERSION}")
 endif()
+if(TARGET tst_installedexecutable AND TARGET Kestrad)
+    add_dependencies(tst_installedexecutable Kestrad)
+    target_compile_definitions(tst_installedexecutable PRIVATE ZENTROVA_KESTRAD="$<TARGET_FILE:Kestrad>")
+endif()

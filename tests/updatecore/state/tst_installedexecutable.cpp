@@ -118,6 +118,44 @@ private slots:
         QCOMPARE(looksLikeValidInstalledExecutable(path), valid);
     }
 
+    // The helper's version section with its ProductName rewritten in place (same length), and
+    // its FileDescription made neutral: the host's images go through the same identity rules.
+    void identityTokenOfHostImage_data()
+    {
+        QTest::addColumn<QString>("productName");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("unchanged") << QStringLiteral("Zentrova Test Helper") << true;
+        QTest::newRow("other product") << QStringLiteral("Other Tool Helper!!!") << false;
+        QTest::newRow("non-ASCII letters kept, symbols dropped") << QStringLiteral("Ünïcode·Zentrova-Edt") << true;
+        QTest::newRow("full-width letters are not ASCII") << QStringLiteral("ＺＥＮＴＲＯＶＡ Helper 1234") << false;
+        QTest::newRow("surrogate halves dropped") << QStringLiteral("Zen😀trova Helper 12") << true;
+        QTest::newRow("underscore dropped") << QStringLiteral("ZENTROVA_helper v1.0") << true;
+    }
+    void identityTokenOfHostImage()
+    {
+        QFETCH(QString, productName);
+        QFETCH(bool, valid);
+        Sandbox sandbox;
+        auto utf16 = [](const QString& text) {
+            return QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+        };
+        QByteArray bytes = Sandbox::readFile(QStringLiteral(ZENTROVA_TEST_HELPER));
+        const QByteArray product = utf16(QStringLiteral("Zentrova Test Helper"));
+        const QByteArray description = utf16(QStringLiteral("Zentrova test helper program"));
+        QCOMPARE(productName.size(), qsizetype(20));
+        const qsizetype productAt = bytes.indexOf(product);
+        const qsizetype descriptionAt = bytes.indexOf(description);
+        QVERIFY(productAt > 0 && descriptionAt > 0);
+        bytes.replace(productAt, product.size(), utf16(productName));
+        bytes.replace(descriptionAt, description.size(), utf16(QStringLiteral("Xxxxxxxx test helper program")));
+        const QString path = sandbox.path(QStringLiteral("app/Zentrova.exe"));
+        QVERIFY(Sandbox::writeFile(path, bytes));
+
+        QString error;
+        QCOMPARE(validateInstalledExecutableFile(path, &error), valid);
+        QCOMPARE(error, valid ? QString() : identityMessage(path));
+    }
+
     void fileAndHeaderFailures()
     {
         Sandbox sandbox;
@@ -217,6 +255,18 @@ private slots:
         QCOMPARE(componentFileVersion(QCoreApplication::applicationFilePath()), QString());
         QCOMPARE(componentFileVersion(QStringLiteral("/nonexistent/Zentrova.exe")), QString());
         QCOMPARE(componentFileVersion(QString()), QString());
+    }
+
+    void builtServiceProgramCarriesItsVersion()
+    {
+#ifdef ZENTROVA_KESTRAD
+        QCOMPARE(componentFileVersion(QStringLiteral(ZENTROVA_KESTRAD)),
+            QStringLiteral(ZENTROVA_PROJECT_VERSION) + QStringLiteral(".0"));
+        QString error;
+        QVERIFY2(validateInstalledExecutableFile(QStringLiteral(ZENTROVA_KESTRAD), &error), qPrintable(error));
+#else
+        QSKIP("The service program is not part of this build yet.");
+#endif
     }
 };
 
