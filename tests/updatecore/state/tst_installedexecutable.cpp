@@ -191,6 +191,15 @@ private slots:
                 .arg(QDir::toNativeSeparators(real),
                     QString::fromStdWString(Platform::systemMessage(Platform::Error::SharingViolation))));
 
+        // A resource directory that promises more version data than the file holds.
+        const QByteArray key(reinterpret_cast<const char*>(u"VS_VERSION_INFO"), 30);
+        const qsizetype resourceAt = bytes.indexOf(key);
+        QVERIFY(resourceAt > 1024);
+        const QString cut = sandbox.path(QStringLiteral("app/Zentrova.EXE"));
+        QVERIFY(Sandbox::writeFile(cut, bytes.left(resourceAt + 8)));
+        QVERIFY(!validateInstalledExecutableFile(cut, &error));
+        QCOMPARE(error, identityMessage(cut));
+
         Platform::Faults::add("file.readVersionResource", Platform::Error::AccessDenied, true, real.toStdWString());
         QVERIFY(!validateInstalledExecutableFile(real, &error));
         QCOMPARE(error, identityMessage(real));
