@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -250,6 +251,11 @@ private slots:
         QFETCH(QString, root);
         QFETCH(QString, message);
         Sandbox sandbox;
+        // The sandbox leaves these two alone; they must not outlive it.
+        const auto unsetX86 = qScopeGuard([] {
+            qunsetenv("ProgramFiles(x86)");
+            qunsetenv("CommonProgramFiles(x86)");
+        });
         qputenv("ProgramFiles(x86)", QFile::encodeName(sandbox.path(QStringLiteral("Program Files (x86)"))));
         qputenv("CommonProgramFiles(x86)", QFile::encodeName(sandbox.path(QStringLiteral("Common x86"))));
         const bool upper = root.startsWith(QLatin1Char('^'));
