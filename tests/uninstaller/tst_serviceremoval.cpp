@@ -1,0 +1,299 @@
+#include "sandbox.h"
+
+#include "pathprimitives.h"
+#include "serviceremoval.h"
+
+#include <platform/errors.h>
+#include <platform/faults.h>
+#include <platform/registry.h>
+#include <platform/services.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <csignal>
+
+using namespace Uninstaller;
+namespace Services = Platform::Services;
+using Platform::RegistryHive;
+using Platform::RegistryKey;
+
+namespace {
+
+const wchar_t* const kName = L"ZentrovaKestrad";
+const wchar_t* const kRunKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::wstring quoted(const QString& path)
+{
+    return L"\"" + path.toStdWString() + L"\"";
+}
+
+// A sandbox with the test helper registered as the update service, at a path with a blank.
+struct ServiceFixture {
+    Sandbox sandbox;
+    QString program = sandbox.path(QStringLiteral("Program Files/Zentrova/UpdaterBroker/Kestrad.exe"));
+
+    ServiceFixture()
+    {
+        Sandbox::writeFile(program, QByteArray());
+        QFile::remove(program);
+        QFile::copy(QStringLiteral(ZENTROVA_TEST_HELPER), program);
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    ~ServiceFixture()
+    {
+        Services::ServiceHandle handle;
+        Services::ServiceStatus status;
+        if (Services::openService(kName, &handle) == 0 && Services::queryServiceStatus(handle, &status) == 0
+            && status.processId != 0)
+            ::kill(static_cast<pid_t>(status.processId), SIGKILL);
+    }
+
+    bool install(bool start, const QString& options = QString())
+    {
+        Services::ServiceConfig config;
+        config.name = kName;
+        config.commandLine = quoted(program) + L" service ZentrovaKestrad " + options.toStdWString();
+        Services::ServiceHandle handle;
+        if (Services::createService(config, &handle) != 0)
+            return false;
+        if (!start)
+            return true;
+        return Services::startService(handle) == 0
+            && Services::waitForServiceState(handle, Services::State::Running, 10000) == 0;
+    }
+
+    static bool exists()
+    {
+        Services::ServiceHandle handle;
+        return Services::openService(kName, &handle) == 0;
+    }
+};
+
+// A clock that only moves when the code under test sleeps.
+struct FakeClock {
+    uint64_t now = 1000;
+    std::vector<uint32_t> sleeps;
+    std::function<void(size_t)> onSleep;
+
+    ServiceWaitHooks hooks()
+    {
+        return { [this] { return now; },
+            [this](uint32_t ms) {
+                sleeps.push_back(ms);
+                now += ms;
+                if (onSleep)
+                    onSleep(sleeps.size());
+            } };
+    }
+};
+
+} // namespace
+
+class TestServiceRemoval : public QObject {
+    Q_OBJECT
+
+private slots:
+    void runningServiceStoppedAndDeleted()
+    {
+        ServiceFixture fixture;
+        QVERIFY(fixture.install(true));
+        Services::ServiceHandle handle;
+        Services::ServiceStatus status;
+        QCOMPARE(Services::openService(kName, &handle), 0u);
+        QCOMPARE(Services::queryServiceStatus(handle, &status), 0u);
+        QVERIFY(status.processId != 0);
+        std::wstring error = L"stale";
+        // Paths compare as Windows text: other separators and letter case name the same program.
+        QString expected = fixture.program;
+        expected.replace(QLatin1Char('/'), QLatin1Char('\\'))
+            .replace(QStringLiteral("Kestrad.exe"), QStringLiteral("KESTRAD.EXE"));
+        QVERIFY2(StopAndDeleteService(expected.toStdWString(), &error), qPrintable(QString::fromStdWString(error)));
+        QVERIFY(error.empty());
+        QVERIFY(!ServiceFixture::exists());
+        // Stopped through the service's own handler, which reported it.
+        const std::vector<Services::ServiceStatus> history = Services::readServiceStatusHistory(kName);
+        QVERIFY(history.size() >= 2);
+        QCOMPARE(history[history.size() - 2].currentState, Services::State::StopPending);
+        QCOMPARE(history.back().currentState, Services::State::Stopped);
+    }
+
+    void stoppedOrAbsentService()
+    {
+        ServiceFixture fixture;
+        std::wstring error = L"stale";
+        QVERIFY(StopAndDeleteService(fixture.program.toStdWString(), &error));
+        QVERIFY(error.empty());
+
+        QVERIFY(fixture.install(false));
+        QVERIFY(StopAndDeleteService(fixture.program.toStdWString(), &error));
+        QVERIFY(!ServiceFixture::exists());
+    }
+
+    void foreignServiceLeftAlone()
+    {
+        ServiceFixture fixture;
+        QVERIFY(fixture.install(true));
+        std::wstring error;
+        QVERIFY(
+            !StopAndDeleteService(fixture.sandbox.path(QStringLiteral("Other/Kestrad.exe")).toStdWString(), &error));
+        QCOMPARE(QString::fromStdWString(error),
+            QStringLiteral("The registered Zentrova update service does not point to this installation."));
+        Services::ServiceHandle handle;
+        Services::ServiceStatus status;
+        QCOMPARE(Services::openService(kName, &handle), 0u);
+        QCOMPARE(Services::queryServiceStatus(handle, &status), 0u);
+        QCOMPARE(status.currentState, Services::State::Running);
+    }
+
+    void serviceThatIgnoresStopTimesOut()
+    {
+        ServiceFixture fixture;
+        QVERIFY(fixture.install(true, QStringLiteral("--ignore-stop")));
+        FakeClock clock;
+        std::wstring error;
+        QVERIFY(!StopAndDeleteService(fixture.program.toStdWString(), &error, clock.hooks()));
+        QCOMPARE(QString::fromStdWString(error),
+            QStringLiteral("The Zentrova update service did not stop before the uninstall safety timeout expired."));
+        QVERIFY(ServiceFixture::exists());
+        // A running service reports no wait hint: it is polled every 250 ms up to the 30 s limit.
+        QCOMPARE(clock.sleeps.size(), size_t(121));
+        QVERIFY(std::all_of(clock.sleeps.begin(), clock.sleeps.end(), [](uint32_t ms) { return ms == 250; }));
+    }
+
+    void pollIntervals_data()
+    {
+        QTest::addColumn<uint>("hint");
+        QTest::addColumn<uint>("interval");
+        QTest::newRow("none") << 0u << 250u;
+        QTest::newRow("short") << 2400u << 250u;
+        QTest::newRow("ten seconds") << 10000u << 1000u;
+        QTest::newRow("a minute") << 60000u << 2000u;
+    }
+
+    void pollIntervals()
+    {
+        QFETCH(uint, hint);
+        QFETCH(uint, interval);
+        QCOMPARE(ServiceStopPollIntervalMs(hint), interval);
+    }
+
+    void markedForDeleteIsConfirmed()
+    {
+        ServiceFixture fixture;
+        QVERIFY(fixture.install(false));
+        // Deletion reports "marked for delete" and the record stays until the confirmation sees it go.
+        Platform::Faults::add("services.delete", Platform::Error::ServiceMarkedForDelete, true, kName);
+        FakeClock clock;
+        clock.onSleep = [](size_t count) {
+            if (count == 2)
+                Platform::Faults::add("services.open", Platform::Error::ServiceMarkedForDelete, true, kName);
+        };
+        std::wstring error;
+        QVERIFY2(StopAndDeleteService(fixture.program.toStdWString(), &error, clock.hooks()),
+            qPrintable(QString::fromStdWString(error)));
+        QCOMPARE(clock.sleeps, (std::vector<uint32_t> { 250, 250 }));
+
+        // A record that never goes away fails after 30 s.
+        Platform::Faults::add("services.delete", Platform::Error::ServiceMarkedForDelete, true, kName);
+        FakeClock stuck;
+        QVERIFY(!StopAndDeleteService(fixture.program.toStdWString(), &error, stuck.hooks()));
+        QCOMPARE(QString::fromStdWString(error),
+            QStringLiteral("The Zentrova update service is still registered after delete was requested."));
+    }
+
+    void windowsErrorsDescribed_data()
+    {
+        QTest::addColumn<QByteArray>("operation");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("manager")
+            << QByteArray("services.openManager")
+            << "Windows could not connect to the Service Control Manager: Access is denied. (0x00000005)";
+        QTest::newRow("open") << QByteArray("services.open")
+                              << "Windows could not open the Zentrova update service for removal: Access is denied. "
+                                 "(0x00000005)";
+        QTest::newRow("status") << QByteArray("services.queryStatus")
+                                << "Windows could not query the Zentrova update service before removal: Access is "
+                                   "denied. (0x00000005)";
+        QTest::newRow("delete") << QByteArray("services.delete")
+                                << "Windows could not delete the Zentrova update service registration: Access is "
+                                   "denied. (0x00000005)";
+    }
+
+    void windowsErrorsDescribed()
+    {
+        QFETCH(QByteArray, operation);
+        QFETCH(QString, message);
+        ServiceFixture fixture;
+        QVERIFY(fixture.install(false));
+        Platform::Faults::add(operation.toStdString(), 5, true, operation.endsWith("Manager") ? L"" : kName);
+        std::wstring error;
+        QVERIFY(!StopAndDeleteService(fixture.program.toStdWString(), &error));
+        QCOMPARE(QString::fromStdWString(error), message);
+        QVERIFY(ServiceFixture::exists());
+    }
+
+    void commandLines_data()
+    {
+        QTest::addColumn<QString>("commandLine");
+        QTest::addColumn<QString>("program");
+        QTest::newRow("quoted with option") << "\"D:\\Program Files\\Zentrova\\Kestrad.exe\" --service"
+                                            << "D:/Program Files/Zentrova/Kestrad.exe";
+        QTest::newRow("unquoted with blank") << "D:\\Program Files\\Zentrova\\Kestrad.exe --service"
+                                             << "D:/Program";
+        QTest::newRow("no arguments") << "D:\\Apps\\Kestrad.exe"
+                                      << "D:/Apps/Kestrad.exe";
+        QTest::newRow("unclosed quote") << "\"D:\\Apps\\Kestrad.exe"
+                                        << "D:/Apps/\"D:/Apps/Kestrad.exe";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+
+    void commandLines()
+    {
+        QFETCH(QString, commandLine);
+        QFETCH(QString, program);
+        if (program.contains(QLatin1Char('"'))) // relative text: resolved against the current folder
+            program = QDir::currentPath() + QStringLiteral("/\"D:/Apps/Kestrad.exe");
+        QCOMPARE(QString::fromStdWString(ExtractExecutablePathFromCommandLine(commandLine.toStdWString())), program);
+    }
+
+    void runValuesOnlyWhenTheyStartOurProgram()
+    {
+        Sandbox sandbox;
+        const QString ours = sandbox.path(QStringLiteral("Apps/Zentrova/Zentrova.exe"));
+        RegistryKey key;
+        QCOMPARE(RegistryKey::create(RegistryHive::CurrentUser, kRunKey, &key), 0u);
+        QCOMPARE(key.setString(L"Zentrova", quoted(ours) + L" --minimized"), 0u);
+        QCOMPARE(RegistryKey::create(RegistryHive::LocalMachine, kRunKey, &key), 0u);
+        QCOMPARE(key.setString(L"Zentrova", quoted(sandbox.path(QStringLiteral("Other/Zentrova.exe")))), 0u);
+
+        RemoveRunValueIfCommandTargets(RegistryHive::CurrentUser, L"Zentrova", ours.toStdWString());
+        RemoveRunValueIfCommandTargets(RegistryHive::LocalMachine, L"Zentrova", ours.toStdWString());
+        QVERIFY(ReadRegistryString(RegistryHive::CurrentUser, kRunKey, L"Zentrova").empty());
+        QVERIFY(!ReadRegistryString(RegistryHive::LocalMachine, kRunKey, L"Zentrova").empty());
+    }
+
+    void registryTreesOnlyWhenTheyNameTheRoot()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path(QStringLiteral("Apps/Zentrova"));
+        const wchar_t* record = L"SOFTWARE\\Zentrova\\Zentrova";
+        RegistryKey key;
+        QCOMPARE(RegistryKey::create(RegistryHive::CurrentUser, record, &key), 0u);
+        QCOMPARE(key.setString(L"InstallPath", root.toStdWString()), 0u);
+        QCOMPARE(RegistryKey::create(RegistryHive::CurrentUser, std::wstring(record) + L"\\Sub", &key), 0u);
+        QCOMPARE(RegistryKey::create(RegistryHive::LocalMachine, record, &key), 0u);
+        QCOMPARE(key.setString(L"InstallPath", sandbox.path(QStringLiteral("Apps/Other")).toStdWString()), 0u);
+
+        RemoveRegistryTreeIfPathMatches(RegistryHive::CurrentUser, record, L"InstallPath", root.toStdWString());
+        RemoveRegistryTreeIfPathMatches(RegistryHive::LocalMachine, record, L"InstallPath", root.toStdWString());
+        QCOMPARE(RegistryKey::open(RegistryHive::CurrentUser, record, &key), Platform::Error::FileNotFound);
+        QCOMPARE(RegistryKey::open(RegistryHive::LocalMachine, record, &key), 0u);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceRemoval)
+#include "tst_serviceremoval.moc"

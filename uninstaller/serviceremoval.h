@@ -1,0 +1,38 @@
+#pragma once
+
+#include <platform/registry.h>
+#include <platform/services.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace Uninstaller {
+
+// The clock and sleep of the service waits; empty members mean the real ones.
+using ServiceWaitHooks = Platform::Services::WaitHooks;
+
+// Stops and deletes the machine-wide update service when it is this installation's (its registered program
+// equals expectedExecutable; an empty expectation skips that check). True when the service no longer exists,
+// including when it never did; otherwise *error says why.
+bool StopAndDeleteService(
+    const std::wstring& expectedExecutable, std::wstring* error, const ServiceWaitHooks& hooks = {});
+
+// How long to sleep between status queries while a service stops.
+uint32_t ServiceStopPollIntervalMs(uint32_t waitHint);
+
+// The normalized program path of a service's registered command line, or empty.
+std::wstring QueryServiceBinaryPathFromHandle(const Platform::Services::ServiceHandle* service);
+
+// The normalized path of the program a command line starts, or empty; arguments are never examined.
+std::wstring ExtractExecutablePathFromCommandLine(const std::wstring& commandLine);
+
+// Deletes the Run value only when its command starts the given executable.
+void RemoveRunValueIfCommandTargets(
+    Platform::RegistryHive hive, const wchar_t* valueName, const std::wstring& executable);
+
+// Deletes a whole key when its recorded path value names the root.
+void RemoveRegistryTreeIfPathMatches(
+    Platform::RegistryHive hive, const wchar_t* subKey, const wchar_t* valueName, const std::wstring& root);
+
+} // namespace Uninstaller
