@@ -1,0 +1,137 @@
+#include "installoperationlock.h"
+
+#include "installrootidentity.h"
+#include "updatelogger.h"
+
+#include <platform/installlockname.h>
+
+#include <QDir>
+
+namespace UpdateCore {
+namespace {
+
+void setError(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+}
+
+QString nameForIdentityPath(const QString& identityPath)
+{
+    return QString::fromStdWString(Platform::installLockMutexName(identityPath.toStdWString()));
+}
+
+QString conflictMessageForIdentityPath(const QString& identityPath)
+{
+    return QStringLiteral("Another installation, update, or uninstall is already in progress for:\n%1\n\n"
+                          "Wait for the other operation to finish and try again.")
+        .arg(QDir::toNativeSeparators(identityPath));
+}
+
+// TODO(registry): use InstallRegistry::scopeToString once the registry record is available.
+QString scopeText(InstallScope scope)
+{
+    switch (scope) {
+    case InstallScope::CurrentUser:
+        return QStringLiteral("current-user");
+    case InstallScope::LocalMachine:
+        return QStringLiteral("local-machine");
+    default:
+        return QStringLiteral("unknown");
+    }
+}
+
+} // namespace
+
+InstallOperationLock::~InstallOperationLock()
+{
+    release();
+}
+
+QString InstallOperationLock::mutexNameFor(const QString& rootPath, InstallScope)
+{
+    return nameForIdentityPath(installRootIdentityPath(rootPath));
+}
+
+QString InstallOperationLock::conflictMessage(const QString& rootPath)
+{
+    return conflictMessageForIdentityPath(installRootIdentityPath(rootPath));
+}
+
+QString InstallOperationLock::normalizedLockPath(const QString& rootPath)
+{
+    return installRootIdentityPath(rootPath);
+}
+
+bool InstallOperationLock::acquire(
+    const QString& rootPath, InstallScope lockScope, const QString& ownerText, QString* error)
+{
+    if (error)
+        error->clear();
+    release();
+    scope = lockScope;
+    owner = ownerText.trimmed();
+    if (owner.isEmpty())
+        owner = QStringLiteral("unknown");
+
+    InstallRootIdentity identity;
+    QString validationError;
+    if (!validateInstallRootForMutation(rootPath, &identity, &validationError)) {
+        setError(error, validationError);
+        UpdateLogger::log(
+            QStringLiteral("install lock rejected unsafe path | owner=%1 | requested_path=%2 | scope=%3 | error=%4")
+                .arg(owner, QDir::toNativeSeparators(rootPath), scopeText(scope), validationError));
+        return false;
+    }
+
+    path = identity.identityPath;
+    mutexName = nameForIdentityPath(path);
+    if (path.isEmpty()) {
+        setError(error, QStringLiteral("The install path is empty, so the operation lock cannot be created."));
+        return false;
+    }
+    const QString nativePath = QDir::toNativeSeparators(path);
+
+    if (handle.open(mutexName.toStdWString()) != 0) {
+        setError(error, QStringLiteral("Windows could not create the installation lock."));
+        UpdateLogger::log(QStringLiteral("install lock error | owner=%1 | path=%2 | mutex=%3 | action=create")
+                              .arg(owner, nativePath, mutexName));
+        return false;
+    }
+
+    const uint32_t waitResult = handle.tryLock();
+    if (waitResult == Platform::WaitResult::Signaled || waitResult == Platform::WaitResult::Abandoned) {
+        held = true;
+        UpdateLogger::log(
+            QStringLiteral("install lock acquired | owner=%1 | path=%2 | mutex=%3").arg(owner, nativePath, mutexName));
+        return true;
+    }
+
+    handle.close();
+    setError(error,
+        waitResult == Platform::WaitResult::Timeout
+            ? conflictMessageForIdentityPath(path)
+            : QStringLiteral("Windows could not acquire the installation lock."));
+    UpdateLogger::log(QStringLiteral("install lock conflict | owner=%1 | path=%2 | mutex=%3 | wait_result=%4")
+                          .arg(owner, nativePath, mutexName, QString::number(waitResult)));
+    return false;
+}
+
+void InstallOperationLock::release()
+{
+    if (handle.isOpen()) {
+        if (held) {
+            handle.unlock();
+            UpdateLogger::log(QStringLiteral("install lock released | owner=%1 | path=%2 | mutex=%3")
+                                  .arg(owner, QDir::toNativeSeparators(path), mutexName));
+        }
+        handle.close();
+    }
+    held = false;
+    path.clear();
+    mutexName.clear();
+    owner.clear();
+    scope = InstallScope::Unknown;
+}
+
+} // namespace UpdateCore
