@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Named pipes "\\.\pipe\NAME" as AF_UNIX stream sockets at "<state root>/pipes/NAME" (under the
+// machine state without a state root). The folder is shared by every user, like /tmp (mode
+// 1777), and sockets are 0666: who may talk to whom is for the two ends to check with the peer
+// process each side is given (process id and user from SO_PEERCRED, image from /proc/PID/exe).
+//
+// A connection carries one message: the client writes it whole and marks its end
+// (sendMessage); the server reads to that end (readMessage) and closes. One server instance
+// exists at a time: taking a client (waitForClient) closes the instance and removes the name,
+// so until the server creates the next one the pipe does not exist for other clients, as a
+// single-instance Windows pipe is busy while it serves one.
+//
+// All calls block with deadlines; nothing uses Qt. Fault table: "pipe.create" and
+// "pipe.connect", with the pipe name as target.
+namespace Platform::Pipes {
+
+// The process at the other end, identified when the connection was made.
+struct PeerProcess {
+    uint32_t processId = 0;
+    uint32_t userId = UINT32_MAX;
+    // "/"-separated image path; empty when it could not be read or the process is gone (an
+    // ended process's id is never resolved to whatever runs under it later).
+    std::wstring imagePath;
+};
+
+// The socket path of a pipe name; empty when the name is not "\\.\pipe\" plus a plain name.
+std::wstring pipeSocketPath(std::wstring_view pipeName);
+
+// WaitNamedPipe: 0 once a server instance exists; 2 when none appeared within the time-out (0
+// means the default of 50 ms); 123 for a bad name.
+uint32_t waitNamedPipe(std::wstring_view pipeName, uint32_t timeoutMs);
+
+class PipeClient {
+public:
+    PipeClient() = default;
+    ~PipeClient();
+    PipeClient(PipeClient&& other) noexcept;
+    PipeClient& operator=(PipeClient&& other) noexcept;
+    PipeClient(const PipeClient&) = delete;
+    PipeClient& operator=(const PipeClient&) = delete;
+
+    // CreateFile on the pipe: 2 when no instance exists, 231 when the instance already has a
+    // client waiting, 123 for a bad name.
+    uint32_t connect(std::wstring_view pipeName);
+    bool isConnected() const { return m_fd >= 0; }
+    // The server process (GetNamedPipeServerProcessId plus its image).
+    const PeerProcess& server() const { return m_server; }
+
+    // Writes the whole message and marks its end, then waits until the server closes the
+    // connection or the time-out runs out, so that the server can still identify this process
+    // after it has read. The result is the write's: 0 once every byte is written, whether or not
+    // the server closed in time (closedByServer tells; false also when the server dropped the
+    // connection unread). 109 when the server is gone, 258 when the write itself timed out.
+    uint32_t sendMessage(std::string_view message, uint32_t timeoutMs, bool* closedByServer = nullptr);
+
+    void close();
+
+private:
+    int m_fd = -1;
+    PeerProcess m_server;
+};
+
+class PipeServer {
+public:
+    PipeServer() = default;
+    ~PipeServer();
+    PipeServer(PipeServer&& other) noexcept;
+    PipeServer& operator=(PipeServer&& other) noexcept;
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+
+    // CreateNamedPipe with one instance. A socket file left at the path by a process that ended
+    // is removed first: the caller must hold the lock that makes it the pipe's only server.
+    // Anything but a socket or a link at the path is left alone (5). 123 for a bad name, 206
+    // when the socket path is too long for a Unix socket.
+    uint32_t createInstance(std::wstring_view pipeName);
+
+    // ConnectNamedPipe: waits for a client (timeoutMs < 0: for ever; 258 when it runs out) and
+    // identifies it. The instance is closed and its name removed as the client is taken.
+    uint32_t waitForClient(PeerProcess* client, int timeoutMs = -1);
+
+    // Reads the client's message to its end: 0 with the bytes; 109 when the client closed
+    // without sending anything; 234 when it sends more than maxBytes; 258 when the message has
+    // not ended within the time-out. Nothing is read beyond maxBytes + 1.
+    uint32_t readMessage(std::string* message, size_t maxBytes, uint32_t timeoutMs);
+
+    // DisconnectNamedPipe: closes the connection (a client that was read to the end sees
+    // end-of-file; one that was not sees the connection reset).
+    void disconnect();
+    // Also closes an instance that has not taken a client, removing its name.
+    void close();
+
+private:
+    void closeInstance();
+
+    int m_listenFd = -1;
+    int m_connectionFd = -1;
+    std::string m_socketPath;
+    uint64_t m_socketDevice = 0;
+    uint64_t m_socketInode = 0;
+};
+
+} // namespace Platform::Pipes

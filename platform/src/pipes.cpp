@@ -1,0 +1,420 @@
+#include "platform/pipes.h"
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+#include "processprobe.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace Platform::Pipes {
+namespace {
+
+constexpr std::wstring_view kPipePrefix = L"\\\\.\\pipe\\";
+
+using Clock = std::chrono::steady_clock;
+
+std::wstring pipesDirectory()
+{
+    const std::wstring root = stateRoot();
+    return (root.empty() ? machineStateDirectory() : root) + L"/pipes";
+}
+
+// The folder every user's server creates its socket in: world-writable and sticky, as /tmp.
+bool ensurePipesDirectory()
+{
+    const std::wstring folder = pipesDirectory();
+    const size_t slash = folder.rfind(L'/');
+    if (slash != std::wstring::npos && slash > 0 && !makeDirectories(folder.substr(0, slash)))
+        return false;
+    const std::string native = toUtf8(folder);
+    if (::mkdir(native.c_str(), 01777) == 0)
+        ::chmod(native.c_str(), 01777); // whatever the umask
+    struct stat info { };
+    return ::lstat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+uint32_t socketAddress(std::wstring_view pipeName, sockaddr_un* address, std::string* path)
+{
+    const std::wstring socketPath = pipeSocketPath(pipeName);
+    if (socketPath.empty())
+        return Error::InvalidName;
+    *path = toUtf8(socketPath);
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path->size() >= sizeof address->sun_path)
+        return Error::FilenameTooLong;
+    std::memcpy(address->sun_path, path->c_str(), path->size() + 1);
+    return Error::Success;
+}
+
+int remainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits for the events until the deadline: true when they came.
+bool pollUntil(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd descriptor = { fd, events, 0 };
+        const int ready = ::poll(&descriptor, 1, remainingMs(deadline));
+        if (ready > 0)
+            return true;
+        if (ready == 0)
+            return false;
+        if (errno != EINTR)
+            return true; // let the following call report the error
+    }
+}
+
+uint64_t bootTimeTicks()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const uint64_t ticksPerSecond = static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+    return static_cast<uint64_t>(now.tv_sec) * ticksPerSecond
+        + static_cast<uint64_t>(now.tv_nsec) * ticksPerSecond / 1000000000u;
+}
+
+// The peer's image is only trusted while the peer provably is the process that connected.
+PeerProcess identifyPeer(int fd)
+{
+    const uint64_t connectedBy = bootTimeTicks();
+    PeerProcess peer;
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0)
+        return peer;
+    peer.processId = static_cast<uint32_t>(credentials.pid);
+    peer.userId = credentials.uid;
+
+    int pidfd = -1;
+    length = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+        const std::string image = Detail::processImagePath(peer.processId);
+        if (Detail::processAlive(pidfd))
+            peer.imagePath = fromUtf8(image);
+        ::close(pidfd);
+        return peer;
+    }
+    if (errno != ENOPROTOOPT && errno != EINVAL)
+        return peer; // the peer is gone
+    // Kernels without SO_PEERPIDFD: a process that started after the connection cannot be it.
+    uint64_t started = 0;
+    const std::string image = Detail::processImagePath(peer.processId);
+    if (Detail::processStartTime(peer.processId, &started) && started <= connectedBy)
+        peer.imagePath = fromUtf8(image);
+    return peer;
+}
+
+void closeDescriptor(int* fd)
+{
+    if (*fd >= 0)
+        ::close(*fd);
+    *fd = -1;
+}
+
+} // namespace
+
+std::wstring pipeSocketPath(std::wstring_view pipeName)
+{
+    if (pipeName.size() <= kPipePrefix.size() || !equalsIgnoreCase(pipeName.substr(0, kPipePrefix.size()), kPipePrefix))
+        return {};
+    const std::wstring_view name = pipeName.substr(kPipePrefix.size());
+    if (name.size() > 200 || name == L"." || name == L"..")
+        return {};
+    for (const wchar_t c : name) {
+        if (c == L'/' || c == L'\\' || c < 0x20)
+            return {};
+    }
+    return pipesDirectory() + L"/" + std::wstring(name);
+}
+
+uint32_t waitNamedPipe(std::wstring_view pipeName, uint32_t timeoutMs)
+{
+    const std::wstring socketPath = pipeSocketPath(pipeName);
+    if (socketPath.empty())
+        return Error::InvalidName;
+    const std::string path = toUtf8(socketPath);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs == 0 ? 50 : timeoutMs);
+    for (;;) {
+        struct stat info { };
+        if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+            return Error::Success;
+        const int left = remainingMs(deadline);
+        if (left == 0)
+            return Error::FileNotFound;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
+    }
+}
+
+PipeClient::~PipeClient()
+{
+    close();
+}
+
+PipeClient::PipeClient(PipeClient&& other) noexcept
+    : m_fd(other.m_fd)
+    , m_server(std::move(other.m_server))
+{
+    other.m_fd = -1;
+}
+
+PipeClient& PipeClient::operator=(PipeClient&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = other.m_fd;
+        m_server = std::move(other.m_server);
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+uint32_t PipeClient::connect(std::wstring_view pipeName)
+{
+    close();
+    sockaddr_un address;
+    std::string path;
+    if (const uint32_t code = socketAddress(pipeName, &address, &path))
+        return code;
+    if (const uint32_t fault = Faults::take("pipe.connect", pipeName))
+        return fault;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return errorFromErrno(errno);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int failure = errno;
+        ::close(fd);
+        switch (failure) {
+        case EAGAIN:
+            return Error::PipeBusy;
+        case ENOENT:
+        case ECONNREFUSED:
+            return Error::FileNotFound;
+        default:
+            return errorFromErrno(failure);
+        }
+    }
+    m_fd = fd;
+    m_server = identifyPeer(fd);
+    return Error::Success;
+}
+
+uint32_t PipeClient::sendMessage(std::string_view message, uint32_t timeoutMs, bool* closedByServer)
+{
+    if (closedByServer)
+        *closedByServer = false;
+    if (m_fd < 0)
+        return Error::InvalidHandle;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t written = 0;
+    while (written < message.size()) {
+        const ssize_t count = ::send(m_fd, message.data() + written, message.size() - written, MSG_NOSIGNAL);
+        if (count > 0) {
+            written += static_cast<size_t>(count);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN) {
+            if (!pollUntil(m_fd, POLLOUT, deadline))
+                return Error::WaitTimeout;
+            continue;
+        }
+        return errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN ? Error::BrokenPipe : errorFromErrno(errno);
+    }
+    ::shutdown(m_fd, SHUT_WR); // the end of the message
+
+    // Stay until the server has closed: it identifies this process only after reading.
+    char scratch[512];
+    while (pollUntil(m_fd, POLLIN, deadline)) {
+        const ssize_t count = ::recv(m_fd, scratch, sizeof scratch, 0);
+        if (count > 0 || (count < 0 && (errno == EINTR || errno == EAGAIN)))
+            continue;
+        if (count == 0 && closedByServer)
+            *closedByServer = true;
+        break;
+    }
+    return Error::Success;
+}
+
+void PipeClient::close()
+{
+    closeDescriptor(&m_fd);
+    m_server = PeerProcess();
+}
+
+PipeServer::~PipeServer()
+{
+    close();
+}
+
+PipeServer::PipeServer(PipeServer&& other) noexcept
+    : m_listenFd(other.m_listenFd)
+    , m_connectionFd(other.m_connectionFd)
+    , m_socketPath(std::move(other.m_socketPath))
+    , m_socketDevice(other.m_socketDevice)
+    , m_socketInode(other.m_socketInode)
+{
+    other.m_listenFd = -1;
+    other.m_connectionFd = -1;
+}
+
+PipeServer& PipeServer::operator=(PipeServer&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_listenFd = other.m_listenFd;
+        m_connectionFd = other.m_connectionFd;
+        m_socketPath = std::move(other.m_socketPath);
+        m_socketDevice = other.m_socketDevice;
+        m_socketInode = other.m_socketInode;
+        other.m_listenFd = -1;
+        other.m_connectionFd = -1;
+    }
+    return *this;
+}
+
+uint32_t PipeServer::createInstance(std::wstring_view pipeName)
+{
+    close();
+    sockaddr_un address;
+    std::string path;
+    if (const uint32_t code = socketAddress(pipeName, &address, &path))
+        return code;
+    if (const uint32_t fault = Faults::take("pipe.create", pipeName))
+        return fault;
+    if (!ensurePipesDirectory())
+        return Error::PathNotFound;
+
+    struct stat existing { };
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode) && !S_ISLNK(existing.st_mode))
+            return Error::AccessDenied;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return errorFromErrno(errno);
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errorFromErrno(errno);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int failure = errno;
+        ::close(fd);
+        return failure == EADDRINUSE ? Error::PipeBusy : errorFromErrno(failure);
+    }
+    struct stat bound { };
+    if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(fd, 0) != 0) {
+        const int failure = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return errorFromErrno(failure);
+    }
+    m_listenFd = fd;
+    m_socketPath = path;
+    m_socketDevice = bound.st_dev;
+    m_socketInode = bound.st_ino;
+    return Error::Success;
+}
+
+uint32_t PipeServer::waitForClient(PeerProcess* client, int timeoutMs)
+{
+    if (client)
+        *client = PeerProcess();
+    if (m_listenFd < 0)
+        return Error::InvalidHandle;
+    disconnect();
+    for (;;) {
+        pollfd descriptor = { m_listenFd, POLLIN, 0 };
+        const int ready = ::poll(&descriptor, 1, timeoutMs < 0 ? -1 : timeoutMs);
+        if (ready == 0)
+            return Error::WaitTimeout;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    int fd;
+    do {
+        fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errorFromErrno(errno);
+    closeInstance();
+    m_connectionFd = fd;
+    if (client)
+        *client = identifyPeer(fd);
+    return Error::Success;
+}
+
+uint32_t PipeServer::readMessage(std::string* message, size_t maxBytes, uint32_t timeoutMs)
+{
+    message->clear();
+    if (m_connectionFd < 0)
+        return Error::InvalidHandle;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[4096];
+    for (;;) {
+        const size_t limit = maxBytes < SIZE_MAX ? maxBytes + 1 : maxBytes;
+        const size_t room = std::min(sizeof buffer, limit - message->size());
+        const ssize_t count = ::recv(m_connectionFd, buffer, room, 0);
+        if (count > 0) {
+            message->append(buffer, static_cast<size_t>(count));
+            if (message->size() > maxBytes)
+                return Error::MoreData;
+            continue;
+        }
+        if (count == 0 || errno == ECONNRESET)
+            return message->empty() ? Error::BrokenPipe : Error::Success;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return errorFromErrno(errno);
+        if (!pollUntil(m_connectionFd, POLLIN, deadline))
+            return Error::WaitTimeout;
+    }
+}
+
+void PipeServer::disconnect()
+{
+    closeDescriptor(&m_connectionFd);
+}
+
+void PipeServer::close()
+{
+    disconnect();
+    closeInstance();
+}
+
+void PipeServer::closeInstance()
+{
+    if (m_listenFd < 0)
+        return;
+    // The name goes first, so no client finds a socket that no longer listens; and only the
+    // socket this instance bound: another server may own the name by now.
+    struct stat current { };
+    if (::lstat(m_socketPath.c_str(), &current) == 0 && current.st_dev == m_socketDevice
+        && current.st_ino == m_socketInode)
+        ::unlink(m_socketPath.c_str());
+    m_socketPath.clear();
+    closeDescriptor(&m_listenFd);
+}
+
+} // namespace Platform::Pipes
