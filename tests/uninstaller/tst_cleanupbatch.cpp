@@ -1,0 +1,201 @@
+#include "sandbox.h"
+
+#include "cleanupbatch.h"
+
+#include <platform/detachedshell.h>
+#include <platform/faults.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+#include <QThread>
+
+#include <unistd.h>
+
+using namespace Uninstaller;
+
+namespace {
+
+std::vector<std::wstring> wide(const QStringList& list)
+{
+    std::vector<std::wstring> result;
+    for (const QString& item : list)
+        result.push_back(item.toStdWString());
+    return result;
+}
+
+QString batch(const QString& file, const QStringList& owned, const QStringList& prune, const QString& temp)
+{
+    return QString::fromStdWString(
+        RenderCleanupBatch(file.toStdWString(), wide(owned), wide(prune), temp.toStdWString()));
+}
+
+QStringList cleanupFiles(const QString& temp)
+{
+    return QDir(temp).entryList({ QStringLiteral("_Zentrova_cleanup_*.cmd") }, QDir::Files | QDir::Hidden);
+}
+
+} // namespace
+
+class TestCleanupBatch : public QObject {
+    Q_OBJECT
+
+private slots:
+    void batchText()
+    {
+        const QString expected = QStringLiteral(
+            "@echo off\r\n"
+            "chcp 65001 >nul\r\n"
+            "setlocal enableextensions\r\n"
+            "cd /d \"D:/Temp/\" 2>nul\r\n"
+            "timeout /t 2 /nobreak >nul\r\n"
+            "set /a __zv_retries=0\r\n"
+            ":retry\r\n"
+            "set /a __zv_retries+=1\r\n"
+            "del /f /q \"D:\\Apps\\.zv-delete-7-99\\uninstall.exe\" 2>nul\r\n"
+            "if exist \"D:\\Apps\\.zv-delete-7-99\" rmdir /s /q \"D:\\Apps\\.zv-delete-7-99\" 2>nul\r\n"
+            "if exist \"D:\\Apps\\.zv-delete-7-99\" goto wait\r\n"
+            "if exist \"D:\\Data\\Zentrova\" rmdir /s /q \"D:\\Data\\Zentrova\" 2>nul\r\n"
+            "if exist \"D:\\Data\\Zentrova\" goto wait\r\n"
+            "if exist \"D:\\Data\\Zentrova\\Parent\" rmdir \"D:\\Data\\Zentrova\\Parent\" 2>nul\r\n"
+            "if exist \"D:\\Apps\\.zv-delete-7-99\\uninstall.exe\" goto wait\r\n"
+            "goto done\r\n"
+            ":wait\r\n"
+            "if %__zv_retries% GEQ 40 goto done\r\n"
+            "timeout /t 1 /nobreak >nul\r\n"
+            "goto retry\r\n"
+            ":done\r\n"
+            "del \"%~f0\" 2>nul\r\n");
+        QCOMPARE(batch(QStringLiteral("D:\\Apps\\.zv-delete-7-99\\uninstall.exe"),
+                     { QStringLiteral("D:\\Apps\\.zv-delete-7-99"), QString(), QStringLiteral("D:\\Data\\Zentrova") },
+                     { QString(), QStringLiteral("D:\\Data\\Zentrova\\Parent") }, QStringLiteral("D:\\Temp\\")),
+            expected);
+
+        // Without folders only the file's two lines stand between the fixed ones.
+        const QStringList lines
+            = batch(QStringLiteral("D:\\x.exe"), {}, {}, QStringLiteral("D:\\Temp\\")).split(QStringLiteral("\r\n"));
+        QCOMPARE(lines.mid(8, 3),
+            (QStringList { QStringLiteral("del /f /q \"D:\\x.exe\" 2>nul"),
+                QStringLiteral("if exist \"D:\\x.exe\" goto wait"), QStringLiteral("goto done") }));
+    }
+
+    void insertedPaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("inserted");
+        QTest::newRow("plain") << "D:\\Apps\\Zentrova"
+                               << "D:\\Apps\\Zentrova";
+        QTest::newRow("spaced") << "D:\\Program Files\\Zentrova"
+                                << "D:\\Program Files\\Zentrova";
+        // Without doubling, cmd would expand %TEMP% and delete another folder.
+        QTest::newRow("percent") << "D:\\Apps\\%TEMP%\\100%"
+                                 << "D:\\Apps\\%%TEMP%%\\100%%";
+        QTest::newRow("apostrophe") << "D:\\Apps\\O'Brien"
+                                    << "D:\\Apps\\O'Brien";
+        QTest::newRow("non-ascii") << "D:\\Apps\\Zentröva Ωμέγα"
+                                   << "D:\\Apps\\Zentröva Ωμέγα";
+    }
+
+    void insertedPaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, inserted);
+        const QString text = batch(path + QStringLiteral("\\uninstall.exe"), { path }, { path + QStringLiteral("\\p") },
+            QStringLiteral("D:/Te%mp/"));
+        QVERIFY(text.contains(QStringLiteral("\r\ndel /f /q \"%1\\uninstall.exe\" 2>nul\r\n").arg(inserted)));
+        QVERIFY(text.contains(QStringLiteral("\r\nif exist \"%1\" rmdir /s /q \"%1\" 2>nul\r\n").arg(inserted)));
+        QVERIFY(text.contains(QStringLiteral("\r\nif exist \"%1\\p\" rmdir \"%1\\p\" 2>nul\r\n").arg(inserted)));
+        QVERIFY(text.contains(QStringLiteral("\r\ncd /d \"D:/Te%%mp/\" 2>nul\r\n")));
+        // The script's own "%" stays single.
+        QVERIFY(text.contains(QStringLiteral("\r\nif %__zv_retries% GEQ 40 goto done\r\n")));
+        QVERIFY(text.endsWith(QStringLiteral("\r\ndel \"%~f0\" 2>nul\r\n")));
+    }
+
+    void interpreter()
+    {
+        Sandbox sandbox;
+        QCOMPARE(QString::fromStdWString(CleanupBatchInterpreter()),
+            qEnvironmentVariable("SystemRoot") + QStringLiteral("/System32/cmd.exe"));
+        qunsetenv("SystemRoot");
+        QCOMPARE(QString::fromStdWString(CleanupBatchInterpreter()), QStringLiteral("C:/Windows/System32/cmd.exe"));
+        qputenv("SystemRoot", QByteArray(260, 'w'));
+        QCOMPARE(QString::fromStdWString(CleanupBatchInterpreter()), QStringLiteral("C:/Windows/System32/cmd.exe"));
+    }
+
+    // The script removes what is left once the uninstaller is done with it, then itself; links are removed
+    // as links and their targets stay.
+    void scriptRemovesLeftoversThenItself()
+    {
+        Sandbox sandbox;
+        const QString canary = sandbox.path(QStringLiteral("Canary"));
+        QVERIFY(Sandbox::writeFile(canary + QStringLiteral("/keep.txt"), "keep"));
+        const QString moved = sandbox.path(QStringLiteral("Apps/.zv-delete-1-2 it's 100%"));
+        const QString self = moved + QStringLiteral("/uninstall.exe");
+        QVERIFY(Sandbox::writeFile(self, "binary"));
+        QVERIFY(Sandbox::writeFile(moved + QStringLiteral("/sub/file.txt"), "x"));
+        QVERIFY(QFile::link(canary, moved + QStringLiteral("/sub/link")));
+        const QString data = sandbox.path(QStringLiteral("Data/Zentröva/Zentrova"));
+        QVERIFY(Sandbox::writeFile(data + QStringLiteral("/cache.bin"), "x"));
+        const QString parent = sandbox.path(QStringLiteral("Data/Zentröva"));
+        const QString busyParent = sandbox.path(QStringLiteral("Busy"));
+        QVERIFY(Sandbox::writeFile(busyParent + QStringLiteral("/other.txt"), "stays"));
+
+        CreateCleanupBatch(self.toStdWString(), wide({ moved, data }), wide({ parent, busyParent }));
+        const QString log = sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log");
+        QVERIFY(Sandbox::readFile(log).contains("] cleanup batch launched with inherited process token\r\n"));
+        QCOMPARE(cleanupFiles(sandbox.tempFolder()).size(), 1);
+
+        QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired()
+            && (QFileInfo::exists(moved) || QFileInfo::exists(parent) || !cleanupFiles(sandbox.tempFolder()).isEmpty()))
+            QThread::msleep(100);
+        QVERIFY(!QFileInfo::exists(moved));
+        QVERIFY(!QFileInfo::exists(data));
+        QVERIFY(!QFileInfo::exists(parent));
+        QVERIFY(cleanupFiles(sandbox.tempFolder()).isEmpty());
+        QCOMPARE(Sandbox::readFile(canary + QStringLiteral("/keep.txt")), QByteArray("keep"));
+        QCOMPARE(Sandbox::readFile(busyParent + QStringLiteral("/other.txt")), QByteArray("stays"));
+    }
+
+    void launchFallbackAndFailure()
+    {
+        Sandbox sandbox;
+        const QString log = sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log");
+        Platform::Faults::add("process.create", 5, false);
+        CreateCleanupBatch(sandbox.path(QStringLiteral("gone.exe")).toStdWString(), {}, {});
+        QVERIFY(Sandbox::readFile(log).endsWith("] cleanup batch launched with ShellExecute fallback\r\n"));
+
+        Platform::Faults::add("shell.execute", 5, false);
+        CreateCleanupBatch(sandbox.path(QStringLiteral("gone.exe")).toStdWString(), {}, {});
+        QVERIFY(Sandbox::readFile(log).endsWith("] cleanup batch launch failed: Access is denied. (0x00000005)\r\n"));
+
+        // A batch file that cannot be created starts nothing and logs nothing.
+        Platform::Faults::clear();
+        Platform::Faults::add("file.openWrite", 5, false);
+        const QByteArray before = Sandbox::readFile(log);
+        CreateCleanupBatch(sandbox.path(QStringLiteral("gone.exe")).toStdWString(), {}, {});
+        QCOMPARE(Sandbox::readFile(log), before);
+    }
+
+    void scriptFileReplacesWithoutFollowingLinks()
+    {
+        Sandbox sandbox;
+        const QString target = sandbox.path(QStringLiteral("target.txt"));
+        QVERIFY(Sandbox::writeFile(target, "untouched"));
+        const QString script = sandbox.tempFolder() + QStringLiteral("/_Zentrova_cleanup_1_2.cmd");
+        QVERIFY(QFile::link(target, script));
+        int descriptor = -1;
+        QCOMPARE(Platform::createScriptFile(script.toStdWString(), "echo\n", &descriptor), 0u);
+        ::close(descriptor);
+        QCOMPARE(Sandbox::readFile(target), QByteArray("untouched"));
+        QVERIFY(!QFileInfo(script).isSymLink());
+        QCOMPARE(Sandbox::readFile(script), QByteArray("echo\n"));
+        const QFileDevice::Permissions ownerGroupOther(0x7777 & ~0x0700);
+        QCOMPARE(QFileInfo(script).permissions() & ownerGroupOther, QFile::ReadOwner | QFile::WriteOwner);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCleanupBatch)
+#include "tst_cleanupbatch.moc"
