@@ -1,0 +1,437 @@
+#include "forceupdateworker.h"
+#include "httpstestserver.h"
+#include "platformselection.h"
+#include "sandbox.h"
+#include "updatelogger.h"
+#include "updaterpolicy.h"
+
+#include <platform/registry.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+#include <QTimer>
+
+#include <thread>
+
+namespace {
+
+using Response = HttpsTestServer::Response;
+
+void setManifestPolicy(const QString& url)
+{
+    Platform::RegistryKey key;
+    QCOMPARE(
+        Platform::RegistryKey::create(Platform::RegistryHive::LocalMachine, UpdateCore::kUpdaterPolicyKey, &key), 0u);
+    QCOMPARE(key.setString(UpdateCore::kManifestUrlPolicyValue, url.toStdWString()), 0u);
+}
+
+// The messages of the log lines that contain a text, without their time.
+QStringList logLinesContaining(const QString& text)
+{
+    QFile file(UpdateCore::UpdateLogger::logFilePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList found;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n")))
+        if (line.contains(text))
+            found << line.section(QStringLiteral(" | "), 1);
+    return found;
+}
+
+// A worker whose pauses are recorded instead of slept.
+struct RecordingWorker {
+    ForceUpdateWorker worker;
+    QList<int> pauses;
+    RecordingWorker()
+    {
+        worker.pauseHook = [this](int ms, const std::function<bool()>&) {
+            pauses << ms;
+            return true;
+        };
+    }
+};
+
+const QByteArray kManifest = R"({"app_name":"Zentrova","version":"1.1.0"})";
+
+} // namespace
+
+class TestForceUpdateWorker : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { g_serviceStopRequested = false; }
+    void cleanup() { g_serviceStopRequested = false; }
+
+    void sendsTheManifestRequest()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        server.setRoute("/zentrova/manifest.json", Response::ok(kManifest));
+        setManifestPolicy(server.url(QStringLiteral("/zentrova/manifest.json")).toString());
+
+        RecordingWorker recording;
+        QString finalUrl = QStringLiteral("stale");
+        QString error = QStringLiteral("stale");
+        QCOMPARE(recording.worker.downloadManifest(&finalUrl, &error), kManifest);
+        QVERIFY(error.isEmpty());
+        QCOMPARE(finalUrl, server.url(QStringLiteral("/zentrova/manifest.json")).toString());
+        QVERIFY(recording.pauses.isEmpty());
+
+        const QList<HttpsTestServer::Request> requests = server.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests[0].method, QByteArray("GET"));
+        QCOMPARE(requests[0].header("User-Agent"), QByteArray("ZentrovaKestrad/1.0"));
+        QCOMPARE(requests[0].header("Accept-Encoding"), QByteArray("identity"));
+        QCOMPARE(requests[0].header("X-Client-Platform"), QByteArray("windows"));
+        QCOMPARE(requests[0].header("X-Client-Arch"), UpdateCore::clientArchHeader());
+        QVERIFY(!requests[0].header("X-Client-Arch").isEmpty());
+    }
+
+    void finalUrlFollowsRedirects()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        server.setRoute("/old.json", Response::redirect(server.url(QStringLiteral("/new.json"))));
+        server.setRoute("/new.json", Response::ok(kManifest));
+        setManifestPolicy(server.url(QStringLiteral("/old.json")).toString());
+
+        ForceUpdateWorker worker;
+        QString finalUrl;
+        QString error;
+        QCOMPARE(worker.downloadManifest(&finalUrl, &error), kManifest);
+        QCOMPARE(finalUrl, server.url(QStringLiteral("/new.json")).toString());
+    }
+
+    void errorsThatEndAtOnce_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("toPlainHttp");
+        QTest::addColumn<QString>("errorPart");
+        QTest::newRow("not found") << 404 << false << "Not Found";
+        QTest::newRow("forbidden") << 403 << false << "Forbidden";
+        QTest::newRow("redirect to http") << 302 << true << "Insecure redirect";
+    }
+    void errorsThatEndAtOnce()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, toPlainHttp);
+        QFETCH(QString, errorPart);
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        if (toPlainHttp)
+            server.setRoute("/m.json", Response::redirect(QUrl(QStringLiteral("http://127.0.0.1:9/m.json")), status));
+        else
+            server.setRoute("/m.json", Response::withStatus(status, "no"));
+        setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
+
+        RecordingWorker recording;
+        QString finalUrl;
+        QString error;
+        QVERIFY(recording.worker.downloadManifest(&finalUrl, &error).isEmpty());
+        QVERIFY2(error.contains(errorPart, Qt::CaseInsensitive), qPrintable(error));
+        QVERIFY(finalUrl.isEmpty());
+        QCOMPARE(server.requestCount(), 1);
+        QVERIFY(recording.pauses.isEmpty());
+        QVERIFY(logLinesContaining(QStringLiteral("manifest download retry")).isEmpty());
+    }
+
+    void serverErrorTriedFourTimes()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        server.setRoute("/m.json", Response::withStatus(503, "busy"));
+        setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
+
+        RecordingWorker recording;
+        QString finalUrl;
+        QString error;
+        QVERIFY(recording.worker.downloadManifest(&finalUrl, &error).isEmpty());
+        QVERIFY2(error.contains(QStringLiteral("Service Unavailable")), qPrintable(error));
+        QCOMPARE(server.requestCount(), 4);
+        QCOMPARE(recording.pauses, QList<int>({ 750, 1500, 3000 }));
+        QCOMPARE(logLinesContaining(QStringLiteral("manifest download retry")),
+            QStringList({ QStringLiteral("manifest download retry 1/4: ") + error,
+                QStringLiteral("manifest download retry 2/4: ") + error,
+                QStringLiteral("manifest download retry 3/4: ") + error }));
+    }
+
+    void retryThatSucceedsReturnsTheBody()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        server.setRoute("/m.json", { Response::withStatus(502), Response::ok(kManifest) });
+        setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
+
+        RecordingWorker recording;
+        QString error;
+        QCOMPARE(recording.worker.downloadManifest(nullptr, &error), kManifest);
+        QVERIFY(error.isEmpty());
+        QCOMPARE(recording.pauses, QList<int>({ 750 }));
+    }
+
+    // Without a Content-Length, HTTP/1.1 ends the body at the close, so only a declared length
+    // tells a cut-off body apart.
+    void cutOffBodyIsRetried()
+    {
+        const qint64 declared = kManifest.size() + 10;
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        Response cut = Response::ok(kManifest);
+        cut.contentLength = declared;
+        cut.cutAfter = 10;
+        server.setRoute("/m.json", { cut, Response::ok(kManifest) });
+        setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
+
+        RecordingWorker recording;
+        QString error;
+        const QByteArray body = recording.worker.downloadManifest(nullptr, &error);
+        QCOMPARE(body, kManifest);
+        QCOMPARE(server.requestCount(), 2);
+        QCOMPARE(recording.pauses, QList<int>({ 750 }));
+        QVERIFY(logLinesContaining(QStringLiteral("completed after remote close")).isEmpty());
+    }
+
+    void completeAfterRemoteClose_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentLength");
+        QTest::addColumn<qint64>("bodySize");
+        QTest::addColumn<bool>("accepted");
+        const int closed = QNetworkReply::RemoteHostClosedError;
+        QTest::newRow("whole body") << closed << 200 << QByteArray("42") << qint64(42) << true;
+        QTest::newRow("no status") << closed << 0 << QByteArray("42") << qint64(42) << true;
+        QTest::newRow("206") << closed << 206 << QByteArray("42") << qint64(42) << true;
+        QTest::newRow("other error") << int(QNetworkReply::TimeoutError) << 200 << QByteArray("42") << qint64(42)
+                                     << false;
+        QTest::newRow("no error") << int(QNetworkReply::NoError) << 200 << QByteArray("42") << qint64(42) << false;
+        QTest::newRow("status 500") << closed << 500 << QByteArray("42") << qint64(42) << false;
+        QTest::newRow("status 304") << closed << 304 << QByteArray("42") << qint64(42) << false;
+        QTest::newRow("no Content-Length") << closed << 200 << QByteArray() << qint64(42) << false;
+        QTest::newRow("empty body") << closed << 200 << QByteArray("0") << qint64(0) << false;
+        QTest::newRow("shorter body") << closed << 200 << QByteArray("42") << qint64(41) << false;
+        QTest::newRow("not a number") << closed << 200 << QByteArray("4x2") << qint64(42) << false;
+        QTest::newRow("negative") << closed << 200 << QByteArray("-42") << qint64(42) << false;
+    }
+    void completeAfterRemoteClose()
+    {
+        QFETCH(int, error);
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentLength);
+        QFETCH(qint64, bodySize);
+        QFETCH(bool, accepted);
+        QCOMPARE(ForceUpdateWorker::isCompleteAfterRemoteClose(
+                     QNetworkReply::NetworkError(error), status, contentLength, bodySize),
+            accepted);
+    }
+
+    void stalledTransferTimesOutAndIsRetried()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        Response stalled = Response::ok(kManifest);
+        stalled.stallAfter = 5;
+        server.setRoute("/m.json", { stalled, Response::ok(kManifest) });
+        setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
+
+        RecordingWorker recording;
+        recording.worker.transferTimeoutHook = [] { return 300; };
+        QString error;
+        QCOMPARE(recording.worker.downloadManifest(nullptr, &error), kManifest);
+        QCOMPARE(server.requestCount(), 2);
+        QCOMPARE(logLinesContaining(QStringLiteral("manifest download retry")),
+            QStringList({ QStringLiteral("manifest download retry 1/4: The manifest request timed out.") }));
+    }
+
+    void oversizedBodyIsCutOff_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("declared");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("exactly the limit") << qint64(32768) << qint64(-1) << qint64(32768);
+        QTest::newRow("one byte over") << qint64(32769) << qint64(-1) << qint64(32769);
+        QTest::newRow("eight megabytes") << qint64(8 << 20) << qint64(-1) << qint64(32769);
+        QTest::newRow("eight megabytes, no Content-Length") << qint64(8 << 20) << qint64(-2) << qint64(32769);
+    }
+    void oversizedBodyIsCutOff()
+    {
+        QFETCH(qint64, size);
+        QFETCH(qint64, declared);
+        QFETCH(qint64, expected);
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        QByteArray body(size, 'x');
+        body[0] = '{';
+        Response big = Response::ok(body);
+        big.contentLength = declared;
+        server.setRoute("/m.json", big);
+        setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
+
+        RecordingWorker recording;
+        QString finalUrl;
+        QString error;
+        const QByteArray result = recording.worker.downloadManifest(&finalUrl, &error);
+        QCOMPARE(result.size(), expected);
+        QCOMPARE(result, body.left(expected));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(finalUrl, server.url(QStringLiteral("/m.json")).toString());
+        QCOMPARE(server.requestCount(), 1);
+        QVERIFY(recording.pauses.isEmpty());
+    }
+
+    void announcedOversizeThatBreaksOffIsNotRetried()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        Response lying = Response::ok(kManifest);
+        lying.contentLength = 1 << 20;
+        server.setRoute("/m.json", lying);
+        setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
+
+        RecordingWorker recording;
+        QString error;
+        QVERIFY(recording.worker.downloadManifest(nullptr, &error).isEmpty());
+        QCOMPARE(error, QStringLiteral("The manifest is larger than the allowed 32768 bytes."));
+        QCOMPARE(server.requestCount(), 1);
+        QVERIFY(recording.pauses.isEmpty());
+    }
+
+    void untrustedUrlIsBlocked_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain http") << "http://127.0.0.1:9/m.json"
+                                    << "Insecure update transport was blocked. HTTPS is required.";
+        QTest::newRow("credentials") << "https://user:secret@127.0.0.1:9/m.json"
+                                     << "Update URL must not contain embedded credentials or fragments";
+        QTest::newRow("ftp") << "ftp://127.0.0.1/m.json"
+                             << "Only HTTPS update URLs are allowed";
+    }
+    void untrustedUrlIsBlocked()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, expected);
+        Sandbox sandbox;
+        setManifestPolicy(url);
+
+        ForceUpdateWorker worker;
+        QString finalUrl = QStringLiteral("stale");
+        QString error;
+        QVERIFY(worker.downloadManifest(&finalUrl, &error).isEmpty());
+        QCOMPARE(error, expected);
+        QVERIFY(finalUrl.isEmpty());
+        QCOMPARE(logLinesContaining(QStringLiteral("manifest request blocked")),
+            QStringList({ QStringLiteral("manifest request blocked: ") + expected }));
+    }
+
+    void stopBeforeTheFirstAttempt()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        server.setRoute("/m.json", Response::ok(kManifest));
+        setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
+
+        ForceUpdateWorker worker;
+        worker.stop();
+        QString error;
+        QVERIFY(worker.downloadManifest(nullptr, &error).isEmpty());
+        QCOMPARE(error, kServiceStoppingError);
+        QCOMPARE(server.requestCount(), 0);
+    }
+
+    void stopDuringARequestAbortsIt()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        Response silent = Response::ok(kManifest);
+        silent.answerDelayMs = -1;
+        server.setRoute("/m.json", silent);
+        setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
+
+        RecordingWorker recording;
+        QTimer::singleShot(200, &recording.worker, [] { g_serviceStopRequested = true; });
+        QElapsedTimer clock;
+        clock.start();
+        QString error;
+        QVERIFY(recording.worker.downloadManifest(nullptr, &error).isEmpty());
+        QCOMPARE(error, kServiceStoppingError);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(server.requestCount(), 1);
+        QVERIFY(recording.pauses.isEmpty());
+    }
+
+    // The real pause, stopped from another thread as the service control handler does.
+    void stopDuringThePauseEndsItWithinASlice()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        server.setRoute("/m.json", Response::withStatus(503));
+        setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
+
+        ForceUpdateWorker worker;
+        QElapsedTimer stoppedAt;
+        std::thread stopper;
+        int pausesSeen = 0;
+        worker.pauseHook = [&](int ms, const std::function<bool()>& stopTest) {
+            if (++pausesSeen < 3)
+                return true;
+            stopper = std::thread([&] {
+                QThread::msleep(300);
+                stoppedAt.start();
+                g_serviceStopRequested = true;
+            });
+            return ForceUpdateWorker::interruptibleSleep(ms, stopTest);
+        };
+        QString error;
+        QVERIFY(worker.downloadManifest(nullptr, &error).isEmpty());
+        const qint64 afterStop = stoppedAt.elapsed();
+        stopper.join();
+        QCOMPARE(error, kServiceStoppingError);
+        QCOMPARE(pausesSeen, 3);
+        QCOMPARE(server.requestCount(), 3);
+        QVERIFY2(afterStop < 250, qPrintable(QString::number(afterStop)));
+    }
+
+    void interruptibleSleepHonoursTheStopTest()
+    {
+        int calls = 0;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(ForceUpdateWorker::interruptibleSleep(250, [&] { return ++calls < 0; }));
+        QVERIFY(clock.elapsed() >= 250);
+        QCOMPARE(calls, 4); // before the 100, 100 and 50 ms slices, and once at the end
+
+        QVERIFY(ForceUpdateWorker::interruptibleSleep(-5, {}));
+        QVERIFY(!ForceUpdateWorker::interruptibleSleep(0, [] { return true; }));
+        QVERIFY(!ForceUpdateWorker::interruptibleSleep(-5, [] { return true; }));
+
+        calls = 0;
+        clock.restart();
+        QVERIFY(!ForceUpdateWorker::interruptibleSleep(10000, [&] { return ++calls == 3; }));
+        QVERIFY(clock.elapsed() < 1000);
+
+        ForceUpdateWorker worker;
+        QVERIFY(ForceUpdateWorker::interruptibleSleep(0, worker.stopTest()));
+        g_serviceStopRequested = true;
+        QVERIFY(!ForceUpdateWorker::interruptibleSleep(0, worker.stopTest()));
+        g_serviceStopRequested = false;
+        worker.stop();
+        QVERIFY(!ForceUpdateWorker::interruptibleSleep(0, worker.stopTest()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestForceUpdateWorker)
+#include "tst_forceupdateworker.moc"
