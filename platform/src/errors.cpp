@@ -37,6 +37,7 @@ std::wstring systemMessage(uint32_t code)
         {234, L"More data is available."},
         {258, L"The wait operation timed out."},
         {259, L"No more data is available."},
+        {267, L"The directory name is invalid."},
         {288, L"Attempt to release mutex not owned by caller."},
         {299, L"Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
         {535, L"There is a process on other end of the pipe."},

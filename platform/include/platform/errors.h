@@ -36,6 +36,7 @@ constexpr uint32_t PipeNotConnected = 233;
 constexpr uint32_t MoreData = 234;
 constexpr uint32_t WaitTimeout = 258;
 constexpr uint32_t NoMoreItems = 259;
+constexpr uint32_t DirectoryExpected = 267;
 constexpr uint32_t NotOwner = 288;
 constexpr uint32_t PartialCopy = 299;
 constexpr uint32_t PipeConnected = 535;
