@@ -119,3 +119,68 @@ function(zentrova_scramble_text out text)
     endwhile()
     set(${out} "${result}" PARENT_SCOPE)
 endfunction()
+
+# Embeds a file, or the executable of a program target, as RCDATA resource ID of an executable;
+# the running program finds it with Platform::findResource(ID). The bytes are linked in with
+# ".incbin" and registered before main, so only the executable carries them.
+#   zentrova_embed_resource(TARGET exe ID number FILE path)
+#   zentrova_embed_resource(TARGET exe ID number PROGRAM target)
+function(zentrova_embed_resource)
+    cmake_parse_arguments(R "" "TARGET;ID;FILE;PROGRAM" "" ${ARGN})
+    if(NOT R_TARGET OR NOT R_ID MATCHES "^[0-9]+$" OR (NOT R_FILE AND NOT R_PROGRAM) OR (R_FILE AND R_PROGRAM))
+        message(FATAL_ERROR "zentrova_embed_resource needs TARGET, a numeric ID and one of FILE or PROGRAM")
+    endif()
+    get_property(ids TARGET ${R_TARGET} PROPERTY ZENTROVA_RESOURCE_IDS)
+    if(R_ID IN_LIST ids)
+        message(FATAL_ERROR "${R_TARGET} already embeds resource ${R_ID}")
+    endif()
+    set_property(TARGET ${R_TARGET} APPEND PROPERTY ZENTROVA_RESOURCE_IDS ${R_ID})
+
+    # The bytes are copied to a fixed path first, so that the object is rebuilt when they change.
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${R_TARGET}_resources)
+    set(payload ${dir}/resource_${R_ID}.bin)
+    if(R_PROGRAM)
+        set(input "$<TARGET_FILE:${R_PROGRAM}>")
+        set(input_dependency ${R_PROGRAM})
+    else()
+        get_filename_component(input "${R_FILE}" ABSOLUTE)
+        set(input_dependency ${input})
+    endif()
+    add_custom_command(OUTPUT ${payload}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+        COMMAND ${CMAKE_COMMAND} -E copy ${input} ${payload}
+        DEPENDS ${input_dependency}
+        COMMENT "Resource ${R_ID} of ${R_TARGET}"
+        VERBATIM)
+    add_custom_target(${R_TARGET}_resource_${R_ID} DEPENDS ${payload})
+    add_dependencies(${R_TARGET} ${R_TARGET}_resource_${R_ID})
+
+    set(symbol "zv_resource_${R_ID}")
+    set(source ${dir}/resource_${R_ID}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT
+"// Generated: resource ${R_ID} of ${R_TARGET}.
+#include <platform/resources.h>
+
+asm(\".pushsection .rodata.${symbol},\\\"a\\\",@progbits\\n\"
+    \".balign 16\\n\"
+    \".globl ${symbol}_begin\\n\"
+    \".hidden ${symbol}_begin\\n\"
+    \"${symbol}_begin:\\n\"
+    \".incbin \\\"${payload}\\\"\\n\"
+    \".globl ${symbol}_end\\n\"
+    \".hidden ${symbol}_end\\n\"
+    \"${symbol}_end:\\n\"
+    \".popsection\\n\");
+
+extern \"C\" const unsigned char ${symbol}_begin[];
+extern \"C\" const unsigned char ${symbol}_end[];
+
+namespace {
+[[maybe_unused]] const bool registered
+    = Platform::registerResource(${R_ID}, ${symbol}_begin, static_cast<size_t>(${symbol}_end - ${symbol}_begin));
+}
+" @ONLY)
+    target_sources(${R_TARGET} PRIVATE ${source})
+    target_link_libraries(${R_TARGET} PRIVATE platform)
+    set_source_files_properties(${source} TARGET_DIRECTORY ${R_TARGET} PROPERTIES OBJECT_DEPENDS "${payload}")
+endfunction()

@@ -63,6 +63,8 @@ std::wstring systemMessage(uint32_t code)
         {1223, L"The operation was canceled by the user."},
         {1314, L"A required privilege is not held by the client."},
         {1460, L"This operation returned because the timeout period expired."},
+        {1813, L"The specified resource type cannot be found in the image file."},
+        {1814, L"The specified resource name cannot be found in the image file."},
         {1630, L"Data of this type is not supported."},
     };
     const auto found = messages.find(code);
