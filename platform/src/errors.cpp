@@ -15,6 +15,7 @@ std::wstring systemMessage(uint32_t code)
         {5, L"Access is denied."},
         {6, L"The handle is invalid."},
         {8, L"Not enough memory resources are available to process this command."},
+        {11, L"An attempt was made to load a program with an incorrect format."},
         {17, L"The system cannot move the file to a different disk drive."},
         {18, L"There are no more files."},
         {32, L"The process cannot access the file because it is being used by another process."},

@@ -14,6 +14,7 @@ constexpr uint32_t PathNotFound = 3;
 constexpr uint32_t AccessDenied = 5;
 constexpr uint32_t InvalidHandle = 6;
 constexpr uint32_t NotEnoughMemory = 8;
+constexpr uint32_t BadFormat = 11;
 constexpr uint32_t NotSameDevice = 17;
 constexpr uint32_t NoMoreFiles = 18;
 constexpr uint32_t SharingViolation = 32;
