@@ -1,0 +1,239 @@
+#include "installscoperesolution.h"
+
+#include "installedexecutable.h"
+#include "installregistry.h"
+#include "installrootidentity.h"
+#include "pathtext.h"
+
+#include <platform/elevation.h>
+#include <platform/fileattributes.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace UpdateCore {
+namespace {
+
+QString normalizePath(const QString& path)
+{
+    return cleanPathText(path);
+}
+
+// Equal to the root or below it by whole segments, ignoring case.
+bool pathStartsWithPath(const QString& path, const QString& root)
+{
+    const QString candidate = normalizePath(path).toLower();
+    const QString base = normalizePath(root).toLower();
+    if (candidate.isEmpty() || base.isEmpty())
+        return false;
+    if (candidate == base)
+        return true;
+    // A drive root keeps its separator when cleaned ("C:/").
+    return candidate.startsWith(base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/'));
+}
+
+bool liesUnderAny(const QString& path, const QStringList& roots)
+{
+    for (const QString& root : roots) {
+        if (!normalizePath(root).isEmpty() && pathStartsWithPath(path, root))
+            return true;
+    }
+    return false;
+}
+
+QStringList machineRoots()
+{
+    QStringList roots;
+    for (const char* name :
+        { "ProgramFiles", "ProgramFiles(x86)", "CommonProgramFiles", "CommonProgramFiles(x86)", "ProgramData" })
+        roots.append(qEnvironmentVariable(name));
+    return roots;
+}
+
+QStringList userRoots()
+{
+    QStringList roots;
+    for (const auto location :
+        { QStandardPaths::HomeLocation, QStandardPaths::AppLocalDataLocation, QStandardPaths::AppDataLocation,
+            QStandardPaths::DesktopLocation, QStandardPaths::DocumentsLocation, QStandardPaths::TempLocation })
+        roots.append(QStandardPaths::writableLocation(location));
+    for (const char* name : { "LOCALAPPDATA", "APPDATA", "USERPROFILE" })
+        roots.append(qEnvironmentVariable(name));
+    return roots;
+}
+
+QString absoluteFolderOf(const QString& filePath)
+{
+    return normalizePath(absoluteCleanPathText(filePath) + QStringLiteral("/.."));
+}
+
+// The record describes the installation in that folder: by its root, or failing that by the
+// folder of its main executable.
+bool stateBelongsToPath(const InstallationState& state, const QString& path)
+{
+    if (!state.found)
+        return false;
+    if (!state.installPath.isEmpty() && installRootIdentityMatches(state.installPath, path))
+        return true;
+    if (state.mainExePath.isEmpty())
+        return false;
+    const QString folder = absoluteFolderOf(state.mainExePath);
+    return !folder.isEmpty() && installRootIdentityMatches(folder, path);
+}
+
+bool folderHasEntries(const QString& folder)
+{
+    if (!QFileInfo(folder).isDir())
+        return false;
+    std::vector<Platform::FolderEntry> entries;
+    return Platform::listFolder(folder.toStdWString(), Platform::ListFilter::Hidden, &entries) == 0 && !entries.empty();
+}
+
+QString canonicalOr(const QString& canonical, const QString& fallback)
+{
+    const QString cleaned = normalizePath(canonical);
+    return cleaned.isEmpty() ? fallback : cleaned;
+}
+
+void setReason(QString* reason, const QString& text)
+{
+    if (reason)
+        *reason = text;
+}
+
+} // namespace
+
+InstallScopeResolution resolveInstallScope(const InstallScopeResolutionInput& input)
+{
+    InstallScopeResolution resolution;
+    if (input.explicitScope != InstallScope::Unknown) {
+        resolution.scope = input.explicitScope;
+        resolution.reason = QStringLiteral("explicit scope");
+        resolution.definitive = true;
+        return resolution;
+    }
+
+    const QString path = normalizePath(input.installPath);
+    if (!path.isEmpty()) {
+        for (const InstallationState& state : input.usableStates) {
+            if (state.scope != InstallScope::Unknown && stateBelongsToPath(state, path)) {
+                resolution.scope = state.scope;
+                resolution.reason = QStringLiteral("matched persisted installation state");
+                resolution.definitive = true;
+                return resolution;
+            }
+        }
+        if (liesUnderAny(path, machineRoots())) {
+            resolution.scope = InstallScope::LocalMachine;
+            resolution.reason = QStringLiteral("machine-managed install path");
+            return resolution;
+        }
+        if (liesUnderAny(path, userRoots())) {
+            resolution.scope = InstallScope::CurrentUser;
+            resolution.reason = QStringLiteral("current-user-owned install path");
+            return resolution;
+        }
+    }
+
+    if (input.elevated) {
+        resolution.scope = InstallScope::LocalMachine;
+        resolution.reason = QStringLiteral("elevated custom install path");
+    } else {
+        resolution.scope = InstallScope::CurrentUser;
+        resolution.reason = QStringLiteral("non-elevated custom install path");
+    }
+    return resolution;
+}
+
+bool installationStateLooksUsable(const InstallationState& state, QString* reason)
+{
+    setReason(reason, QString());
+    const QString root = normalizePath(state.installPath);
+    const QString executable = normalizePath(state.mainExePath);
+    if (root.isEmpty() || executable.isEmpty()) {
+        setReason(reason, QStringLiteral("The stored installation paths are incomplete."));
+        return false;
+    }
+
+    QString rootError;
+    if (!validateInstallRootForMutation(root, nullptr, &rootError)) {
+        setReason(reason,
+            rootError.isEmpty() ? QStringLiteral("The stored installation root is not safe for modification.")
+                                : rootError);
+        return false;
+    }
+
+    if (!folderHasEntries(root)) {
+        setReason(reason, QStringLiteral("The stored installation folder is missing or empty."));
+        return false;
+    }
+
+    const QString outside = QStringLiteral("The stored main executable is missing or no longer inside the installation "
+                                           "folder.");
+    const QFileInfo executableInfo(executable);
+    if (!executableInfo.exists() || !executableInfo.isFile() || executableInfo.isSymLink()) {
+        setReason(reason, outside);
+        return false;
+    }
+
+    const QString canonicalRoot = canonicalOr(QDir(root).canonicalPath().trimmed(), root);
+    const QString canonicalExecutable = canonicalOr(executableInfo.canonicalFilePath().trimmed(), executable);
+    // Lower case is for the comparison only: the file is validated under its real name.
+    const QString rootKey = canonicalRoot.toLower();
+    const QString executableKey = canonicalExecutable.toLower();
+    if (rootKey.isEmpty() || executableKey.isEmpty()
+        || (executableKey != rootKey && !executableKey.startsWith(rootKey + QLatin1Char('/')))) {
+        setReason(reason, outside);
+        return false;
+    }
+
+    if (!validateInstalledExecutableFile(canonicalExecutable, nullptr)) {
+        setReason(reason, QStringLiteral("The stored main executable is not a trusted Windows executable."));
+        return false;
+    }
+    return true;
+}
+
+InstallScope InstallRegistry::resolveInstallScopeForPath(
+    const QString& path, bool elevated, InstallScope explicitScope, QString* reason)
+{
+    setReason(reason, QString());
+    InstallScopeResolutionInput input;
+    input.installPath = path;
+    input.usableStates = readUsableInstallationStates();
+    input.elevated = elevated;
+    input.explicitScope = explicitScope;
+    const InstallScopeResolution resolution = resolveInstallScope(input);
+    setReason(reason, resolution.reason);
+    return resolution.scope == InstallScope::Unknown ? InstallScope::CurrentUser : resolution.scope;
+}
+
+InstallScope InstallRegistry::detectScopeForInstallPath(const QString& path)
+{
+    return resolveInstallScopeForPath(path, Platform::isElevated(), InstallScope::Unknown);
+}
+
+QList<InstallationState> InstallRegistry::readUsableInstallationStates()
+{
+    QList<InstallationState> usable;
+    for (const InstallationState& state : readAllInstallationStates()) {
+        if (state.found && installationStateLooksUsable(state, nullptr))
+            usable.append(state);
+    }
+    return usable;
+}
+
+InstallationState InstallRegistry::readInstallationStateForInstallPath(const QString& path)
+{
+    if (!path.trimmed().isEmpty()) {
+        const QString folder = normalizePath(path);
+        for (const InstallationState& state : readUsableInstallationStates()) {
+            if (stateBelongsToPath(state, folder))
+                return state;
+        }
+    }
+    return readInstallationState(InstallScope::Unknown);
+}
+
+} // namespace UpdateCore

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "installationstate.h"
+
+#include <QList>
+#include <QString>
+
+namespace UpdateCore {
+
+struct InstallScopeResolutionInput {
+    QString installPath; // the folder to judge
+    QList<InstallationState> usableStates; // the usable records to match against
+    bool elevated = false;
+    InstallScope explicitScope = InstallScope::Unknown; // Unknown: none forced
+};
+
+struct InstallScopeResolution {
+    InstallScope scope = InstallScope::Unknown;
+    QString reason;
+    bool definitive = false; // decided by an explicit scope or a persisted record
+};
+
+// The scope of an installation folder: an explicit scope, else a usable record of the same
+// root, else the folder's location (machine or user folders), else the elevation.
+InstallScopeResolution resolveInstallScope(const InstallScopeResolutionInput& input);
+
+// Whether a record still describes a real, safe installation that may be updated; reason
+// receives the first failing check.
+bool installationStateLooksUsable(const InstallationState& state, QString* reason = nullptr);
+
+} // namespace UpdateCore
