@@ -63,6 +63,7 @@ std::wstring systemMessage(uint32_t code)
         {1168, L"Element not found."},
         {1223, L"The operation was canceled by the user."},
         {1314, L"A required privilege is not held by the client."},
+        {1400, L"Invalid window handle."},
         {1460, L"This operation returned because the timeout period expired."},
         {1813, L"The specified resource type cannot be found in the image file."},
         {1814, L"The specified resource name cannot be found in the image file."},

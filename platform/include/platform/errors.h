@@ -62,6 +62,7 @@ constexpr uint32_t IoDevice = 1117;
 constexpr uint32_t NotFound = 1168;
 constexpr uint32_t Cancelled = 1223;
 constexpr uint32_t PrivilegeNotHeld = 1314;
+constexpr uint32_t InvalidWindowHandle = 1400;
 constexpr uint32_t ResourceTypeNotFound = 1813;
 constexpr uint32_t ResourceNameNotFound = 1814;
 constexpr uint32_t Timeout = 1460;

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// File operations with Windows semantics. None of them follows a symbolic link: a link is
+// deleted, moved or renamed as itself and never opened for its target. Each operation consults
+// the fault table under its own name (given below) with the path it acts on, so tests running
+// as root reach the "access denied" and "in use" branches. Results are Windows error numbers.
+namespace Platform {
+
+// What lies at a path, seen without following a link.
+enum class EntryKind {
+    Missing,
+    File,
+    Directory,
+    FileLink, // a symbolic link to a file, or dangling
+    DirectoryLink, // a symbolic link to a folder (stands in for junctions and folder links too)
+    Other, // FIFO, socket or device: never opened by a copy
+};
+
+EntryKind entryKind(const std::wstring& path);
+inline bool isLink(EntryKind kind)
+{
+    return kind == EntryKind::FileLink || kind == EntryKind::DirectoryLink;
+}
+
+// The read-only attribute: a file or folder whose owner may not write it. A link is never
+// read-only and its target is never touched.
+bool isReadOnly(const std::wstring& path);
+// Sets or clears the attribute: clearing makes the entry owner-writable (never group- or
+// world-writable). Does nothing to a link. Fault table: "file.setAttributes".
+uint32_t setReadOnly(const std::wstring& path, bool readOnly);
+
+// DeleteFile: removes a file or a link to a file. A folder or a link to a folder gives 5, a
+// read-only file 5, a missing one 2. FIFOs and sockets are unlinked without being opened.
+// Fault table: "file.delete".
+uint32_t deleteFile(const std::wstring& path);
+
+// RemoveDirectory: removes an empty folder, or a link to a folder as a link. A file gives 267.
+// Fault table: "file.delete".
+uint32_t removeDirectory(const std::wstring& path);
+
+// MoveFileEx flags.
+namespace MoveFlag {
+constexpr unsigned ReplaceExisting = 0x1;
+constexpr unsigned WriteThrough = 0x8;
+} // namespace MoveFlag
+
+// MoveFileEx within one volume: a file replaces an existing file only with ReplaceExisting; a
+// folder never replaces anything (183). Fault table: "file.move", for the source and the target.
+uint32_t moveFile(const std::wstring& source, const std::wstring& target, unsigned flags = 0);
+
+// Renames an entry (typically a folder) without ever replacing what exists at the target (183),
+// atomically (renameat2 with RENAME_NOREPLACE). Fault table: "file.rename", for the source and
+// the target.
+uint32_t renameEntry(const std::wstring& source, const std::wstring& target);
+
+// CopyFile of a regular file, keeping its permission bits. The source must be a regular file
+// (a link, folder, FIFO or device gives 5 and is never opened for reading). With failIfExists
+// an existing target gives 80; otherwise an existing read-only target gives 5 and a link at the
+// target is refused (5) rather than written through. A partial target is removed on failure.
+// Fault table: "file.copy", for the source and the target.
+uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool failIfExists);
+
+namespace OpenFlag {
+constexpr unsigned Create = 0x1; // create the file when missing
+constexpr unsigned Exclusive = 0x2; // fail with 80 when it exists
+constexpr unsigned Truncate = 0x4;
+constexpr unsigned Append = 0x8;
+} // namespace OpenFlag
+
+// Opens a file for writing and gives its descriptor (close-on-exec; the caller closes it). A
+// read-only file gives 5, a link or anything but a regular file 5. Fault table: "file.openWrite".
+uint32_t openForWrite(const std::wstring& path, unsigned flags, int* descriptor);
+
+} // namespace Platform

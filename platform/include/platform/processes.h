@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Processes: snapshots, image paths, waiting and termination. A process is always acted on
+// through a ProcessHandle, which holds a pidfd taken when the process was found, so a process id
+// that the system has reused for an unrelated process is never signalled.
+namespace Platform {
+
+struct ProcessEntry;
+
+class ProcessHandle {
+public:
+    ProcessHandle() = default;
+    ~ProcessHandle();
+    ProcessHandle(ProcessHandle&& other) noexcept;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    // OpenProcess: a handle to the running process with this id; 87 when there is none.
+    // Fault table: "process.open", target the decimal process id.
+    static uint32_t open(uint32_t processId, ProcessHandle* handle);
+
+    bool isValid() const { return m_fd >= 0; }
+    uint32_t processId() const { return m_processId; }
+
+    // False once the process has exited, whether or not it has been reaped.
+    bool isRunning() const;
+    // WaitForSingleObject: 0 when the process has ended within the time, 258 otherwise.
+    uint32_t wait(uint32_t timeoutMs) const;
+    // TerminateProcess (SIGKILL; the exit code cannot be chosen on this host). A process that has
+    // already ended gives 5 and nothing is signalled.
+    uint32_t terminate() const;
+    // Sends a signal through the handle; 5 when the process has ended.
+    uint32_t sendSignal(int signalNumber) const;
+
+    // QueryFullProcessImageName: "/"-separated image path. Fault table: "process.queryImage",
+    // target the decimal process id.
+    uint32_t imagePath(std::wstring* path) const;
+    // ProcessIdToSessionId, read from the process's environment.
+    uint32_t sessionId(uint32_t* session) const;
+
+    void close();
+
+private:
+    friend uint32_t snapshotProcesses(std::vector<ProcessEntry>* processes);
+
+    int m_fd = -1;
+    uint32_t m_processId = 0;
+};
+
+struct ProcessEntry {
+    uint32_t processId = 0;
+    uint32_t parentProcessId = 0;
+    std::wstring exeName; // file name of the image, as a Toolhelp snapshot reports it
+    ProcessHandle handle; // taken with the snapshot
+};
+
+// CreateToolhelp32Snapshot: every running process (exited ones are left out). Fault table:
+// "process.snapshot".
+uint32_t snapshotProcesses(std::vector<ProcessEntry>* processes);
+
+// This process's id.
+uint32_t currentProcessId();
+
+// GetTickCount: milliseconds since boot, wrapping at 32 bits. Tests move it with an offset so
+// that a wrap-around falls inside a wait.
+uint32_t tickCount();
+void setTickCountOffset(uint32_t offset);
+
+} // namespace Platform

@@ -1,0 +1,316 @@
+#include "platform/fileops.h"
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/text.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Platform {
+namespace {
+
+uint32_t lastError()
+{
+    return errorFromErrno(errno);
+}
+
+bool lstatPath(const std::string& path, struct stat* info)
+{
+    return ::lstat(path.c_str(), info) == 0;
+}
+
+bool isDirectoryLink(const std::string& path)
+{
+    struct stat target { };
+    return ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+}
+
+bool readOnlyMode(const struct stat& info)
+{
+    return !S_ISLNK(info.st_mode) && (info.st_mode & S_IWUSR) == 0;
+}
+
+std::string parentOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+uint32_t renameNoReplace(const std::string& source, const std::string& target)
+{
+    if (::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return Error::Success;
+    if (errno == EEXIST)
+        return Error::AlreadyExists;
+    if (errno != EINVAL && errno != ENOSYS)
+        return lastError();
+    // A file system without RENAME_NOREPLACE: check, then rename.
+    struct stat info { };
+    if (lstatPath(target, &info))
+        return Error::AlreadyExists;
+    return ::rename(source.c_str(), target.c_str()) == 0 ? Error::Success : lastError();
+}
+
+uint32_t faultFor(std::string_view operation, const std::wstring& first, const std::wstring* second = nullptr)
+{
+    if (const uint32_t code = Faults::take(operation, first))
+        return code;
+    return second ? Faults::take(operation, *second) : 0;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
+EntryKind entryKind(const std::wstring& path)
+{
+    const std::string native = toUtf8(path);
+    struct stat info { };
+    if (native.empty() || !lstatPath(native, &info))
+        return EntryKind::Missing;
+    if (S_ISLNK(info.st_mode))
+        return isDirectoryLink(native) ? EntryKind::DirectoryLink : EntryKind::FileLink;
+    if (S_ISREG(info.st_mode))
+        return EntryKind::File;
+    if (S_ISDIR(info.st_mode))
+        return EntryKind::Directory;
+    return EntryKind::Other;
+}
+
+bool isReadOnly(const std::wstring& path)
+{
+    struct stat info { };
+    return lstatPath(toUtf8(path), &info) && readOnlyMode(info);
+}
+
+uint32_t setReadOnly(const std::wstring& path, bool readOnly)
+{
+    if (const uint32_t code = faultFor("file.setAttributes", path))
+        return code;
+    // O_PATH with O_NOFOLLOW pins the entry itself, so a link swapped in meanwhile is never followed.
+    const int fd = ::open(toUtf8(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    struct stat info { };
+    uint32_t result = Error::Success;
+    if (::fstat(fd, &info) != 0) {
+        result = lastError();
+    } else if (!S_ISLNK(info.st_mode)) {
+        const mode_t mode = readOnly ? (info.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (info.st_mode | S_IWUSR);
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if ((mode & 07777) != (info.st_mode & 07777) && ::chmod(self.c_str(), mode & 07777) != 0)
+            result = lastError();
+    }
+    ::close(fd);
+    return result;
+}
+
+uint32_t deleteFile(const std::wstring& path)
+{
+    if (const uint32_t code = faultFor("file.delete", path))
+        return code;
+    const std::string native = toUtf8(path);
+    struct stat info { };
+    if (!lstatPath(native, &info))
+        return lastError();
+    if (S_ISDIR(info.st_mode) || (S_ISLNK(info.st_mode) && isDirectoryLink(native)))
+        return Error::AccessDenied;
+    if (readOnlyMode(info))
+        return Error::AccessDenied;
+    return ::unlink(native.c_str()) == 0 ? Error::Success : lastError();
+}
+
+uint32_t removeDirectory(const std::wstring& path)
+{
+    if (const uint32_t code = faultFor("file.delete", path))
+        return code;
+    const std::string native = toUtf8(path);
+    struct stat info { };
+    if (!lstatPath(native, &info))
+        return lastError();
+    if (S_ISLNK(info.st_mode)) {
+        if (!isDirectoryLink(native))
+            return Error::DirectoryExpected;
+        return ::unlink(native.c_str()) == 0 ? Error::Success : lastError();
+    }
+    if (!S_ISDIR(info.st_mode))
+        return Error::DirectoryExpected;
+    return ::rmdir(native.c_str()) == 0 ? Error::Success : lastError();
+}
+
+uint32_t moveFile(const std::wstring& source, const std::wstring& target, unsigned flags)
+{
+    if (const uint32_t code = faultFor("file.move", source, &target))
+        return code;
+    const std::string from = toUtf8(source);
+    const std::string to = toUtf8(target);
+    struct stat info { };
+    if (!lstatPath(from, &info))
+        return lastError();
+
+    uint32_t result = Error::Success;
+    struct stat existing { };
+    if (S_ISDIR(info.st_mode) || !(flags & MoveFlag::ReplaceExisting)) {
+        result = renameNoReplace(from, to);
+        if (result == Error::AlreadyExists && S_ISDIR(info.st_mode) && (flags & MoveFlag::ReplaceExisting))
+            result = Error::AccessDenied;
+    } else if (lstatPath(to, &existing) && (S_ISDIR(existing.st_mode) || readOnlyMode(existing))) {
+        result = Error::AccessDenied;
+    } else if (::rename(from.c_str(), to.c_str()) != 0) {
+        result = lastError();
+    }
+    if (result == Error::Success && (flags & MoveFlag::WriteThrough)) {
+        syncFolder(parentOf(to));
+        syncFolder(parentOf(from));
+    }
+    return result;
+}
+
+uint32_t renameEntry(const std::wstring& source, const std::wstring& target)
+{
+    if (const uint32_t code = faultFor("file.rename", source, &target))
+        return code;
+    const std::string from = toUtf8(source);
+    struct stat info { };
+    if (!lstatPath(from, &info))
+        return lastError();
+    return renameNoReplace(from, toUtf8(target));
+}
+
+uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool failIfExists)
+{
+    if (const uint32_t code = faultFor("file.copy", source, &target))
+        return code;
+    const std::string from = toUtf8(source);
+    const std::string to = toUtf8(target);
+
+    struct stat sourceInfo { };
+    if (!lstatPath(from, &sourceInfo))
+        return lastError();
+    if (!S_ISREG(sourceInfo.st_mode))
+        return Error::AccessDenied; // never open a FIFO or device, never read through a link
+
+    struct stat targetInfo { };
+    const bool targetExists = lstatPath(to, &targetInfo);
+    if (targetExists) {
+        if (failIfExists)
+            return Error::FileExists;
+        if (!S_ISREG(targetInfo.st_mode) || readOnlyMode(targetInfo))
+            return Error::AccessDenied;
+    }
+
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return lastError();
+    struct stat opened { };
+    if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(in);
+        return Error::AccessDenied;
+    }
+    const int outFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (targetExists ? O_TRUNC : (O_CREAT | O_EXCL));
+    const int out = ::open(to.c_str(), outFlags, 0600);
+    if (out < 0) {
+        const uint32_t code = errno == EEXIST ? Error::FileExists : lastError();
+        ::close(in);
+        return code;
+    }
+
+    uint32_t result = Error::Success;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(in, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 || (count > 0 && !writeAll(out, buffer, static_cast<size_t>(count)))) {
+            result = lastError();
+            break;
+        }
+        if (count == 0)
+            break;
+    }
+    if (result == Error::Success && ::fchmod(out, opened.st_mode & 0777) != 0)
+        result = lastError();
+    if (result == Error::Success) {
+        const struct timespec times[2] = { opened.st_atim, opened.st_mtim }; // CopyFile keeps the write time
+        ::futimens(out, times);
+    }
+    if (::close(out) != 0 && result == Error::Success)
+        result = lastError();
+    ::close(in);
+    if (result != Error::Success)
+        ::unlink(to.c_str());
+    return result;
+}
+
+uint32_t openForWrite(const std::wstring& path, unsigned flags, int* descriptor)
+{
+    if (descriptor)
+        *descriptor = -1;
+    if (const uint32_t code = faultFor("file.openWrite", path))
+        return code;
+    const std::string native = toUtf8(path);
+    struct stat info { };
+    if (lstatPath(native, &info)) {
+        if (flags & OpenFlag::Exclusive)
+            return Error::FileExists;
+        if (!S_ISREG(info.st_mode) || readOnlyMode(info))
+            return Error::AccessDenied;
+    } else if (!(flags & OpenFlag::Create)) {
+        return lastError();
+    }
+    int openFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (flags & OpenFlag::Create)
+        openFlags |= O_CREAT;
+    if (flags & OpenFlag::Exclusive)
+        openFlags |= O_EXCL;
+    if (flags & OpenFlag::Truncate)
+        openFlags |= O_TRUNC;
+    if (flags & OpenFlag::Append)
+        openFlags |= O_APPEND;
+    const int fd = ::open(native.c_str(), openFlags, 0644);
+    if (fd < 0)
+        return errno == EEXIST ? Error::FileExists : lastError();
+    struct stat opened { };
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return Error::AccessDenied;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (descriptor)
+        *descriptor = fd;
+    else
+        ::close(fd);
+    return Error::Success;
+}
+
+} // namespace Platform

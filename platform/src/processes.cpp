@@ -1,0 +1,244 @@
+#include "platform/processes.h"
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/text.h"
+#include "procfs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Platform {
+namespace {
+
+std::atomic<uint32_t> g_tickOffset { 0 };
+
+std::wstring pidText(uint32_t processId)
+{
+    return std::to_wstring(processId);
+}
+
+bool readImagePath(uint32_t processId, std::string* path)
+{
+    const std::string link = "/proc/" + std::to_string(processId) + "/exe";
+    char buffer[4096];
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return false;
+    path->assign(buffer, static_cast<size_t>(length));
+    static const std::string deleted = " (deleted)";
+    if (path->size() > deleted.size() && path->compare(path->size() - deleted.size(), deleted.size(), deleted) == 0)
+        path->resize(path->size() - deleted.size());
+    return true;
+}
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+ProcessHandle::~ProcessHandle()
+{
+    close();
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : m_fd(other.m_fd)
+    , m_processId(other.m_processId)
+{
+    other.m_fd = -1;
+    other.m_processId = 0;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = other.m_fd;
+        m_processId = other.m_processId;
+        other.m_fd = -1;
+        other.m_processId = 0;
+    }
+    return *this;
+}
+
+void ProcessHandle::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_processId = 0;
+}
+
+uint32_t ProcessHandle::open(uint32_t processId, ProcessHandle* handle)
+{
+    handle->close();
+    if (const uint32_t code = Faults::take("process.open", pidText(processId)))
+        return code;
+    if (processId == 0)
+        return Error::InvalidParameter;
+    const int fd = Procfs::openPidfd(processId);
+    if (fd < 0)
+        return errno == ESRCH || errno == EINVAL ? Error::InvalidParameter : errorFromErrno(errno);
+    if (Procfs::pidfdExited(fd)) {
+        ::close(fd);
+        return Error::InvalidParameter;
+    }
+    handle->m_fd = fd;
+    handle->m_processId = processId;
+    return Error::Success;
+}
+
+bool ProcessHandle::isRunning() const
+{
+    return m_fd >= 0 && !Procfs::pidfdExited(m_fd);
+}
+
+uint32_t ProcessHandle::wait(uint32_t timeoutMs) const
+{
+    if (m_fd < 0)
+        return Error::InvalidHandle;
+    struct timespec start { };
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct timespec now { };
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const int64_t left = static_cast<int64_t>(timeoutMs) - elapsed;
+        struct pollfd entry {
+            m_fd, POLLIN, 0
+        };
+        const int ready = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready > 0)
+            return Error::Success;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return errorFromErrno(errno);
+        return Error::WaitTimeout;
+    }
+}
+
+uint32_t ProcessHandle::sendSignal(int signalNumber) const
+{
+    if (m_fd < 0)
+        return Error::InvalidHandle;
+    if (!isRunning())
+        return Error::AccessDenied;
+    if (::syscall(SYS_pidfd_send_signal, m_fd, signalNumber, nullptr, 0) != 0)
+        return errno == ESRCH ? Error::AccessDenied : errorFromErrno(errno);
+    return Error::Success;
+}
+
+uint32_t ProcessHandle::terminate() const
+{
+    return sendSignal(SIGKILL);
+}
+
+uint32_t ProcessHandle::imagePath(std::wstring* path) const
+{
+    path->clear();
+    if (m_fd < 0)
+        return Error::InvalidHandle;
+    if (const uint32_t code = Faults::take("process.queryImage", pidText(m_processId)))
+        return code;
+    std::string image;
+    const bool read = readImagePath(m_processId, &image);
+    // Read first, then check: a process still running afterwards is the one that was read.
+    if (!isRunning())
+        return Error::InvalidParameter;
+    if (!read)
+        return Error::AccessDenied;
+    *path = fromUtf8(image);
+    return Error::Success;
+}
+
+uint32_t ProcessHandle::sessionId(uint32_t* session) const
+{
+    *session = 0;
+    if (m_fd < 0)
+        return Error::InvalidHandle;
+    std::string value;
+    bool found = false;
+    const bool read = Procfs::readEnvironmentVariable(m_processId, "ZENTROVA_PLATFORM_SESSION", &value, &found);
+    if (!isRunning())
+        return Error::InvalidParameter;
+    if (!read)
+        return Error::AccessDenied;
+    *session = found ? static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10)) : 0;
+    return Error::Success;
+}
+
+uint32_t snapshotProcesses(std::vector<ProcessEntry>* processes)
+{
+    processes->clear();
+    if (const uint32_t code = Faults::take("process.snapshot", L""))
+        return code;
+    DIR* folder = ::opendir("/proc");
+    if (!folder)
+        return errorFromErrno(errno);
+    while (const dirent* item = ::readdir(folder)) {
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(item->d_name, &end, 10);
+        if (id == 0 || *end != '\0')
+            continue;
+        const auto processId = static_cast<uint32_t>(id);
+        const int fd = Procfs::openPidfd(processId);
+        if (fd < 0)
+            continue;
+        ProcessEntry entry;
+        entry.processId = processId;
+        entry.handle.m_fd = fd;
+        entry.handle.m_processId = processId;
+
+        Procfs::ProcessStat stat;
+        std::string image;
+        std::string name;
+        if (readImagePath(processId, &image)) {
+            name = baseName(image);
+        } else if (Procfs::readFile(processId, "comm", &name)) {
+            while (!name.empty() && name.back() == '\n')
+                name.pop_back();
+        }
+        const bool statRead = Procfs::readStat(processId, &stat);
+        // What was read belongs to the pidfd's process only if that process still runs now.
+        if (!statRead || !entry.handle.isRunning())
+            continue;
+        entry.parentProcessId = stat.parentProcessId;
+        entry.exeName = fromUtf8(name);
+        processes->push_back(std::move(entry));
+    }
+    ::closedir(folder);
+    return Error::Success;
+}
+
+uint32_t currentProcessId()
+{
+    return static_cast<uint32_t>(::getpid());
+}
+
+uint32_t tickCount()
+{
+    struct timespec now { };
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t milliseconds
+        = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+    return static_cast<uint32_t>(milliseconds + g_tickOffset.load());
+}
+
+void setTickCountOffset(uint32_t offset)
+{
+    g_tickOffset.store(offset);
+}
+
+} // namespace Platform

@@ -1,0 +1,155 @@
+#include "platform/windows.h"
+
+#include "platform/errors.h"
+#include "platform/platform.h"
+#include "platform/processes.h"
+#include "platform/sessions.h"
+#include "platform/text.h"
+#include "procfs.h"
+#include "statefiles.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <unistd.h>
+
+namespace Platform {
+namespace {
+
+struct WindowRecord {
+    uint32_t processId = 0;
+    uint64_t startTime = 0;
+    bool visible = false;
+    std::string title;
+};
+
+std::string windowsFolder()
+{
+    return toUtf8(sessionDirectory(currentSessionId())) + "/windows";
+}
+
+std::string windowPath(WindowHandle handle)
+{
+    return windowsFolder() + "/" + std::to_string(handle);
+}
+
+bool readWindow(WindowHandle handle, WindowRecord* window)
+{
+    std::map<std::string, std::string> record;
+    if (!StateFiles::readRecord(windowPath(handle), &record))
+        return false;
+    window->processId = static_cast<uint32_t>(std::strtoul(record["pid"].c_str(), nullptr, 10));
+    window->startTime = std::strtoull(record["start"].c_str(), nullptr, 10);
+    window->visible = record["visible"] == "1";
+    window->title = record["title"];
+    return window->processId != 0;
+}
+
+bool writeWindow(WindowHandle handle, const WindowRecord& window)
+{
+    return StateFiles::writeRecord(windowPath(handle),
+        {
+            { "pid", std::to_string(window.processId) },
+            { "start", std::to_string(window.startTime) },
+            { "visible", window.visible ? "1" : "0" },
+            { "title", window.title },
+        });
+}
+
+// A window whose process has ended (or whose id now names another process) is gone.
+bool readLiveWindow(WindowHandle handle, WindowRecord* window)
+{
+    if (!readWindow(handle, window))
+        return false;
+    if (Procfs::isSameLiveProcess(window->processId, window->startTime))
+        return true;
+    ::unlink(windowPath(handle).c_str());
+    return false;
+}
+
+bool ownWindow(WindowHandle handle, WindowRecord* window)
+{
+    return readWindow(handle, window) && window->processId == currentProcessId();
+}
+
+} // namespace
+
+uint32_t createWindow(const std::wstring& title, bool visible, WindowHandle* handle)
+{
+    static std::atomic<uint32_t> counter { 0 };
+    *handle = 0;
+    Procfs::ProcessStat self;
+    if (!Procfs::readStat(currentProcessId(), &self))
+        return Error::AccessDenied;
+    if (!makeDirectories(fromUtf8(windowsFolder())))
+        return Error::AccessDenied;
+    WindowRecord window;
+    window.processId = currentProcessId();
+    window.startTime = self.startTime;
+    window.visible = visible;
+    window.title = toUtf8(title);
+    const WindowHandle candidate = (static_cast<WindowHandle>(window.processId) << 16) | (++counter & 0xFFFF);
+    if (!writeWindow(candidate, window))
+        return Error::AccessDenied;
+    *handle = candidate;
+    return Error::Success;
+}
+
+uint32_t showWindow(WindowHandle handle, bool visible)
+{
+    WindowRecord window;
+    if (!ownWindow(handle, &window))
+        return Error::InvalidWindowHandle;
+    window.visible = visible;
+    return writeWindow(handle, window) ? Error::Success : Error::AccessDenied;
+}
+
+uint32_t destroyWindow(WindowHandle handle)
+{
+    WindowRecord window;
+    if (!ownWindow(handle, &window))
+        return Error::InvalidWindowHandle;
+    return ::unlink(windowPath(handle).c_str()) == 0 ? Error::Success : errorFromErrno(errno);
+}
+
+std::vector<WindowInfo> enumerateWindows()
+{
+    std::vector<WindowInfo> windows;
+    DIR* folder = ::opendir(windowsFolder().c_str());
+    if (!folder)
+        return windows;
+    while (const dirent* item = ::readdir(folder)) {
+        char* end = nullptr;
+        const unsigned long long handle = std::strtoull(item->d_name, &end, 10);
+        if (handle == 0 || *end != '\0')
+            continue;
+        WindowRecord window;
+        if (!readLiveWindow(handle, &window))
+            continue;
+        windows.push_back({ handle, window.processId, window.visible, fromUtf8(window.title) });
+    }
+    ::closedir(folder);
+    return windows;
+}
+
+uint32_t postCloseRequest(WindowHandle handle)
+{
+    WindowRecord window;
+    if (!readLiveWindow(handle, &window))
+        return Error::InvalidWindowHandle;
+    if (!window.visible)
+        return Error::Success;
+    ProcessHandle process;
+    if (ProcessHandle::open(window.processId, &process) != Error::Success)
+        return Error::InvalidWindowHandle;
+    // The handle was opened before this check, so a reused id cannot slip in between.
+    if (!Procfs::isSameLiveProcess(window.processId, window.startTime))
+        return Error::InvalidWindowHandle;
+    const uint32_t result = process.sendSignal(SIGTERM);
+    return result == Error::AccessDenied ? Error::InvalidWindowHandle : result;
+}
+
+} // namespace Platform

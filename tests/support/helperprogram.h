@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// The test helper program (ZENTROVA_TEST_HELPER) under the names it plays.
+namespace HelperProgram {
+
+// Copies the helper to path (creating its folders), executable; true on success.
+bool copyTo(const QString& path);
+
+// Starts the program at path with arguments (the helper's command first). With waitForReady,
+// returns once the program has printed its "ready" line. Extra environment entries are
+// "NAME=value" texts added to the current environment.
+bool start(QProcess* process, const QString& path, const QStringList& arguments, bool waitForReady = false,
+    const QStringList& environment = {});
+
+} // namespace HelperProgram
