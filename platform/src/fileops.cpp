@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/fileattributes.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -31,9 +32,10 @@ bool isDirectoryLink(const std::string& path)
     return ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
 }
 
+// The read-only attribute of fileattributes.h: a regular file without the owner's write bit.
 bool readOnlyMode(const struct stat& info)
 {
-    return !S_ISLNK(info.st_mode) && (info.st_mode & S_IWUSR) == 0;
+    return S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0;
 }
 
 std::string parentOf(const std::string& path)
@@ -107,13 +109,7 @@ EntryKind entryKind(const std::wstring& path)
     return EntryKind::Other;
 }
 
-bool isReadOnly(const std::wstring& path)
-{
-    struct stat info { };
-    return lstatPath(toUtf8(path), &info) && readOnlyMode(info);
-}
-
-uint32_t setReadOnly(const std::wstring& path, bool readOnly)
+uint32_t makeFolderWritable(const std::wstring& path)
 {
     if (const uint32_t code = faultFor("file.setAttributes", path))
         return code;
@@ -125,10 +121,9 @@ uint32_t setReadOnly(const std::wstring& path, bool readOnly)
     uint32_t result = Error::Success;
     if (::fstat(fd, &info) != 0) {
         result = lastError();
-    } else if (!S_ISLNK(info.st_mode)) {
-        const mode_t mode = readOnly ? (info.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (info.st_mode | S_IWUSR);
+    } else if (S_ISDIR(info.st_mode) && !(info.st_mode & S_IWUSR)) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if ((mode & 07777) != (info.st_mode & 07777) && ::chmod(self.c_str(), mode & 07777) != 0)
+        if (::chmod(self.c_str(), (info.st_mode | S_IWUSR) & 07777) != 0)
             result = lastError();
     }
     ::close(fd);
@@ -147,6 +142,7 @@ uint32_t deleteFile(const std::wstring& path)
         return Error::AccessDenied;
     if (readOnlyMode(info))
         return Error::AccessDenied;
+    forgetFileAttributes(path);
     return ::unlink(native.c_str()) == 0 ? Error::Success : lastError();
 }
 
@@ -161,6 +157,7 @@ uint32_t removeDirectory(const std::wstring& path)
     if (S_ISLNK(info.st_mode)) {
         if (!isDirectoryLink(native))
             return Error::DirectoryExpected;
+        forgetFileAttributes(path);
         return ::unlink(native.c_str()) == 0 ? Error::Success : lastError();
     }
     if (!S_ISDIR(info.st_mode))

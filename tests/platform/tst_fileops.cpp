@@ -67,23 +67,21 @@ private slots:
         QCOMPARE(Platform::entryKind(w(sandbox.path("t/none"))), EntryKind::Missing);
     }
 
-    void readOnlyAttributeNeverThroughLinks()
+    void folderMadeWritableNeverThroughLinks()
     {
         Sandbox sandbox;
-        const QString file = sandbox.path("target.txt"), link = sandbox.path("link.txt");
-        QVERIFY(Sandbox::writeFile(file, "x"));
-        chmodPath(file, 0444);
-        QVERIFY(makeLink(file, link));
-        QVERIFY(Platform::isReadOnly(w(file)));
-        QVERIFY(!Platform::isReadOnly(w(link)));
-
-        // Clearing through the link leaves the target alone; on the file it grants the owner only.
-        QCOMPARE(Platform::setReadOnly(w(link), false), 0u);
-        QCOMPARE(modeOf(file), mode_t(0444));
-        QCOMPARE(Platform::setReadOnly(w(file), false), 0u);
-        QCOMPARE(modeOf(file), mode_t(0644));
-        QCOMPARE(Platform::setReadOnly(w(file), true), 0u);
-        QCOMPARE(modeOf(file), mode_t(0444));
+        const QString folder = sandbox.path("locked"), link = sandbox.path("link");
+        QVERIFY(QDir().mkpath(folder));
+        chmodPath(folder, 0555);
+        QVERIFY(makeLink(folder, link));
+        QCOMPARE(Platform::makeFolderWritable(w(link)), 0u);
+        QCOMPARE(modeOf(folder), mode_t(0555));
+        QCOMPARE(Platform::makeFolderWritable(w(folder)), 0u);
+        QCOMPARE(modeOf(folder), mode_t(0755)); // the owner only
+        QVERIFY(Sandbox::writeFile(sandbox.path("file"), "x"));
+        chmodPath(sandbox.path("file"), 0444);
+        QCOMPARE(Platform::makeFolderWritable(w(sandbox.path("file"))), 0u);
+        QCOMPARE(modeOf(sandbox.path("file")), mode_t(0444));
     }
 
     void deleteFollowsWindowsRules()
@@ -120,7 +118,7 @@ private slots:
         QCOMPARE(Sandbox::readFile(folder + "/inside.txt"), QByteArray("kept"));
 
         // "In use" from the fault table, once.
-        QCOMPARE(Platform::setReadOnly(w(readOnly), false), 0u);
+        chmodPath(readOnly, 0644);
         Platform::Faults::add("file.delete", 32, true, w(readOnly));
         QCOMPARE(Platform::deleteFile(w(readOnly)), Platform::Error::SharingViolation);
         QCOMPARE(Platform::deleteFile(w(readOnly)), 0u);

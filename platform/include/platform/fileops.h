@@ -25,15 +25,13 @@ inline bool isLink(EntryKind kind)
     return kind == EntryKind::FileLink || kind == EntryKind::DirectoryLink;
 }
 
-// The read-only attribute: a file or folder whose owner may not write it. A link is never
-// read-only and its target is never touched.
-bool isReadOnly(const std::wstring& path);
-// Sets or clears the attribute: clearing makes the entry owner-writable (never group- or
-// world-writable). Does nothing to a link. Fault table: "file.setAttributes".
-uint32_t setReadOnly(const std::wstring& path, bool readOnly);
+// Makes a folder owner-writable (never group- or world-writable) before it is emptied: bsdtar
+// restores read-only folder modes, which Linux enforces on the entries inside and Windows does
+// not. A link is left alone and its target never touched. Fault table: "file.setAttributes".
+uint32_t makeFolderWritable(const std::wstring& path);
 
 // DeleteFile: removes a file or a link to a file. A folder or a link to a folder gives 5, a
-// read-only file 5, a missing one 2. FIFOs and sockets are unlinked without being opened.
+// read-only file (fileattributes.h) 5, a missing one 2. FIFOs and sockets are unlinked without being opened.
 // Fault table: "file.delete".
 uint32_t deleteFile(const std::wstring& path);
 
