@@ -1,0 +1,209 @@
+#include "componentreadiness.h"
+
+#include "hashverifier.h"
+#include "installedexecutable.h"
+#include "installregistry.h"
+#include "installrootidentity.h"
+
+#include <platform/platform.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace UpdateCore {
+namespace {
+
+bool isNotifier(UpdaterComponent component)
+{
+    return static_cast<qint32>(component) != 0;
+}
+
+QString normalizePath(const QString& path)
+{
+    const QString trimmed = path.trimmed();
+    if (trimmed.isEmpty())
+        return QString();
+    QString text = QDir::fromNativeSeparators(trimmed);
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return QDir::cleanPath(text);
+}
+
+QString componentValue(const QJsonObject& object, const QString& key)
+{
+    return object.value(key).toString().trimmed();
+}
+
+QDateTime parseUtcTimestamp(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return QDateTime();
+    QDateTime parsed = QDateTime::fromString(trimmed, Qt::ISODateWithMs);
+    if (!parsed.isValid())
+        parsed = QDateTime::fromString(trimmed, Qt::ISODate);
+    return parsed;
+}
+
+QString timestampText(const QDateTime& time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+bool fail(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+} // namespace
+
+QString updaterComponentLabel(UpdaterComponent component)
+{
+    return isNotifier(component) ? QStringLiteral("notifier") : QStringLiteral("background updater");
+}
+
+qint64 currentProcessSessionId()
+{
+    return static_cast<qint64>(Platform::currentSessionId());
+}
+
+// An empty root has no record: never a "Status" folder relative to the working folder.
+QString updaterReadinessDirectory(const QString& updaterRoot)
+{
+    const QString root = normalizePath(updaterRoot);
+    return root.isEmpty() ? QString() : QDir(root).filePath(QStringLiteral("Status"));
+}
+
+QString updaterReadinessFilePath(const QString& updaterRoot, UpdaterComponent component)
+{
+    const QString directory = updaterReadinessDirectory(updaterRoot);
+    if (directory.isEmpty())
+        return QString();
+    return QDir(directory).filePath(
+        isNotifier(component) ? QStringLiteral("Vellion.ready.json") : QStringLiteral("Kestrad.ready.json"));
+}
+
+bool writeUpdaterComponentReadiness(const UpdaterComponentReadinessState& state, QString* error)
+{
+    if (error)
+        error->clear();
+    QString reason;
+    if (!validateInstallRootForMutation(state.updaterRoot, nullptr, &reason))
+        return fail(error,
+            reason.isEmpty() ? QStringLiteral("The updater runtime root is not safe for readiness writes.") : reason);
+
+    UpdaterComponentReadinessState record = state;
+    record.installRoot = normalizePath(record.installRoot);
+    record.updaterRoot = normalizePath(record.updaterRoot);
+    record.updaterHome = normalizePath(record.updaterHome);
+    record.processPath = normalizePath(record.processPath);
+    record.componentVersion = record.componentVersion.trimmed();
+    record.installedVersion = record.installedVersion.trimmed();
+    if (record.binarySha256.trimmed().isEmpty())
+        record.binarySha256 = HashVerifier::computeSha256(record.processPath);
+    if (record.componentVersion.isEmpty())
+        record.componentVersion = componentFileVersion(record.processPath);
+    if (!record.readySinceUtc.isValid())
+        record.readySinceUtc = QDateTime::currentDateTimeUtc();
+    if (!record.heartbeatUtc.isValid())
+        record.heartbeatUtc = record.readySinceUtc;
+    if (record.sessionId < 0)
+        record.sessionId = currentProcessSessionId();
+
+    if (!QDir().mkpath(updaterReadinessDirectory(record.updaterRoot)))
+        return fail(error, QStringLiteral("Failed to create the updater readiness directory."));
+
+    QJsonObject object;
+    object.insert(QStringLiteral("binary_sha256"), record.binarySha256.toLower());
+    object.insert(QStringLiteral("component"),
+        isNotifier(record.component) ? QStringLiteral("notifier") : QStringLiteral("service"));
+    object.insert(QStringLiteral("component_version"), record.componentVersion);
+    object.insert(QStringLiteral("heartbeat_utc"), timestampText(record.heartbeatUtc));
+    object.insert(QStringLiteral("install_root"), record.installRoot);
+    object.insert(QStringLiteral("installed_version"), record.installedVersion);
+    object.insert(QStringLiteral("launch_mode"), record.launchMode);
+    object.insert(QStringLiteral("pid"), QString::number(record.pid));
+    object.insert(QStringLiteral("process_path"), record.processPath);
+    object.insert(QStringLiteral("ready_since_utc"), timestampText(record.readySinceUtc));
+    object.insert(QStringLiteral("scope"), InstallRegistry::scopeToString(record.scope));
+    object.insert(QStringLiteral("session_id"), QString::number(record.sessionId));
+    object.insert(QStringLiteral("updater_home"), record.updaterHome);
+    object.insert(QStringLiteral("updater_root"), record.updaterRoot);
+
+    // Written with CR LF as a text-mode file on Windows is; Qt's text mode does not translate here.
+    QByteArray document = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    document.replace("\n", "\r\n");
+
+    QSaveFile file(updaterReadinessFilePath(record.updaterRoot, record.component));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return fail(error, QStringLiteral("Failed to open the updater readiness file for writing."));
+    if (file.write(document) != document.size()) {
+        file.cancelWriting();
+        return fail(error, QStringLiteral("Failed to persist the updater readiness file."));
+    }
+    if (!file.commit())
+        return fail(error, QStringLiteral("Failed to persist the updater readiness file."));
+    return true;
+}
+
+bool readUpdaterComponentReadiness(
+    const QString& updaterRoot, UpdaterComponent component, UpdaterComponentReadinessState* out, QString* error)
+{
+    if (out)
+        *out = UpdaterComponentReadinessState();
+    if (error)
+        error->clear();
+
+    const QString path = updaterReadinessFilePath(updaterRoot, component);
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return fail(
+            error, QStringLiteral("The %1 readiness file is not available.").arg(updaterComponentLabel(component)));
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!document.isObject())
+        return fail(error, QStringLiteral("The %1 readiness file is invalid.").arg(updaterComponentLabel(component)));
+
+    const QJsonObject object = document.object();
+    UpdaterComponentReadinessState record;
+    record.component
+        = componentValue(object, QStringLiteral("component")).compare(QLatin1String("notifier"), Qt::CaseInsensitive)
+            == 0
+        ? UpdaterComponent::Notifier
+        : UpdaterComponent::BackgroundUpdater;
+    record.scope = InstallRegistry::parseScopeString(componentValue(object, QStringLiteral("scope")));
+    record.launchMode = componentValue(object, QStringLiteral("launch_mode"));
+    record.installRoot = componentValue(object, QStringLiteral("install_root"));
+    record.updaterRoot = componentValue(object, QStringLiteral("updater_root"));
+    record.updaterHome = componentValue(object, QStringLiteral("updater_home"));
+    record.processPath = componentValue(object, QStringLiteral("process_path"));
+    record.binarySha256 = componentValue(object, QStringLiteral("binary_sha256"));
+    record.installedVersion = componentValue(object, QStringLiteral("installed_version"));
+    record.componentVersion = componentValue(object, QStringLiteral("component_version"));
+    record.pid = componentValue(object, QStringLiteral("pid")).toLongLong();
+    record.sessionId = componentValue(object, QStringLiteral("session_id")).toLongLong();
+    record.readySinceUtc = parseUtcTimestamp(componentValue(object, QStringLiteral("ready_since_utc")));
+    record.heartbeatUtc = parseUtcTimestamp(componentValue(object, QStringLiteral("heartbeat_utc")));
+    if (out)
+        *out = record;
+    return true;
+}
+
+bool clearUpdaterComponentReadiness(const QString& updaterRoot, UpdaterComponent component, QString* error)
+{
+    if (error)
+        error->clear();
+    const QString path = updaterReadinessFilePath(updaterRoot, component);
+    if (path.trimmed().isEmpty() || !QFileInfo::exists(path))
+        return true;
+    if (!QFile::remove(path))
+        return fail(
+            error, QStringLiteral("Failed to clear the %1 readiness file.").arg(updaterComponentLabel(component)));
+    return true;
+}
+
+} // namespace UpdateCore
