@@ -1,5 +1,6 @@
 #include "installoperationlock.h"
 
+#include "installregistry.h"
 #include "installrootidentity.h"
 #include "updatelogger.h"
 
@@ -26,19 +27,6 @@ QString conflictMessageForIdentityPath(const QString& identityPath)
     return QStringLiteral("Another installation, update, or uninstall is already in progress for:\n%1\n\n"
                           "Wait for the other operation to finish and try again.")
         .arg(QDir::toNativeSeparators(identityPath));
-}
-
-// TODO(registry): use InstallRegistry::scopeToString once the registry record is available.
-QString scopeText(InstallScope scope)
-{
-    switch (scope) {
-    case InstallScope::CurrentUser:
-        return QStringLiteral("current-user");
-    case InstallScope::LocalMachine:
-        return QStringLiteral("local-machine");
-    default:
-        return QStringLiteral("unknown");
-    }
 }
 
 } // namespace
@@ -80,7 +68,8 @@ bool InstallOperationLock::acquire(
         setError(error, validationError);
         UpdateLogger::log(
             QStringLiteral("install lock rejected unsafe path | owner=%1 | requested_path=%2 | scope=%3 | error=%4")
-                .arg(owner, QDir::toNativeSeparators(rootPath), scopeText(scope), validationError));
+                .arg(
+                    owner, QDir::toNativeSeparators(rootPath), InstallRegistry::scopeToString(scope), validationError));
         return false;
     }
 
