@@ -5,6 +5,7 @@
 #include "installregistry.h"
 #include "installrootidentity.h"
 
+#include <platform/fileops.h>
 #include <platform/platform.h>
 
 #include <QDir>
@@ -139,7 +140,12 @@ bool writeUpdaterComponentReadiness(const UpdaterComponentReadinessState& state,
     QByteArray document = QJsonDocument(object).toJson(QJsonDocument::Indented);
     document.replace("\n", "\r\n");
 
-    QSaveFile file(updaterReadinessFilePath(record.updaterRoot, record.component));
+    // The atomic save would write through a link planted at the record's name; the link goes
+    // instead (as itself), and the record takes its place.
+    const QString path = updaterReadinessFilePath(record.updaterRoot, record.component);
+    if (Platform::isLink(Platform::entryKind(path.toStdWString())) && Platform::deleteFile(path.toStdWString()) != 0)
+        return fail(error, QStringLiteral("Failed to open the updater readiness file for writing."));
+    QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return fail(error, QStringLiteral("Failed to open the updater readiness file for writing."));
     if (file.write(document) != document.size()) {

@@ -201,6 +201,24 @@ private slots:
         QCOMPARE(QDir(root + QStringLiteral("/Status")).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
+    // A link planted at the record's name is replaced, never written through.
+    void writeReplacesALink()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path(QStringLiteral("runtime"));
+        const QString victim = sandbox.path(QStringLiteral("victim.txt"));
+        QVERIFY(Sandbox::writeFile(victim, "keep"));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/Status")));
+        const QString record = root + QStringLiteral("/Status/Kestrad.ready.json");
+        QVERIFY(QFile::link(victim, record));
+
+        QString error;
+        QVERIFY2(UpdateCore::writeUpdaterComponentReadiness(sampleRecord(root), &error), qPrintable(error));
+        QCOMPARE(Sandbox::readFile(victim), QByteArray("keep"));
+        QVERIFY(!QFileInfo(record).isSymLink());
+        QCOMPARE(recordObject(record).value("pid").toString(), QStringLiteral("4321"));
+    }
+
     void unreadableRecords_data()
     {
         QTest::addColumn<bool>("present");
