@@ -5,10 +5,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <thread>
 
 using UpdateCore::UpdateLogger;
@@ -128,6 +131,20 @@ private slots:
         const QStringList lines = logLines(Sandbox::readFile(log));
         QCOMPARE(lines.size(), 1);
         QVERIFY(lines.first().endsWith(QStringLiteral(" | kept")));
+        QVERIFY(QFile::remove(log));
+
+        // A link at the log path is not followed, a FIFO does not block.
+        const QString target = sandbox.path(QStringLiteral("target.txt"));
+        QVERIFY(Sandbox::writeFile(target, "precious"));
+        QVERIFY(QFile::link(target, log));
+        UpdateLogger::log(QStringLiteral("dropped"));
+        QCOMPARE(Sandbox::readFile(target), QByteArray("precious"));
+        QVERIFY(QFile::remove(log));
+        QCOMPARE(::mkfifo(QFile::encodeName(log).constData(), 0644), 0);
+        QElapsedTimer timer;
+        timer.start();
+        UpdateLogger::log(QStringLiteral("dropped"));
+        QVERIFY(timer.elapsed() < 5000);
     }
 
     void relativeRootCreatesNothing()
