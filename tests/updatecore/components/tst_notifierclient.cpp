@@ -205,6 +205,15 @@ private slots:
         QCOMPARE(received[1].message, QByteArray(received[0].message).replace("\"session_id\":3", "\"session_id\":5"));
         QCOMPARE(Machine::sessionsWithMessageBoxes(), QList<unsigned>());
         QVERIFY(!Machine::log().contains(QStringLiteral("notifier targeting")));
+
+        // Without a process snapshot the running application is not seen: four sessions are
+        // ambiguous for a machine-wide installation.
+        Platform::Faults::add("process.snapshot", 5, false);
+        QVERIFY(
+            !NotifierClient::sendMessage(notice(QStringLiteral("info"), QString(), QStringLiteral("x")), &error, 3000));
+        QCOMPARE(error,
+            QStringLiteral(
+                "app not running and multiple interactive sessions are present; suppressing ambiguous notification"));
     }
 
     // Without the application running: the fallbacks in their order, seen through the message
