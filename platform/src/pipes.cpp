@@ -3,8 +3,9 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/processes.h"
 #include "platform/text.h"
-#include "processprobe.h"
+#include "procfs.h"
 
 #include <cerrno>
 #include <chrono>
@@ -105,22 +106,25 @@ PeerProcess identifyPeer(int fd)
     peer.processId = static_cast<uint32_t>(credentials.pid);
     peer.userId = credentials.uid;
 
+    std::wstring image;
+    ProcessHandle process;
+    const bool read = ProcessHandle::open(peer.processId, &process) == 0 && process.imagePath(&image) == 0;
+
     int pidfd = -1;
     length = sizeof pidfd;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
-        const std::string image = Detail::processImagePath(peer.processId);
-        if (Detail::processAlive(pidfd))
-            peer.imagePath = fromUtf8(image);
+        // The peer itself still runs, so its id was not reused while the image was read.
+        if (read && !Procfs::pidfdExited(pidfd))
+            peer.imagePath = image;
         ::close(pidfd);
         return peer;
     }
     if (errno != ENOPROTOOPT && errno != EINVAL)
         return peer; // the peer is gone
     // Kernels without SO_PEERPIDFD: a process that started after the connection cannot be it.
-    uint64_t started = 0;
-    const std::string image = Detail::processImagePath(peer.processId);
-    if (Detail::processStartTime(peer.processId, &started) && started <= connectedBy)
-        peer.imagePath = fromUtf8(image);
+    Procfs::ProcessStat stat;
+    if (read && Procfs::readStat(peer.processId, &stat) && stat.startTime <= connectedBy)
+        peer.imagePath = image;
     return peer;
 }
 

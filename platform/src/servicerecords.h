@@ -19,7 +19,7 @@ struct Record {
     ServiceConfig config;
     std::string recordId;
     ServiceStatus status; // as last set; processId stays the last process after it stopped
-    uint64_t processStart = 0; // start time of processId (see processprobe.h)
+    uint64_t processStart = 0; // start time of processId (see procfs.h)
     bool deletePending = false;
 };
 

@@ -4,7 +4,7 @@
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "processprobe.h"
+#include "procfs.h"
 #include "servicerecords.h"
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -431,6 +432,28 @@ uint64_t defaultTickCount()
             .count());
 }
 
+// Signals the recorded process and never a later one under its id: the pidfd is checked
+// against the recorded start time before use. A value makes it a queued signal carrying it.
+bool signalServiceProcess(const Detail::Record& record, int signal, const uint32_t* value)
+{
+    const int pidfd = Procfs::openPidfd(record.status.processId);
+    if (pidfd < 0)
+        return false;
+    bool sent = false;
+    if (Procfs::isSameLiveProcess(record.status.processId, record.processStart)) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        info.si_signo = signal;
+        info.si_code = SI_QUEUE;
+        info.si_pid = ::getpid();
+        info.si_uid = ::getuid();
+        info.si_value.sival_int = value ? static_cast<int>(*value) : 0;
+        sent = ::syscall(SYS_pidfd_send_signal, pidfd, signal, value ? &info : nullptr, 0) == 0;
+    }
+    ::close(pidfd);
+    return sent;
+}
+
 } // namespace
 
 namespace Detail {
@@ -584,9 +607,7 @@ ServiceStatus effectiveStatus(const Record& record)
 {
     ServiceStatus status = record.status;
     if (status.currentState != State::Stopped) {
-        uint64_t start = 0;
-        const bool alive = Platform::Detail::processStartTime(status.processId, &start) && start == record.processStart;
-        if (!alive) {
+        if (!Procfs::isSameLiveProcess(status.processId, record.processStart)) {
             status.currentState = State::Stopped;
             status.win32ExitCode = Error::ProcessAborted;
             status.serviceSpecificExitCode = 0;
@@ -714,14 +735,14 @@ uint32_t startService(const ServiceHandle& handle)
     plan.exitTemporaryPath = filePath(key, ".exit.tmp");
 
     const uint32_t launched = launchDetached(plan, [&](uint32_t processId) {
-        uint64_t start = 0;
-        if (!Platform::Detail::processStartTime(processId, &start))
+        Procfs::ProcessStat stat;
+        if (!Procfs::readStat(processId, &stat) || stat.state == 'Z' || stat.state == 'X')
             return static_cast<uint32_t>(Error::ProcessAborted);
         record.status = ServiceStatus();
         record.status.serviceType = record.config.serviceType;
         record.status.currentState = State::StartPending;
         record.status.processId = processId;
-        record.processStart = start;
+        record.processStart = stat.startTime;
         return Detail::saveRecord(key, record);
     });
     if (launched != Error::Success && record.status.currentState == State::StartPending) {
@@ -762,13 +783,8 @@ uint32_t controlService(const ServiceHandle& handle, uint32_t control, ServiceSt
             return Error::InvalidServiceControl;
     }
 
-    const int pidfd = Platform::Detail::openProcessIfSame(record.status.processId, record.processStart);
-    if (pidfd < 0)
-        return Error::ServiceNotActive;
-    const bool sent = control == Control::Stop
-        ? Platform::Detail::signalProcess(pidfd, SIGTERM)
-        : Platform::Detail::signalProcessWithValue(pidfd, Detail::controlSignalNumber(), static_cast<int>(control));
-    ::close(pidfd);
+    const bool sent = control == Control::Stop ? signalServiceProcess(record, SIGTERM, nullptr)
+                                               : signalServiceProcess(record, Detail::controlSignalNumber(), &control);
     return sent ? Error::Success : Error::ServiceNotActive;
 }
 

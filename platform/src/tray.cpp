@@ -3,6 +3,7 @@
 #include "jsonlines.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/sessions.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -28,12 +29,6 @@ std::set<uint32_t>& addedIcons()
 {
     static std::set<uint32_t> icons;
     return icons;
-}
-
-std::wstring sessionFolder(uint32_t sessionId)
-{
-    const std::wstring root = stateRoot();
-    return (root.empty() ? machineStateDirectory() : root) + L"/sessions/" + std::to_wstring(sessionId);
 }
 
 const char* operationName(Operation operation)
@@ -94,7 +89,7 @@ bool notifyIcon(Operation operation, const IconData& data)
 
 std::wstring trayFilePath(uint32_t sessionId)
 {
-    return sessionFolder(sessionId) + L"/tray.jsonl";
+    return sessionDirectory(sessionId) + L"/tray.jsonl";
 }
 
 std::vector<TrayRecord> readTrayRecords(uint32_t sessionId)

@@ -324,6 +324,13 @@ void PipesTest::faults()
     Pipes::PipeClient client;
     QCOMPARE(client.connect(kPipe), Platform::Error::PipeBusy);
     QCOMPARE(client.connect(kPipe), Platform::Error::Success);
+
+    // A peer whose image cannot be read is still reported, with an empty image.
+    Platform::Faults::add("process.queryImage", Platform::Error::AccessDenied, true, std::to_wstring(getpid()));
+    Pipes::PeerProcess peer;
+    QCOMPARE(server.waitForClient(&peer, 1000), Platform::Error::Success);
+    QCOMPARE(peer.processId, uint32_t(getpid()));
+    QVERIFY(peer.imagePath.empty());
 }
 
 void PipesTest::clientOfAnotherUser()
