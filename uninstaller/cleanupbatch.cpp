@@ -4,6 +4,7 @@
 #include "uninstalllog.h"
 
 #include <platform/detachedshell.h>
+#include <platform/processes.h>
 #include <platform/text.h>
 
 #include <chrono>
@@ -138,8 +139,9 @@ std::wstring CleanupBatchPath()
     const std::wstring temp = GetTempRoot();
     if (temp.empty())
         return {};
-    return JoinPath(
-        temp, L"_Zentrova_cleanup_" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(tickCount64()) + L".cmd");
+    return JoinPath(temp,
+        L"_Zentrova_cleanup_" + std::to_wstring(Platform::currentProcessId()) + L"_" + std::to_wstring(tickCount64())
+            + L".cmd");
 }
 
 void CreateCleanupBatch(const std::wstring& file, const std::vector<std::wstring>& ownedFolders,

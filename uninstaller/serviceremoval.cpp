@@ -4,6 +4,7 @@
 #include "uninstalllog.h"
 
 #include <platform/errors.h>
+#include <platform/processes.h>
 
 #include <chrono>
 #include <thread>
@@ -146,6 +147,30 @@ bool StopAndDeleteService(const std::wstring& expectedExecutable, std::wstring* 
             return failWith(error, L"The Zentrova update service is still registered after delete was requested.");
         waits.sleep(kConfirmPollMs);
     }
+}
+
+void TerminateProcessesAtPath(const std::wstring& executable, const std::function<void(uint32_t)>& sleep)
+{
+    const std::wstring target = NormalizePath(executable);
+    if (target.empty())
+        return;
+    std::vector<Platform::ProcessEntry> processes;
+    if (Platform::snapshotProcesses(&processes) != 0)
+        return;
+    for (Platform::ProcessEntry& process : processes) {
+        std::wstring image;
+        if (!process.handle.isValid() || process.handle.imagePath(&image) != 0 || image.size() > kMaxPathUnits)
+            continue;
+        if (!EqualsPath(NormalizePath(image), target))
+            continue;
+        if (process.handle.terminate() == 0)
+            process.handle.wait(5000);
+    }
+    processes.clear();
+    if (sleep)
+        sleep(300);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 void RemoveRunValueIfCommandTargets(

@@ -18,6 +18,11 @@ using ServiceWaitHooks = Platform::Services::WaitHooks;
 bool StopAndDeleteService(
     const std::wstring& expectedExecutable, std::wstring* error, const ServiceWaitHooks& hooks = {});
 
+// Ends every process whose image is the executable (no request to close first), then pauses 300 ms so that
+// what they held is released. An empty sleep hook means the real sleep.
+void TerminateProcessesAtPath(
+    const std::wstring& executable, const std::function<void(uint32_t milliseconds)>& sleep = {});
+
 // How long to sleep between status queries while a service stops.
 uint32_t ServiceStopPollIntervalMs(uint32_t waitHint);
 

@@ -1,3 +1,4 @@
+#include "helperprogram.h"
 #include "sandbox.h"
 
 #include "pathprimitives.h"
@@ -258,6 +259,31 @@ private slots:
         if (program.contains(QLatin1Char('"'))) // relative text: resolved against the current folder
             program = QDir::currentPath() + QStringLiteral("/\"D:/Apps/Kestrad.exe");
         QCOMPARE(QString::fromStdWString(ExtractExecutablePathFromCommandLine(commandLine.toStdWString())), program);
+    }
+
+    void processesAtThePathEnded()
+    {
+        Sandbox sandbox;
+        const QString ours = sandbox.path(QStringLiteral("Apps/Zentrova/Zentrova.exe"));
+        const QString elsewhere = sandbox.path(QStringLiteral("Other/Zentrova.exe"));
+        QVERIFY(HelperProgram::copyTo(ours));
+        QVERIFY(HelperProgram::copyTo(elsewhere));
+        QProcess first, second, other;
+        QVERIFY(HelperProgram::start(&first, ours, { QStringLiteral("sleep"), QStringLiteral("60000") }));
+        QVERIFY(HelperProgram::start(&second, ours, { QStringLiteral("sleep"), QStringLiteral("60000") }));
+        QVERIFY(HelperProgram::start(&other, elsewhere, { QStringLiteral("sleep"), QStringLiteral("60000") }));
+
+        std::vector<uint32_t> sleeps;
+        QString windowsForm = ours;
+        windowsForm.replace(QLatin1Char('/'), QLatin1Char('\\'));
+        TerminateProcessesAtPath(windowsForm.toStdWString(), [&](uint32_t ms) { sleeps.push_back(ms); });
+        QVERIFY(first.waitForFinished(5000));
+        QVERIFY(second.waitForFinished(5000));
+        QCOMPARE(first.exitStatus(), QProcess::CrashExit); // killed, not asked
+        QCOMPARE(other.state(), QProcess::Running);
+        QCOMPARE(sleeps, std::vector<uint32_t> { 300 });
+        other.kill();
+        other.waitForFinished(5000);
     }
 
     void runValuesOnlyWhenTheyStartOurProgram()
