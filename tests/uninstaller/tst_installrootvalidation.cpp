@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include "installmarker.h"
 #include "installrootvalidation.h"
 #include "pathprimitives.h"
 
@@ -114,6 +115,34 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(info.mainExeSha256), sha(kMainExeBytes)); // lower-cased
         QCOMPARE(QByteArray::fromStdString(info.uninstallerSha256), sha(kUninstallerBytes));
         QVERIFY(installation.logText().isEmpty());
+    }
+
+    // The marker as the updater writes it (its own writer, its "/" separators and CR LF) is the one read here.
+    void markerWrittenByTheUpdater()
+    {
+        Installation installation;
+        QVERIFY(QFile::remove(installation.markerPath()));
+        UpdateCore::InstallationState state;
+        state.scope = UpdateCore::InstallScope::CurrentUser;
+        state.installPath = installation.root + QLatin1Char('/');
+        state.installedVersion = QStringLiteral("2.0.0");
+        state.mainExePath = installation.root + QStringLiteral("/Zentrova.exe");
+        state.updaterHome = installation.sandbox.path(QStringLiteral("Home/UpdaterBroker"));
+        QString writeError;
+        QVERIFY2(UpdateCore::writeInstallMarker(state, QString::fromLatin1(sha(kMainExeBytes).toUpper()),
+                     installation.root + QStringLiteral("/uninstall.exe"), QString::fromLatin1(sha(kUninstallerBytes)),
+                     &writeError),
+            qPrintable(writeError));
+
+        std::wstring root;
+        MarkerInfo info;
+        QString error;
+        QVERIFY2(installation.validate(&root, &info, &error), qPrintable(error));
+        QCOMPARE(info.scope, 1);
+        QCOMPARE(
+            QString::fromStdWString(info.updaterHome), installation.sandbox.path(QStringLiteral("Home/UpdaterBroker")));
+        QCOMPARE(QByteArray::fromStdString(info.mainExeSha256), sha(kMainExeBytes));
+        QCOMPARE(QByteArray::fromStdString(info.uninstallerSha256), sha(kUninstallerBytes));
     }
 
     void messagesInOrder_data()
