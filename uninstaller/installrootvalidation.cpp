@@ -1,6 +1,7 @@
 #include "installrootvalidation.h"
 
 #include "pathprimitives.h"
+#include "safedeletion.h"
 #include "uninstalllog.h"
 
 #include <platform/fileattributes.h>
@@ -163,23 +164,10 @@ void appendIfSet(std::vector<std::wstring>* list, const std::wstring& path)
 
 std::vector<std::wstring> RefusedInstallRootFolders()
 {
-    std::vector<std::wstring> folders;
-    // The validation's own list, the folders that may never be cleaned up whole, and the updater library's
-    // sensitive folders: a root equal to any of them would take the whole folder with it.
-    for (const wchar_t* text : { L"C:/", L"C:/Users" })
-        folders.push_back(NormalizePath(text));
-    appendIfSet(&folders,
-        registryPath(RegistryHive::LocalMachine, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"SystemRoot"));
-    appendIfSet(&folders,
-        registryPath(RegistryHive::LocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"ProgramFilesDir"));
-    appendIfSet(&folders,
-        registryPath(
-            RegistryHive::LocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"ProgramFilesDir (x86)"));
+    // The folders that may never be cleaned up whole, the validation's own machine-wide runtime root, and the
+    // updater library's sensitive folders: a root equal to any of them would take the whole folder with it.
+    std::vector<std::wstring> folders = RefusedCleanupDirectories();
     appendIfSet(&folders, NormalizePath(GetProgramDataRoot()));
-    appendIfSet(&folders, GetProgramDataBase());
-    appendIfSet(&folders, GetCommonProgramFilesRoot());
-    appendIfSet(&folders, GetLocalAppDataRoot());
-    appendIfSet(&folders, GetRoamingAppDataRoot());
     for (const char* name : { "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "CommonProgramFiles",
              "CommonProgramFiles(x86)", "ProgramData", "USERPROFILE", "HOME" })
         appendIfSet(&folders, environmentPath(name));
