@@ -58,6 +58,20 @@ public:
         InstallScope scope, const QString& servicePath, QString* error = nullptr);
     static bool unregisterUpdaterBackgroundAutoStart(InstallScope scope, QString* error = nullptr);
 
+    // The notifier's Start-menu shortcut "Zentrova.lnk" (hidden, AppUserModelID
+    // "Zentrova.Zentrova.Vellion") in the Programs folder of the scope. It targets the recorded main
+    // executable when that exists, else the notifier. The verify operation clears the error text
+    // on entry; the others write it only on failure. See notifiershortcut.cpp.
+    static bool ensureNotifierToastShortcut(InstallScope scope, const QString& notifierPath, QString* error = nullptr);
+    static bool verifyNotifierToastShortcut(InstallScope scope, const QString& notifierPath, QString* error = nullptr);
+    static bool removeNotifierToastShortcut(InstallScope scope, QString* error = nullptr);
+
+    // Clears a record of the scope that is no longer usable, with everything registered for it (Run
+    // values, shortcut, Programs and Features entry); the files are not touched. True only when a
+    // stale record was found and all five removals succeeded; reason tells why it was stale.
+    static bool clearStaleInstallationStateIfInvalid(
+        InstallScope scope, QString* reason = nullptr, QString* error = nullptr);
+
     // The scope of an installation folder; never Unknown. See resolveInstallScope.
     static InstallScope resolveInstallScopeForPath(
         const QString& path, bool elevated, InstallScope explicitScope, QString* reason = nullptr);

@@ -1,0 +1,125 @@
+#include "installregistry.h"
+#include "programsandfeatures.h"
+#include "sandbox.h"
+
+#include <platform/faults.h>
+#include <platform/registry.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTest>
+
+using Platform::RegistryHive;
+using Platform::RegistryKey;
+using UpdateCore::InstallationState;
+using UpdateCore::InstallRegistry;
+using UpdateCore::InstallScope;
+
+namespace {
+
+const std::wstring kRun = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+const QString kNotifier = QStringLiteral("/opt/Zentrova/Vellion.exe");
+
+bool keyExists(RegistryHive hive, const std::wstring& path)
+{
+    RegistryKey key;
+    return RegistryKey::open(hive, path, &key) == 0;
+}
+
+bool runValueExists(const wchar_t* name)
+{
+    RegistryKey key;
+    std::wstring text;
+    return RegistryKey::open(RegistryHive::CurrentUser, kRun, &key) == 0 && key.readString(name, &text) == 0;
+}
+
+QString shortcutPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Zentrova.lnk");
+}
+
+// A per-user installation with all five registrations; its folder holds the main executable when
+// usable is set, and nothing otherwise.
+void registerInstallation(const Sandbox& sandbox, bool usable)
+{
+    const QString root = sandbox.path(QStringLiteral("Apps/Zentrova"));
+    QDir().mkpath(root);
+    if (usable)
+        QVERIFY(QFile::copy(QStringLiteral(ZENTROVA_TEST_HELPER), root + QStringLiteral("/Zentrova.exe")));
+    InstallationState state;
+    state.scope = InstallScope::CurrentUser;
+    state.installPath = root;
+    state.mainExePath = root + QStringLiteral("/Zentrova.exe");
+    QVERIFY(InstallRegistry::writeInstallationState(state));
+    QVERIFY(InstallRegistry::registerNotifierAutoStart(InstallScope::CurrentUser, kNotifier));
+    QVERIFY(InstallRegistry::registerUpdaterBackgroundAutoStart(
+        InstallScope::CurrentUser, QStringLiteral("/opt/Zentrova/Kestrad.exe")));
+    QVERIFY(InstallRegistry::ensureNotifierToastShortcut(InstallScope::CurrentUser, kNotifier));
+    QVERIFY(UpdateCore::refreshProgramsAndFeatures(
+        state, QStringLiteral("1.0"), root + QStringLiteral("/uninstall.exe"), QString(), 0));
+}
+
+} // namespace
+
+class TestStaleInstallation : public QObject {
+    Q_OBJECT
+
+private slots:
+    void staleRecordClearedWithItsRegistrations()
+    {
+        Sandbox sandbox;
+        registerInstallation(sandbox, false);
+        QString reason = QStringLiteral("x");
+        QString error = QStringLiteral("x");
+        QVERIFY(InstallRegistry::clearStaleInstallationStateIfInvalid(InstallScope::CurrentUser, &reason, &error));
+        QCOMPARE(reason, QStringLiteral("The stored installation folder is missing or empty."));
+        QCOMPARE(error, QString());
+        QVERIFY(!keyExists(RegistryHive::CurrentUser, L"SOFTWARE\\Zentrova\\Zentrova"));
+        QVERIFY(!runValueExists(L"ZentrovaVellion"));
+        QVERIFY(!runValueExists(L"ZentrovaUpdateBackground"));
+        QVERIFY(!QFile::exists(shortcutPath()));
+        QVERIFY(!keyExists(RegistryHive::CurrentUser, InstallRegistry::uninstallRegistrySubKey().toStdWString()));
+        QVERIFY(QDir(sandbox.path(QStringLiteral("Apps/Zentrova"))).exists()); // files are never touched
+    }
+
+    void usableOrMissingRecordLeftAlone()
+    {
+        Sandbox sandbox;
+        QString reason = QStringLiteral("x");
+        QString error = QStringLiteral("x");
+        QVERIFY(!InstallRegistry::clearStaleInstallationStateIfInvalid(InstallScope::CurrentUser, &reason, &error));
+        QCOMPARE(reason, QString());
+        QCOMPARE(error, QString());
+
+        registerInstallation(sandbox, true);
+        QVERIFY(!InstallRegistry::clearStaleInstallationStateIfInvalid(InstallScope::CurrentUser, &reason, &error));
+        QCOMPARE(reason, QString());
+        QCOMPARE(error, QString());
+        QVERIFY(keyExists(RegistryHive::CurrentUser, L"SOFTWARE\\Zentrova\\Zentrova"));
+        QVERIFY(runValueExists(L"ZentrovaVellion"));
+        QVERIFY(QFile::exists(shortcutPath()));
+        // The other scope has no record: nothing to clear there either.
+        QVERIFY(!InstallRegistry::clearStaleInstallationStateIfInvalid(InstallScope::LocalMachine, &reason, &error));
+    }
+
+    void oneFailureDoesNotStopTheOthers()
+    {
+        Sandbox sandbox;
+        registerInstallation(sandbox, false);
+        Platform::Faults::add("registry.deleteValue", 5, false, L"HKCU\\" + kRun + L"\\ZentrovaVellion");
+        QString reason;
+        QString error;
+        QVERIFY(!InstallRegistry::clearStaleInstallationStateIfInvalid(InstallScope::CurrentUser, &reason, &error));
+        QCOMPARE(reason, QStringLiteral("The stored installation folder is missing or empty."));
+        QCOMPARE(error, QStringLiteral("Failed to remove registry value: ZentrovaVellion"));
+        QVERIFY(!keyExists(RegistryHive::CurrentUser, L"SOFTWARE\\Zentrova\\Zentrova"));
+        QVERIFY(!runValueExists(L"ZentrovaUpdateBackground"));
+        QVERIFY(runValueExists(L"ZentrovaVellion"));
+        QVERIFY(!QFile::exists(shortcutPath()));
+        QVERIFY(!keyExists(RegistryHive::CurrentUser, InstallRegistry::uninstallRegistrySubKey().toStdWString()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStaleInstallation)
+#include "tst_staleinstallation.moc"

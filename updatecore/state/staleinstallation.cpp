@@ -1,0 +1,56 @@
+#include "installregistry.h"
+#include "installscoperesolution.h"
+#include "programsandfeatures.h"
+
+namespace UpdateCore {
+namespace {
+
+void setText(QString* text, const QString& value)
+{
+    if (text)
+        *text = value;
+}
+
+} // namespace
+
+bool InstallRegistry::clearStaleInstallationStateIfInvalid(InstallScope scope, QString* reason, QString* error)
+{
+    setText(reason, QString());
+    setText(error, QString());
+    const InstallationState state = readInstallationStateExact(scope);
+    if (!state.found)
+        return false;
+    QString judgement;
+    if (installationStateLooksUsable(state, &judgement))
+        return false;
+    setText(reason, judgement);
+
+    // Best effort: every registration is removed even when an earlier removal failed.
+    const QString product = state.product.isEmpty() ? QStringLiteral("Zentrova") : state.product;
+    bool ok = true;
+    QString firstMessage;
+    const auto record = [&](bool removed, const QString& message) {
+        if (!removed) {
+            ok = false;
+            if (firstMessage.isEmpty())
+                firstMessage = message;
+        }
+    };
+    QString message;
+    record(clearInstallationState(scope, &message), message);
+    message.clear();
+    record(unregisterUpdaterBackgroundAutoStart(scope, &message), message);
+    message.clear();
+    record(unregisterNotifierAutoStart(scope, &message), message);
+    message.clear();
+    record(removeNotifierToastShortcut(scope, &message), message);
+    message.clear();
+    record(unregisterProgramsAndFeatures(product, scope, &message), message);
+    if (ok)
+        return true;
+    setText(
+        error, firstMessage.isEmpty() ? QStringLiteral("Failed to clear the stale installation state.") : firstMessage);
+    return false;
+}
+
+} // namespace UpdateCore
