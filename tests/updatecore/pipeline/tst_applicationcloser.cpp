@@ -1,0 +1,188 @@
+#include "applicationcloser.h"
+#include "helperprogram.h"
+#include "sandbox.h"
+#include "updatelogmessages.h"
+
+#include <platform/faults.h>
+#include <platform/processes.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <memory>
+
+using UpdateCore::closeApplicationProcesses;
+
+namespace {
+
+const QString kExeName = QStringLiteral("Zentrova.exe");
+
+// Starts the product from a folder of the sandbox, with the given window words.
+std::unique_ptr<QProcess> startProduct(const QString& exe, const QStringList& windows)
+{
+    auto process = std::make_unique<QProcess>();
+    if (!HelperProgram::start(process.get(), exe, QStringList { "product" } + windows, true))
+        return nullptr;
+    return process;
+}
+
+bool running(QProcess* process)
+{
+    return process->state() == QProcess::Running && !process->waitForFinished(0);
+}
+
+QString closeRequested(const QString& exe, int timeout, bool allow)
+{
+    return QStringLiteral("graceful close requested | exe=%1 | timeout_ms=%2 | allow_force_terminate=%3")
+        .arg(QDir::toNativeSeparators(exe))
+        .arg(timeout)
+        .arg(allow ? "true" : "false");
+}
+
+} // namespace
+
+class TestApplicationCloser : public QObject {
+    Q_OBJECT
+
+private:
+    QString m_exe;
+    QString m_otherExe;
+
+    void copyProducts(const Sandbox& sandbox)
+    {
+        m_exe = sandbox.path("Program Files/Zentrova/" + kExeName);
+        m_otherExe = sandbox.path("Other/" + kExeName);
+        QVERIFY(HelperProgram::copyTo(m_exe));
+        QVERIFY(HelperProgram::copyTo(m_otherExe));
+    }
+
+private slots:
+    void nothingRunning()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        QString error = QStringLiteral("kept");
+        QVERIFY(closeApplicationProcesses(m_exe, kExeName, 1000, false, {}, &error));
+        QCOMPARE(error, QStringLiteral("kept"));
+        QVERIFY(updateLogMessages().isEmpty());
+    }
+
+    void visibleWindowClosesOnRequest()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        auto product = startProduct(m_exe, { "hidden", "visible" });
+        auto elsewhere = startProduct(m_otherExe, { "visible" });
+        QVERIFY(product && elsewhere);
+
+        QElapsedTimer timer;
+        timer.start();
+        QString error;
+        QVERIFY(closeApplicationProcesses(m_exe, kExeName, 20000, false, {}, &error));
+        QVERIFY(timer.elapsed() < 10000);
+        QVERIFY(!running(product.get()));
+        QVERIFY(running(elsewhere.get())); // same name, other folder: neither asked nor waited for
+        QCOMPARE(updateLogMessages(), (QStringList { closeRequested(m_exe, 20000, false), "app close requested" }));
+    }
+
+    void windowlessProcessesTerminatedOnlyWhenAllowed()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        auto visible = startProduct(m_exe, { "visible" });
+        auto windowless = startProduct(m_exe, {});
+        auto hidden = startProduct(m_exe, { "hidden" });
+        QVERIFY(visible && windowless && hidden);
+
+        QElapsedTimer timer;
+        timer.start();
+        QString error;
+        QVERIFY(!closeApplicationProcesses(m_exe, kExeName, 1000, false, {}, &error));
+        QVERIFY(timer.elapsed() >= 1000 && timer.elapsed() < 3000);
+        QCOMPARE(error,
+            QStringLiteral("Zentrova did not close before the allowed timeout, and force termination is "
+                           "disabled by update policy."));
+        QVERIFY(!running(visible.get()));
+        QVERIFY(running(windowless.get()));
+        QVERIFY(running(hidden.get()));
+
+        QVERIFY(closeApplicationProcesses(m_exe, kExeName, 1000, true, {}, &error));
+        QVERIFY(!running(windowless.get()));
+        QVERIFY(!running(hidden.get()));
+        QCOMPARE(updateLogMessages(),
+            (QStringList { closeRequested(m_exe, 1000, false),
+                "graceful close timed out and force termination is disabled", closeRequested(m_exe, 1000, true),
+                "graceful close timed out; forcing process termination", "app terminated" }));
+    }
+
+    void processIgnoringCloseIsTerminated()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        auto stubborn = startProduct(m_exe, { "visible", "--ignore-close" });
+        QVERIFY(stubborn);
+        QVERIFY(closeApplicationProcesses(m_exe, kExeName, 1000, true, {}, nullptr));
+        QVERIFY(stubborn->waitForFinished(5000));
+        QCOMPARE(stubborn->exitStatus(), QProcess::CrashExit);
+    }
+
+    void unreadableImageCountsAsTarget()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        auto elsewhere = startProduct(m_otherExe, { "visible" });
+        QVERIFY(elsewhere);
+        Platform::Faults::add("process.queryImage", 5, false, std::to_wstring(elsewhere->processId()));
+        QVERIFY(closeApplicationProcesses(m_exe, kExeName, 10000, false, {}, nullptr));
+        QVERIFY(!running(elsewhere.get()));
+    }
+
+    void emptyPathTakesEveryProcessOfTheName()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        auto product = startProduct(m_exe, { "visible" });
+        auto elsewhere = startProduct(m_otherExe, { "visible" });
+        QVERIFY(product && elsewhere);
+        QVERIFY(closeApplicationProcesses(QString(), "ZENTROVA.EXE", 10000, false, {}, nullptr));
+        QVERIFY(!running(product.get()));
+        QVERIFY(!running(elsewhere.get()));
+    }
+
+    void cancelWhileWaiting()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        auto windowless = startProduct(m_exe, {});
+        QVERIFY(windowless);
+        int polls = 0;
+        QString error;
+        QVERIFY(!closeApplicationProcesses(
+            m_exe, kExeName, 60000, true, [&] { return ++polls == 2; }, &error));
+        QCOMPARE(error, QStringLiteral("Installation was cancelled."));
+        QVERIFY(running(windowless.get())); // a cancelled close terminates nothing
+        QCOMPARE(updateLogMessages(), QStringList { closeRequested(m_exe, 60000, true) });
+    }
+
+    void timeoutAcrossTickWrap()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        auto windowless = startProduct(m_exe, {});
+        QVERIFY(windowless);
+        Platform::setTickCountOffset(0);
+        Platform::setTickCountOffset(0xFFFFFFFFu - Platform::tickCount() - 300); // wraps 300 ms into the wait
+        QElapsedTimer timer;
+        timer.start();
+        QString error;
+        const bool closed = closeApplicationProcesses(m_exe, kExeName, 1000, false, {}, &error);
+        const qint64 elapsed = timer.elapsed();
+        Platform::setTickCountOffset(0);
+        QVERIFY(!closed);
+        QVERIFY2(elapsed >= 1000 && elapsed < 3000, QByteArray::number(elapsed));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestApplicationCloser)
+#include "tst_applicationcloser.moc"

@@ -1,0 +1,327 @@
+#include "installerfileops.h"
+#include "sandbox.h"
+#include "updatelogmessages.h"
+
+#include <platform/faults.h>
+#include <platform/fileattributes.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace UpdateCore::InstallerFileOps;
+
+namespace {
+
+std::wstring w(const QString& text)
+{
+    return text.toStdWString();
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat info { };
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+bool setMode(const QString& path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+bool makeLink(const QString& target, const QString& link)
+{
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
+bool makeFifo(const QString& path)
+{
+    return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0;
+}
+
+bool exists(const QString& path)
+{
+    struct stat info { };
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+// Everything below a folder as "relative path=content" ("relative path/" for folders), sorted.
+QStringList treeOf(const QString& root)
+{
+    QStringList entries;
+    QDirIterator walk(
+        root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            entries.append(relative + QStringLiteral("->") + info.symLinkTarget());
+        else if (info.isDir())
+            entries.append(relative + QLatin1Char('/'));
+        else
+            entries.append(relative + QLatin1Char('=') + QString::fromUtf8(Sandbox::readFile(path)));
+    }
+    entries.sort();
+    return entries;
+}
+
+// An installation tree with the entries a removal or restore has to cope with.
+void writeInstallation(const QString& root)
+{
+    QVERIFY(Sandbox::writeFile(root + "/Zentrova.exe", "old exe"));
+    QVERIFY(Sandbox::writeFile(root + "/.hidden", "hidden"));
+    QVERIFY(Sandbox::writeFile(root + "/bin/core.dll", "core"));
+    QVERIFY(Sandbox::writeFile(root + "/bin/deep/er/readonly.dat", "ro"));
+    QVERIFY(Sandbox::writeFile(root + "/bin/system.sys", "sys"));
+    QVERIFY(setMode(root + "/bin/deep/er/readonly.dat", 0444));
+    QCOMPARE(Platform::setFileAttributes(
+                 w(root + "/bin/system.sys"), Platform::FileAttribute::System | Platform::FileAttribute::Hidden),
+        0u);
+    QVERIFY(setMode(root + "/bin/deep", 0555)); // bsdtar restores read-only folder modes
+}
+
+} // namespace
+
+class TestInstallerFileOps : public QObject {
+    Q_OBJECT
+
+private slots:
+    void splitPathSegments_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("segments");
+        QTest::newRow("empty") << "" << QStringList();
+        QTest::newRow("dot") << "." << QStringList();
+        QTest::newRow("blank dot") << "  ./  " << QStringList();
+        QTest::newRow("plain") << "Config/User/a.json" << QStringList { "Config", "User", "a.json" };
+        QTest::newRow("leading dots") << "././Config/a.json" << QStringList { "Config", "a.json" };
+        QTest::newRow("backslashes") << "Config\\User\\a.json" << QStringList { "Config", "User", "a.json" };
+        QTest::newRow("doubled separators") << "Config//User///a.json" << QStringList { "Config", "User", "a.json" };
+        QTest::newRow("trailing separator") << "Profiles/" << QStringList { "Profiles" };
+    }
+
+    void splitPathSegments()
+    {
+        QFETCH(QString, path);
+        QFETCH(QStringList, segments);
+        QCOMPARE(splitPath(path), segments);
+    }
+
+    void normalizePathMakesAbsolute()
+    {
+        QCOMPARE(normalizePath(QString()), QString());
+        QCOMPARE(normalizePath("/a/b/../c//d/"), QStringLiteral("/a/c/d"));
+        QCOMPARE(normalizePath("x\\y"), QDir::currentPath() + QStringLiteral("/x/y"));
+    }
+
+    void removalNeverFollowsLinks()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path("Zentrova");
+        writeInstallation(root);
+        const QString outsideFile = sandbox.path("outside/keep.txt"), outsideFolder = sandbox.path("outside/folder");
+        QVERIFY(Sandbox::writeFile(outsideFile, "keep"));
+        QVERIFY(Sandbox::writeFile(outsideFolder + "/inner.txt", "inner"));
+        QVERIFY(setMode(outsideFile, 0440));
+        QVERIFY(makeLink(outsideFile, root + "/bin/fileLink"));
+        QVERIFY(makeLink(outsideFolder, root + "/bin/deep/folderLink"));
+        QVERIFY(makeFifo(root + "/bin/pipe"));
+
+        QVERIFY(removeDirectoryRecursivelySafe(root));
+        QVERIFY(!exists(root));
+        QCOMPARE(Sandbox::readFile(outsideFile), QByteArray("keep"));
+        QCOMPARE(modeOf(outsideFile), mode_t(0440));
+        QCOMPARE(Sandbox::readFile(outsideFolder + "/inner.txt"), QByteArray("inner"));
+        QVERIFY(removeDirectoryRecursivelySafe(root)); // missing: nothing to do
+
+        // A root that is itself a link goes as a link.
+        QVERIFY(makeLink(outsideFolder, sandbox.path("linkedRoot")));
+        QVERIFY(removeDirectoryRecursivelySafe(sandbox.path("linkedRoot")));
+        QVERIFY(!exists(sandbox.path("linkedRoot")));
+        QVERIFY(QFile::exists(outsideFolder + "/inner.txt"));
+    }
+
+    void removalStopsAtAnEntryInUse()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path("Zentrova");
+        writeInstallation(root);
+        Platform::Faults::add("file.delete", 32, false, w(root + "/bin/core.dll"));
+        QVERIFY(!removeDirectoryRecursivelySafe(root));
+        QVERIFY(QFile::exists(root + "/bin/core.dll"));
+        QVERIFY(!removeFileForce(root + "/bin/core.dll"));
+    }
+
+    void removeFileForceClearsReadOnlyOfTheFileOnly()
+    {
+        Sandbox sandbox;
+        const QString file = sandbox.path("ro.txt"), target = sandbox.path("target.txt"), link = sandbox.path("l");
+        QVERIFY(Sandbox::writeFile(file, "x"));
+        QVERIFY(Sandbox::writeFile(target, "t"));
+        QVERIFY(setMode(file, 0444));
+        QVERIFY(setMode(target, 0444));
+        QVERIFY(makeLink(target, link));
+        QVERIFY(removeFileForce(link));
+        QVERIFY(!exists(link));
+        QCOMPARE(modeOf(target), mode_t(0444));
+        QVERIFY(removeFileForce(file));
+        QVERIFY(!exists(file));
+        QVERIFY(!removeFileForce(sandbox.path("missing")));
+    }
+
+    void renameDirectoryFallsBackAndNeverReplaces()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path("app"), backup = sandbox.path("app.backup.1");
+        QVERIFY(renameDirectory(sandbox.path("none"), backup));
+        QVERIFY(!exists(backup));
+
+        QVERIFY(Sandbox::writeFile(root + "/a.txt", "a"));
+        QVERIFY(QDir().mkpath(backup));
+        QVERIFY(!renameDirectory(root, backup));
+        QVERIFY(QFile::exists(root + "/a.txt"));
+        QVERIFY(QDir().rmdir(backup));
+
+        // The move fails ("in use"); the rename inside the parent folder takes over.
+        Platform::Faults::add("file.move", 32, true, w(root));
+        QVERIFY(renameDirectory(root, backup));
+        QCOMPARE(Sandbox::readFile(backup + "/a.txt"), QByteArray("a"));
+
+        Platform::Faults::add("file.move", 32, true, w(backup));
+        Platform::Faults::add("file.rename", 32, true, w(backup));
+        QVERIFY(!renameDirectory(backup, root));
+        QVERIFY(exists(backup));
+    }
+
+    void copyOverExistingTarget()
+    {
+        Sandbox sandbox;
+        const QString source = sandbox.path("package"), target = sandbox.path("install");
+        QVERIFY(Sandbox::writeFile(source + "/Zentrova.exe", "new exe"));
+        QVERIFY(Sandbox::writeFile(source + "/.config/x.ini", "hidden folder"));
+        QVERIFY(Sandbox::writeFile(source + "/lib/a/b.dll", "b"));
+        QVERIFY(Sandbox::writeFile(sandbox.path("secret"), "secret"));
+        QVERIFY(makeLink(sandbox.path("secret"), source + "/lib/secretLink"));
+        QVERIFY(makeLink(sandbox.path("outside"), source + "/linkedFolder"));
+        QVERIFY(Sandbox::writeFile(sandbox.path("outside/o.txt"), "o"));
+        QVERIFY(makeFifo(source + "/lib/pipe")); // copying it would block forever
+        QVERIFY(Sandbox::writeFile(target + "/Zentrova.exe", "old exe"));
+        QVERIFY(Sandbox::writeFile(target + "/user.txt", "mine"));
+        QVERIFY(setMode(target + "/Zentrova.exe", 0555));
+
+        QString error = QStringLiteral("untouched");
+        QVERIFY(copyDirectoryContents(source, target, {}, &error));
+        QCOMPARE(error, QStringLiteral("untouched"));
+        QCOMPARE(treeOf(target),
+            (QStringList { ".config/", ".config/x.ini=hidden folder", "Zentrova.exe=new exe", "lib/", "lib/a/",
+                "lib/a/b.dll=b", "user.txt=mine" }));
+    }
+
+    void copyFailuresAndCancel()
+    {
+        Sandbox sandbox;
+        const QString source = sandbox.path("package"), target = sandbox.path("install");
+        QVERIFY(Sandbox::writeFile(source + "/a.dll", "a"));
+        QVERIFY(Sandbox::writeFile(target + "/a.dll", "old"));
+        QString error;
+
+        Platform::Faults::add("file.delete", 32, true, w(target + "/a.dll"));
+        QVERIFY(!copyDirectoryContents(source, target, {}, &error));
+        QCOMPARE(error, QStringLiteral("Failed to replace file: %1").arg(target + "/a.dll"));
+        QCOMPARE(Sandbox::readFile(target + "/a.dll"), QByteArray("old"));
+
+        Platform::Faults::add("file.copy", 5, true, w(target + "/a.dll"));
+        QVERIFY(!copyDirectoryContents(source, target, {}, &error));
+        QCOMPARE(error, QStringLiteral("Failed to copy file from %1 to %2").arg(source + "/a.dll", target + "/a.dll"));
+
+        int asked = 0;
+        QVERIFY(!copyDirectoryContents(
+            source, sandbox.path("other"), [&] { return ++asked == 1; }, &error));
+        QCOMPARE(error, UpdateCore::kCancelledOperationError);
+        QCOMPARE(error, QStringLiteral("Installation was cancelled."));
+        QVERIFY(!exists(sandbox.path("other/a.dll")));
+    }
+
+    void restoreByRename()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path("Zentrova"), backup = sandbox.path("Zentrova.backup.20260101000000000");
+        writeInstallation(backup);
+        const QStringList expected = treeOf(backup);
+        QString error = QStringLiteral("stale");
+
+        // No installation folder: the backup is renamed back.
+        QVERIFY(restoreBackupAfterFailedReplacement(backup, root, &error));
+        QVERIFY(error.isEmpty());
+        QCOMPARE(treeOf(root), expected);
+        QVERIFY(!exists(backup));
+
+        // A partial installation is removed first.
+        QVERIFY(renameDirectory(root, backup));
+        QVERIFY(Sandbox::writeFile(root + "/Zentrova.exe", "half new"));
+        QVERIFY(Sandbox::writeFile(root + "/new/only.dll", "n"));
+        QVERIFY(restoreBackupAfterFailedReplacement(backup, root, &error));
+        QCOMPARE(treeOf(root), expected);
+        QVERIFY(!updateLogMessages().contains(
+            QStringLiteral("rollback warning: backup rename restore failed, attempting copy-based restore")));
+    }
+
+    void restoreByCopyKeepsBackup()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path("Zentrova"), backup = sandbox.path("Zentrova.backup.20260101000000000");
+        writeInstallation(backup);
+        QVERIFY(Sandbox::writeFile(sandbox.path("elsewhere.txt"), "x"));
+        QVERIFY(makeLink(sandbox.path("elsewhere.txt"), backup + "/link.txt"));
+        QVERIFY(Sandbox::writeFile(root + "/partial.dll", "p"));
+        Platform::Faults::add("file.move", 32, true, w(backup));
+        Platform::Faults::add("file.rename", 32, true, w(backup));
+
+        QString error;
+        QVERIFY(restoreBackupAfterFailedReplacement(backup, root, &error));
+        QVERIFY(error.isEmpty());
+        QStringList expected = treeOf(backup);
+        expected.removeIf([](const QString& entry) { return entry.startsWith(QStringLiteral("link.txt")); });
+        QCOMPARE(treeOf(root), expected); // links are not carried over
+        QVERIFY(exists(backup + "/Zentrova.exe"));
+        QCOMPARE(updateLogMessages().mid(updateLogMessages().size() - 2),
+            (QStringList {
+                QStringLiteral("rollback warning: backup rename restore failed, attempting copy-based restore"),
+                QStringLiteral("rollback restored previous installation by copying backup contents") }));
+    }
+
+    void restoreFailures()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path("Zentrova"), backup = sandbox.path("Zentrova.backup.1");
+        QString error;
+        QVERIFY(!restoreBackupAfterFailedReplacement("  ", root, &error));
+        QCOMPARE(error, QStringLiteral("The previous installation backup is unavailable."));
+        QVERIFY(!restoreBackupAfterFailedReplacement(backup, root, &error));
+        QCOMPARE(error, QStringLiteral("The previous installation backup is unavailable."));
+
+        writeInstallation(backup);
+        QVERIFY(Sandbox::writeFile(root + "/locked.dll", "in use"));
+        Platform::Faults::add("file.delete", 32, true, w(root + "/locked.dll"));
+        QVERIFY(!restoreBackupAfterFailedReplacement(backup, root, &error));
+        QCOMPARE(error, QStringLiteral("Failed to remove the partially replaced installation before rollback."));
+        QVERIFY(exists(backup + "/Zentrova.exe"));
+
+        // Copy-based restore with an entry that cannot be copied.
+        Platform::Faults::add("file.move", 32, true, w(backup));
+        Platform::Faults::add("file.rename", 32, true, w(backup));
+        Platform::Faults::add("file.copy", 32, true, w(backup + "/bin/core.dll"));
+        QVERIFY(!restoreBackupAfterFailedReplacement(backup, root, &error));
+        QCOMPARE(error,
+            QStringLiteral("Failed to copy file from %1 to %2").arg(backup + "/bin/core.dll", root + "/bin/core.dll"));
+        QVERIFY(exists(backup + "/bin/core.dll"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInstallerFileOps)
+#include "tst_installerfileops.moc"

@@ -1,0 +1,139 @@
+#include "applicationcloser.h"
+
+#include "installerfileops.h"
+#include "updatelogger.h"
+
+#include <platform/processes.h>
+#include <platform/windows.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QThread>
+
+#include <vector>
+
+namespace UpdateCore {
+namespace {
+
+constexpr unsigned long kPollPauseMs = 250;
+constexpr int kEventSliceMs = 5;
+constexpr uint32_t kTerminationWaitMs = 5000;
+
+using TargetList = std::vector<Platform::ProcessEntry>;
+
+bool isTarget(const TargetList& targets, uint32_t processId)
+{
+    for (const Platform::ProcessEntry& target : targets) {
+        if (target.processId == processId)
+            return true;
+    }
+    return false;
+}
+
+// The EnumWindows callback: a visible window of a target gets one close request. Window and
+// target must also be one process: the platform checks the window's owner is still the process
+// that declared it before it signals.
+bool closeWindowForProcess(const Platform::WindowInfo& window, const TargetList& targets)
+{
+    if (window.processId != 0 && window.visible && isTarget(targets, window.processId))
+        Platform::postCloseRequest(window.handle);
+    return true;
+}
+
+bool anyStillRunning(const TargetList& targets)
+{
+    for (const Platform::ProcessEntry& target : targets) {
+        if (target.handle.isRunning())
+            return true;
+    }
+    return false;
+}
+
+void setError(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+}
+
+} // namespace
+
+bool closeApplicationProcesses(const QString& executablePath, const QString& executableName, int gracefulCloseTimeoutMs,
+    bool allowForceTerminate, const std::function<bool()>& cancel, QString* error)
+{
+    std::vector<Platform::ProcessEntry> processes;
+    if (Platform::snapshotProcesses(&processes) != 0)
+        return true;
+
+    TargetList targets;
+    for (Platform::ProcessEntry& process : processes) {
+        if (!executableName.isEmpty()
+            && QString::fromStdWString(process.exeName).compare(executableName, Qt::CaseInsensitive) != 0)
+            continue;
+        bool target = executablePath.isEmpty();
+        if (!target) {
+            std::wstring image;
+            // A process whose image cannot be read (another user's elevated copy) may still hold
+            // the files, so it counts.
+            target = process.handle.imagePath(&image) != 0
+                || InstallerFileOps::normalizePath(QString::fromStdWString(image))
+                        .compare(executablePath, Qt::CaseInsensitive)
+                    == 0;
+        }
+        if (target)
+            targets.push_back(std::move(process));
+    }
+    if (targets.empty())
+        return true;
+
+    UpdateLogger::log(QStringLiteral("graceful close requested | exe=%1 | timeout_ms=%2 | allow_force_terminate=%3")
+                          .arg(QDir::toNativeSeparators(executablePath))
+                          .arg(gracefulCloseTimeoutMs)
+                          .arg(allowForceTerminate ? QStringLiteral("true") : QStringLiteral("false")));
+    for (const Platform::WindowInfo& window : Platform::enumerateWindows()) {
+        if (!closeWindowForProcess(window, targets))
+            break;
+    }
+
+    const uint32_t start = Platform::tickCount();
+    for (;;) {
+        if (!anyStillRunning(targets)) {
+            UpdateLogger::log(QStringLiteral("app close requested"));
+            return true;
+        }
+        // Unsigned 32-bit difference: right across a wrap-around of the tick counter.
+        if (static_cast<uint32_t>(Platform::tickCount() - start)
+            >= static_cast<uint32_t>(qMax(0, gracefulCloseTimeoutMs)))
+            break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kEventSliceMs);
+        if (cancel && cancel()) {
+            setError(error, kCancelledOperationError);
+            return false;
+        }
+        QThread::msleep(kPollPauseMs);
+    }
+
+    if (!anyStillRunning(targets)) {
+        UpdateLogger::log(QStringLiteral("app close requested"));
+        return true;
+    }
+    if (!allowForceTerminate) {
+        UpdateLogger::log(QStringLiteral("graceful close timed out and force termination is disabled"));
+        setError(error,
+            QStringLiteral("Zentrova did not close before the allowed timeout, and force termination is "
+                           "disabled by update policy."));
+        return false;
+    }
+    UpdateLogger::log(QStringLiteral("graceful close timed out; forcing process termination"));
+    for (const Platform::ProcessEntry& target : targets) {
+        if (target.handle.terminate() == 0)
+            target.handle.wait(kTerminationWaitMs);
+    }
+    if (anyStillRunning(targets)) {
+        setError(error, QStringLiteral("The running Zentrova process could not be closed."));
+        return false;
+    }
+    UpdateLogger::log(QStringLiteral("app terminated"));
+    return true;
+}
+
+} // namespace UpdateCore

@@ -1,0 +1,206 @@
+#include "installerfileops.h"
+
+#include "updatelogger.h"
+
+#include <platform/errors.h>
+#include <platform/fileattributes.h>
+#include <platform/fileops.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+namespace UpdateCore::InstallerFileOps {
+namespace {
+
+constexpr QDir::Filters kFullEntryFilter = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+
+Platform::EntryKind kindOf(const QString& path)
+{
+    return Platform::entryKind(path.toStdWString());
+}
+
+std::wstring native(const QString& path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+bool removeLink(const QString& path, Platform::EntryKind kind)
+{
+    // A link to a folder goes the way RemoveDirectory removes it: as a link, never entered.
+    if (kind == Platform::EntryKind::DirectoryLink)
+        return Platform::removeDirectory(native(path)) == Platform::Error::Success;
+    return removeFileForce(path);
+}
+
+} // namespace
+
+QString normalizePath(const QString& path)
+{
+    if (path.isEmpty())
+        return QString();
+    QString text = path;
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return QDir::cleanPath(QFileInfo(text).absoluteFilePath());
+}
+
+bool removeFileForce(const QString& path)
+{
+    // FILE_ATTRIBUTE_NORMAL: clears read-only (owner-writable, never through a link).
+    Platform::setFileAttributes(native(path), Platform::FileAttribute::Normal);
+    return Platform::deleteFile(native(path)) == Platform::Error::Success;
+}
+
+bool renameDirectory(const QString& source, const QString& target)
+{
+    if (kindOf(source) == Platform::EntryKind::Missing)
+        return true;
+    if (Platform::moveFile(native(source), native(target), Platform::MoveFlag::ReplaceExisting)
+        == Platform::Error::Success)
+        return true;
+    const QFileInfo sourceInfo(source);
+    const QString sibling = sourceInfo.absolutePath() + QLatin1Char('/') + QFileInfo(target).fileName();
+    return Platform::renameEntry(native(sourceInfo.absoluteFilePath()), native(sibling)) == Platform::Error::Success;
+}
+
+bool copyFileWithOverwrite(const QString& source, const QString& target, QString* error)
+{
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    if (kindOf(target) != Platform::EntryKind::Missing && !removeFileForce(target)) {
+        if (error)
+            *error = QStringLiteral("Failed to replace file: %1").arg(target);
+        return false;
+    }
+    if (Platform::copyFile(native(source), native(target), true) != Platform::Error::Success) {
+        if (error)
+            *error = QStringLiteral("Failed to copy file from %1 to %2").arg(source, target);
+        return false;
+    }
+    return true;
+}
+
+bool copyDirectoryContents(
+    const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel, QString* error)
+{
+    const QDir source(sourceRoot);
+    const QDir target(targetRoot);
+    QDirIterator walk(sourceRoot, kFullEntryFilter, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString entry = walk.next();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (cancel && cancel()) {
+            if (error)
+                *error = kCancelledOperationError;
+            return false;
+        }
+        const QString destination = target.filePath(source.relativeFilePath(entry));
+        const Platform::EntryKind kind = kindOf(entry);
+        if (kind == Platform::EntryKind::Directory) {
+            if (!QDir().mkpath(destination)) {
+                if (error)
+                    *error = QStringLiteral("Failed to create directory: %1").arg(destination);
+                return false;
+            }
+        } else if (kind == Platform::EntryKind::File) {
+            if (!copyFileWithOverwrite(entry, destination, error))
+                return false;
+        }
+        // Links are neither copied nor entered; FIFOs, sockets and devices are never opened.
+    }
+    return true;
+}
+
+bool removeDirectoryRecursivelySafe(const QString& path)
+{
+    const Platform::EntryKind kind = kindOf(path);
+    if (Platform::isLink(kind))
+        return removeLink(path, kind);
+    if (kind != Platform::EntryKind::Directory)
+        return true;
+
+    // bsdtar restores read-only folder modes, which Linux enforces on the entries inside.
+    Platform::makeFolderWritable(native(path));
+    const QFileInfoList entries = QDir(path).entryInfoList(kFullEntryFilter, QDir::NoSort);
+    for (const QFileInfo& entry : entries) {
+        const QString entryPath = entry.absoluteFilePath();
+        const Platform::EntryKind entryKind = kindOf(entryPath);
+        bool removed = true;
+        if (Platform::isLink(entryKind))
+            removed = removeLink(entryPath, entryKind);
+        else if (entryKind == Platform::EntryKind::Directory)
+            removed = removeDirectoryRecursivelySafe(entryPath);
+        else if (entryKind != Platform::EntryKind::Missing)
+            removed = removeFileForce(entryPath);
+        if (!removed)
+            return false;
+    }
+    return Platform::removeDirectory(native(path)) == Platform::Error::Success
+        || kindOf(path) == Platform::EntryKind::Missing;
+}
+
+bool restoreBackupAfterFailedReplacement(const QString& backupPath, const QString& installPath, QString* error)
+{
+    QString ignored;
+    QString& text = error ? *error : ignored;
+    text.clear();
+    if (backupPath.trimmed().isEmpty() || kindOf(backupPath) == Platform::EntryKind::Missing) {
+        text = QStringLiteral("The previous installation backup is unavailable.");
+        return false;
+    }
+    const Platform::EntryKind installKind = kindOf(installPath);
+    if ((installKind == Platform::EntryKind::Directory || installKind == Platform::EntryKind::DirectoryLink)
+        && !removeDirectoryRecursivelySafe(installPath)) {
+        text = QStringLiteral("Failed to remove the partially replaced installation before rollback.");
+        return false;
+    }
+    if (renameDirectory(backupPath, installPath))
+        return true;
+
+    UpdateLogger::log(QStringLiteral("rollback warning: backup rename restore failed, attempting copy-based restore"));
+    if (!QDir().mkpath(installPath)) {
+        text = QStringLiteral("Failed to recreate the install directory while restoring the previous installation.");
+        return false;
+    }
+    const QDir backup(backupPath);
+    const QDir install(installPath);
+    QDirIterator walk(backupPath, kFullEntryFilter, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString entry = walk.next();
+        const QString destination = install.filePath(backup.relativeFilePath(entry));
+        const Platform::EntryKind kind = kindOf(entry);
+        QString entryError;
+        bool ok = true;
+        if (kind == Platform::EntryKind::Directory) {
+            ok = QDir().mkpath(destination);
+            if (!ok)
+                entryError = QStringLiteral("Failed to create directory: %1").arg(destination);
+        } else if (kind == Platform::EntryKind::File) {
+            ok = copyFileWithOverwrite(entry, destination, &entryError);
+        }
+        if (!ok) {
+            text = entryError.isEmpty()
+                ? QStringLiteral("Failed to restore the previous installation from the backup copy.")
+                : entryError;
+            return false;
+        }
+    }
+    UpdateLogger::log(QStringLiteral("rollback restored previous installation by copying backup contents"));
+    return true;
+}
+
+QStringList splitPath(const QString& relativePath)
+{
+    QString path = relativePath.trimmed();
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    path = QDir::cleanPath(path);
+    if (path == QLatin1String("."))
+        return {};
+    while (path.startsWith(QLatin1String("./")))
+        path.remove(0, 2);
+    if (path.isEmpty())
+        return {};
+    return path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+}
+
+} // namespace UpdateCore::InstallerFileOps

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace UpdateCore {
+
+// Reported unchanged by every installer step that notices a cancellation.
+inline const QString kCancelledOperationError = QStringLiteral("Installation was cancelled.");
+
+// The file operations of an in-place package installation. None of them follows a link: links
+// are removed as links and never copied or entered.
+namespace InstallerFileOps {
+
+// Absolute, "/"-separated and cleaned; empty stays empty.
+QString normalizePath(const QString& path);
+
+// Clears the file's attributes and deletes it (a link as a link); true when it is gone.
+bool removeFileForce(const QString& path);
+
+// Moves a folder to a new name that must not exist yet; true when moved or when the source is
+// missing.
+bool renameDirectory(const QString& source, const QString& target);
+
+// Unlike most operations, the two copies leave the error text alone unless they fail.
+bool copyFileWithOverwrite(const QString& source, const QString& target, QString* error = nullptr);
+bool copyDirectoryContents(const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel,
+    QString* error = nullptr);
+
+// True when no folder is left at the path.
+bool removeDirectoryRecursivelySafe(const QString& path);
+
+// Puts the backup back at the installation folder, by rename or else by copy (the backup then
+// stays); the error text is cleared first.
+bool restoreBackupAfterFailedReplacement(const QString& backupPath, const QString& installPath, QString* error);
+
+// The segments of a relative path; "." and "" have none.
+QStringList splitPath(const QString& relativePath);
+
+} // namespace InstallerFileOps
+} // namespace UpdateCore
