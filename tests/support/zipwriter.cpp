@@ -1,0 +1,111 @@
+#include "zipwriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+namespace {
+
+quint32 crc32(const QByteArray& data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : data) {
+        crc ^= static_cast<quint8>(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put16(QByteArray* out, quint32 value)
+{
+    out->append(char(value & 0xFF));
+    out->append(char((value >> 8) & 0xFF));
+}
+
+void put32(QByteArray* out, quint32 value)
+{
+    put16(out, value & 0xFFFF);
+    put16(out, value >> 16);
+}
+
+} // namespace
+
+void ZipWriter::addFile(const QByteArray& name, const QByteArray& content, int mode)
+{
+    m_entries.append({ name, content, quint32(S_IFREG | (mode & 07777)) });
+}
+
+void ZipWriter::addDirectory(const QByteArray& name, int mode)
+{
+    m_entries.append({ name, QByteArray(), quint32(S_IFDIR | (mode & 07777)) });
+}
+
+void ZipWriter::addSymlink(const QByteArray& name, const QByteArray& target)
+{
+    m_entries.append({ name, target, quint32(S_IFLNK | 0777) });
+}
+
+QByteArray ZipWriter::bytes() const
+{
+    constexpr quint32 kDosDate = (0 << 9) | (1 << 5) | 1; // 1980-01-01
+    QByteArray out;
+    QByteArray central;
+    for (const Entry& entry : m_entries) {
+        const quint32 offset = quint32(out.size());
+        const quint32 crc = crc32(entry.content);
+        put32(&out, 0x04034b50);
+        put16(&out, 20);
+        put16(&out, 0x0800); // UTF-8 names
+        put16(&out, 0); // stored
+        put16(&out, 0);
+        put16(&out, kDosDate);
+        put32(&out, crc);
+        put32(&out, quint32(entry.content.size()));
+        put32(&out, quint32(entry.content.size()));
+        put16(&out, quint32(entry.name.size()));
+        put16(&out, 0);
+        out.append(entry.name);
+        out.append(entry.content);
+
+        put32(&central, 0x02014b50);
+        put16(&central, (3 << 8) | 20); // made on Unix
+        put16(&central, 20);
+        put16(&central, 0x0800);
+        put16(&central, 0);
+        put16(&central, 0);
+        put16(&central, kDosDate);
+        put32(&central, crc);
+        put32(&central, quint32(entry.content.size()));
+        put32(&central, quint32(entry.content.size()));
+        put16(&central, quint32(entry.name.size()));
+        put16(&central, 0);
+        put16(&central, 0);
+        put16(&central, 0);
+        put16(&central, 0);
+        put32(&central, (entry.unixMode << 16) | ((entry.unixMode & S_IFMT) == S_IFDIR ? 0x10 : 0));
+        put32(&central, offset);
+        central.append(entry.name);
+    }
+    const quint32 centralOffset = quint32(out.size());
+    out.append(central);
+    put32(&out, 0x06054b50);
+    put16(&out, 0);
+    put16(&out, 0);
+    put16(&out, quint32(m_entries.size()));
+    put16(&out, quint32(m_entries.size()));
+    put32(&out, quint32(central.size()));
+    put32(&out, centralOffset);
+    put16(&out, 0);
+    return out;
+}
+
+bool ZipWriter::save(const QString& path) const
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    const QByteArray content = bytes();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// A small ZIP writer for test archives, hostile ones included: entry names are written exactly
+// as given (parent steps, absolute paths, drive letters, backslashes). Entries are stored
+// uncompressed with Unix modes; links are Unix symbolic-link entries.
+class ZipWriter {
+public:
+    void addFile(const QByteArray& name, const QByteArray& content, int mode = 0644);
+    void addDirectory(const QByteArray& name, int mode = 0755); // name should end with "/"
+    void addSymlink(const QByteArray& name, const QByteArray& target);
+
+    QByteArray bytes() const;
+    bool save(const QString& path) const;
+
+private:
+    struct Entry {
+        QByteArray name;
+        QByteArray content;
+        quint32 unixMode = 0;
+    };
+    QList<Entry> m_entries;
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QProcess;
+
+// Validates a ZIP archive with the system tar tool (every entry must stay inside the
+// destination) and then extracts it asynchronously. Every extract() ends with exactly one of
+// finished() or errorOccurred(), delivered from the caller's event loop (validation failures
+// before extract() returns).
+class ZipExtractor : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ZipExtractor(QObject* parent = nullptr);
+
+    void extract(const QString& zipPath, const QString& destDir);
+    void cancel();
+
+    // Waits, in milliseconds; empty means the built-in value.
+    std::function<int()> listingTimeoutMs; // 60,000
+    std::function<int()> listingKillWaitMs; // 2,000
+    std::function<int()> progressIntervalMs; // 2,000
+    std::function<int()> extractionTimeoutMs; // 900,000
+
+signals:
+    void progress(int percent);
+    void extractingFile(const QString& filename);
+    void finished();
+    void errorOccurred(const QString& errorMessage);
+
+private:
+    QProcess* runningProcess = nullptr;
+    bool cancelled = false;
+};
