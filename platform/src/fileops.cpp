@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -307,6 +308,18 @@ uint32_t openForWrite(const std::wstring& path, unsigned flags, int* descriptor)
         *descriptor = fd;
     else
         ::close(fd);
+    return Error::Success;
+}
+
+uint32_t diskFreeSpace(const std::wstring& folder, uint64_t* availableBytes)
+{
+    *availableBytes = 0;
+    if (const uint32_t code = faultFor("volume.freeSpace", folder))
+        return code;
+    struct statvfs info { };
+    if (::statvfs(toUtf8(folder).c_str(), &info) != 0)
+        return lastError();
+    *availableBytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
     return Error::Success;
 }
 

@@ -6,16 +6,25 @@
 
 #include <sys/stat.h>
 
+#include <array>
+
 namespace {
 
 quint32 crc32(const QByteArray& data)
 {
+    static const auto table = [] {
+        std::array<quint32, 256> values {};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 crc = i;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+            values[i] = crc;
+        }
+        return values;
+    }();
     quint32 crc = 0xFFFFFFFFu;
-    for (const char byte : data) {
-        crc ^= static_cast<quint8>(byte);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
+    for (const char byte : data)
+        crc = table[(crc ^ static_cast<quint8>(byte)) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 

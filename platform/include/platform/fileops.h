@@ -72,4 +72,8 @@ constexpr unsigned Append = 0x8;
 // read-only file gives 5, a link or anything but a regular file 5. Fault table: "file.openWrite".
 uint32_t openForWrite(const std::wstring& path, unsigned flags, int* descriptor);
 
+// GetDiskFreeSpaceEx: the bytes available to the caller on the volume that holds a folder.
+// Fault table: "volume.freeSpace", target the folder.
+uint32_t diskFreeSpace(const std::wstring& folder, uint64_t* availableBytes);
+
 } // namespace Platform

@@ -1,0 +1,297 @@
+#include "helperprogram.h"
+#include "packageinstaller.h"
+#include "sandbox.h"
+#include "updatelogmessages.h"
+#include "zipwriter.h"
+
+#include <platform/faults.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QTest>
+
+#include <memory>
+
+using UpdateCore::PackageInstaller;
+
+namespace {
+
+const QByteArray& helperBytes()
+{
+    static const QByteArray bytes = Sandbox::readFile(QStringLiteral(ZENTROVA_TEST_HELPER));
+    return bytes;
+}
+
+// Everything below a folder as "relative path=SHA-256 of the content" or "relative path/", sorted.
+QStringList treeOf(const QString& root)
+{
+    QStringList entries;
+    QDirIterator walk(
+        root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        if (QFileInfo(path).isDir())
+            entries.append(relative + QLatin1Char('/'));
+        else
+            entries.append(relative + QLatin1Char('=')
+                + QCryptographicHash::hash(Sandbox::readFile(path), QCryptographicHash::Sha256).toHex());
+    }
+    entries.sort();
+    return entries;
+}
+
+class Fixture {
+public:
+    Fixture()
+    {
+        root = sandbox.path("Program Files/Zentrova");
+        staging = sandbox.path("runtime/Staging");
+        Sandbox::writeFile(root + "/Zentrova.exe", helperBytes());
+        QFile::setPermissions(root + "/Zentrova.exe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        Sandbox::writeFile(root + "/old.dll", "old dll");
+        Sandbox::writeFile(root + "/Profiles/default/prefs.json", "my prefs");
+        Sandbox::writeFile(root + "/Config/user.json", "my overrides");
+        Sandbox::writeFile(root + "/Config/app.json", "old app config");
+        Sandbox::writeFile(root + "/Logs/app.log", "old log");
+
+        static const QByteArray packageBytes = [] {
+            ZipWriter zip;
+            zip.addDirectory("Zentrova-2.0/");
+            zip.addFile("Zentrova-2.0/Zentrova.exe", helperBytes(), 0755);
+            zip.addFile("Zentrova-2.0/new.dll", "new dll");
+            zip.addFile("Zentrova-2.0/Config/app.json", "new app config");
+            zip.addFile("readme-outside-root.txt", "not copied");
+            return zip.bytes();
+        }();
+        package = sandbox.path("download/package.zip");
+        Sandbox::writeFile(package, packageBytes);
+
+        context.manifest.appName = "Zentrova";
+        context.manifest.version = "2.0.0";
+        context.manifest.mainExe = "Zentrova.exe";
+        context.manifest.mainExeSha256
+            = QString::fromLatin1(QCryptographicHash::hash(helperBytes(), QCryptographicHash::Sha256).toHex());
+        context.packagePath = package;
+        context.installPath = root;
+        context.stagingRoot = staging;
+        context.requireExistingInstallation = true;
+        context.gracefulCloseTimeoutMs = 1000;
+    }
+
+    QStringList stagingEntries() const { return QDir(staging).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
+
+    Sandbox sandbox;
+    QString root;
+    QString staging;
+    QString package;
+    PackageInstaller::Context context;
+};
+
+} // namespace
+
+class TestPackageInstaller : public QObject {
+    Q_OBJECT
+
+private slots:
+    void inPlaceUpdate()
+    {
+        Fixture fixture;
+        const QStringList oldTree = treeOf(fixture.root);
+        PackageInstaller installer;
+        QStringList stages;
+        connect(&installer, &PackageInstaller::statusMessage, this, [&](const QString& s) { stages.append(s); });
+        QString error;
+        QVERIFY2(installer.execute(fixture.context, &error), qPrintable(error));
+        QVERIFY(error.isEmpty());
+        QCOMPARE(
+            stages, (QStringList { "staging package", "closing running app", "backup created", "files replaced" }));
+
+        const QString backup = installer.lastBackupPath;
+        QVERIFY(QFileInfo(backup).fileName().startsWith("Zentrova.backup."));
+        QCOMPARE(QFileInfo(backup).fileName().size(), QStringLiteral("Zentrova.backup.").size() + 17);
+        QCOMPARE(QFileInfo(backup).absolutePath(), QFileInfo(fixture.root).absolutePath());
+        QCOMPARE(treeOf(backup), oldTree);
+
+        QCOMPARE(Sandbox::readFile(fixture.root + "/new.dll"), QByteArray("new dll"));
+        QVERIFY(!QFile::exists(fixture.root + "/old.dll"));
+        QVERIFY(!QFile::exists(fixture.root + "/readme-outside-root.txt"));
+        QVERIFY(!QFile::exists(fixture.root + "/Logs"));
+        QCOMPARE(Sandbox::readFile(fixture.root + "/Config/app.json"), QByteArray("new app config"));
+        QCOMPARE(Sandbox::readFile(fixture.root + "/Config/user.json"), QByteArray("my overrides"));
+        QCOMPARE(Sandbox::readFile(fixture.root + "/Profiles/default/prefs.json"), QByteArray("my prefs"));
+        QVERIFY(fixture.stagingEntries().isEmpty());
+
+        const QStringList log = updateLogMessages();
+        QVERIFY(log.contains("hash verified: staged main executable"));
+        QVERIFY(log.contains("backup created: " + backup));
+        QCOMPARE(log.last(), QStringLiteral("files replaced"));
+    }
+
+    void firstInstallation()
+    {
+        Fixture fixture;
+        fixture.context.requireExistingInstallation = false;
+        fixture.context.installPath = fixture.sandbox.path("Program Files/Fresh");
+        PackageInstaller installer;
+        QString error;
+        QVERIFY2(installer.execute(fixture.context, &error), qPrintable(error));
+        QVERIFY(installer.lastBackupPath.isEmpty());
+        QCOMPARE(Sandbox::readFile(fixture.context.installPath + "/new.dll"), QByteArray("new dll"));
+
+        // A folder holding only a hidden file is not empty.
+        Sandbox::writeFile(fixture.sandbox.path("Program Files/Used/.hidden"), "x");
+        fixture.context.installPath = fixture.sandbox.path("Program Files/Used");
+        QVERIFY(!installer.execute(fixture.context, &error));
+        QCOMPARE(error,
+            QStringLiteral("The selected install folder already contains files or folders.\n\nChoose a new "
+                           "or empty dedicated folder for Zentrova and try again."));
+    }
+
+    void failuresBeforeBackupLeaveInstallationUntouched_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unsafe root") << "unsafe root"
+                                     << "";
+        QTest::newRow("wrong executable") << "wrong executable"
+                                          << "The existing installation does not contain the expected Zentrova "
+                                             "executable, so a safe in-place update cannot continue.";
+        QTest::newRow("unusable installation") << "unusable installation"
+                                               << "\n\nA safe in-place update cannot continue.";
+        QTest::newRow("bad archive") << "bad archive"
+                                     << "ZIP archive validation failed.";
+        QTest::newRow("missing executable") << "missing executable"
+                                            << "The extracted package does not contain Other.exe.";
+        QTest::newRow("hash mismatch") << "hash mismatch"
+                                       << "The staged executable failed SHA256 verification.";
+        QTest::newRow("no space") << "no space"
+                                  << "There is not enough free space in the selected install location.";
+        QTest::newRow("application stays")
+            << "application stays"
+            << "Zentrova did not close before the allowed timeout, and force termination "
+               "is disabled by update policy.";
+        QTest::newRow("cancelled") << "cancelled"
+                                   << "Installation was cancelled.";
+    }
+
+    void failuresBeforeBackupLeaveInstallationUntouched()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, message);
+        Fixture fixture;
+        PackageInstaller installer;
+        std::unique_ptr<QProcess> product;
+        if (failure == "unsafe root") {
+            fixture.context.installPath = QFileInfo(fixture.root).absolutePath(); // "Program Files" itself
+        } else if (failure == "wrong executable") {
+            fixture.context.manifest.mainExe = "Other.exe";
+            fixture.context.runningExecutablePath = fixture.root + "/Zentrova.exe";
+        } else if (failure == "unusable installation") {
+            fixture.context.manifest.mainExe = "Missing.exe";
+        } else if (failure == "bad archive") {
+            Sandbox::writeFile(fixture.package, "not a zip at all");
+        } else if (failure == "missing executable") {
+            fixture.context.manifest.mainExe = "Other.exe";
+            Sandbox::writeFile(fixture.root + "/Other.exe", helperBytes());
+        } else if (failure == "hash mismatch") {
+            fixture.context.manifest.mainExeSha256 = QString(64, QLatin1Char('0'));
+        } else if (failure == "no space") {
+            installer.availableBytes = [](const QString&) { return qint64(1024); };
+        } else if (failure == "application stays") {
+            product = std::make_unique<QProcess>();
+            QVERIFY(HelperProgram::start(product.get(), fixture.root + "/Zentrova.exe", { "product", "hidden" }, true));
+        } else if (failure == "cancelled") {
+            fixture.context.cancel = [] { return true; };
+        }
+        const QStringList before = treeOf(fixture.root);
+
+        QString error;
+        QVERIFY(!installer.execute(fixture.context, &error));
+        QVERIFY2(error.contains(message), qPrintable(error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(treeOf(fixture.root), before);
+        QVERIFY(installer.lastBackupPath.isEmpty());
+        QVERIFY(fixture.stagingEntries().isEmpty());
+        QVERIFY(!QDir(QFileInfo(fixture.root).absolutePath()).entryList().join(' ').contains(".backup."));
+        if (failure == "no space") {
+            QVERIFY(error.contains("Folder: " + QDir::toNativeSeparators(fixture.root)));
+            QVERIFY(error.contains("Available: 1.00 KiB"));
+            QVERIFY(error.contains("\nNeeded: ")
+                && error.endsWith(" MiB\n\nFree up space or choose another install "
+                                  "folder and try again."));
+        }
+    }
+
+    void copyFailureRestoresByRename()
+    {
+        Fixture fixture;
+        const QStringList before = treeOf(fixture.root);
+        Platform::Faults::add("file.copy", 32, true, (fixture.root + "/new.dll").toStdWString());
+        PackageInstaller installer;
+        QString error;
+        QVERIFY(!installer.execute(fixture.context, &error));
+        QVERIFY(error.startsWith("Failed to copy file from "));
+        QVERIFY(installer.lastBackupPath.isEmpty());
+        QCOMPARE(treeOf(fixture.root), before);
+        QVERIFY(fixture.stagingEntries().isEmpty());
+        const QStringList log = updateLogMessages();
+        QCOMPARE(log.mid(log.size() - 3),
+            (QStringList { "rollback started", "rollback completed", "update failed: file replacement failed" }));
+    }
+
+    void preservationFailureRestores()
+    {
+        Fixture fixture;
+        const QStringList before = treeOf(fixture.root);
+        Platform::Faults::add("file.copy", 32, true, (fixture.root + "/Profiles/default/prefs.json").toStdWString());
+        PackageInstaller installer;
+        QString error;
+        QVERIFY(!installer.execute(fixture.context, &error));
+        QVERIFY2(error.startsWith("Failed to preserve mutable file from "), qPrintable(error));
+        QVERIFY(installer.lastBackupPath.isEmpty());
+        QCOMPARE(treeOf(fixture.root), before);
+        const QStringList log = updateLogMessages();
+        QCOMPARE(log.mid(log.size() - 3),
+            (QStringList {
+                "rollback started", "rollback completed", "update failed: mutable data preservation failed" }));
+    }
+
+    void failingRestoreKeepsBackup()
+    {
+        Fixture fixture;
+        const QStringList before = treeOf(fixture.root);
+        Platform::Faults::add("file.copy", 32, true, (fixture.root + "/new.dll").toStdWString());
+        // The partial installation cannot be removed, so the backup cannot come back.
+        Platform::Faults::add("file.delete", 32, false, fixture.root.toStdWString());
+        PackageInstaller installer;
+        QString error;
+        QVERIFY(!installer.execute(fixture.context, &error));
+        QVERIFY2(error.contains("\nRollback failed: Failed to remove the partially replaced installation before "
+                                "rollback."),
+            qPrintable(error));
+        QVERIFY(!installer.lastBackupPath.isEmpty());
+        QCOMPARE(treeOf(installer.lastBackupPath), before);
+        QCOMPARE(updateLogMessages().last(), QStringLiteral("update failed: file replacement failed"));
+    }
+
+    void hostileAppNameStagesInsideBase()
+    {
+        Fixture fixture;
+        fixture.context.manifest.appName = "../../escape";
+        fixture.context.manifest.version = "..\\..\\up";
+        PackageInstaller installer;
+        QString error;
+        QVERIFY2(installer.execute(fixture.context, &error), qPrintable(error));
+        const QString line = updateLogMessages().filter("staging package: ").value(0);
+        const QString folder = line.mid(QStringLiteral("staging package: ").size());
+        QCOMPARE(QFileInfo(folder).absolutePath(), fixture.staging);
+        QVERIFY(!QFileInfo(folder).fileName().contains('/'));
+        QVERIFY(QDir(fixture.sandbox.root()).entryList().filter("escape").isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPackageInstaller)
+#include "tst_packageinstaller.moc"

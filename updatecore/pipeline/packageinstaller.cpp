@@ -1,0 +1,406 @@
+#include "packageinstaller.h"
+
+#include "applicationcloser.h"
+#include "hashverifier.h"
+#include "installationstate.h"
+#include "installerfileops.h"
+#include "installregistry.h"
+#include "installrootidentity.h"
+#include "installscoperesolution.h"
+#include "runtimepaths.h"
+#include "updatelogger.h"
+#include "userdatapreservation.h"
+#include "zipextractor.h"
+
+#include <platform/fileops.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QLocale>
+#include <QThread>
+#include <QTimer>
+
+#include <limits>
+
+namespace UpdateCore {
+
+using namespace InstallerFileOps;
+
+namespace {
+
+constexpr qint64 kFreeSpaceMargin = 67108864; // 64 MiB
+
+QString uniqueStamp()
+{
+    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
+}
+
+// A new name in a folder: "<prefix><stamp>", taking a later stamp while the name is in use.
+QString freshStampedPath(const QString& folder, const QString& prefix)
+{
+    for (;;) {
+        const QString path = QDir(folder).filePath(prefix + uniqueStamp());
+        if (Platform::entryKind(path.toStdWString()) == Platform::EntryKind::Missing)
+            return path;
+        QThread::msleep(1);
+    }
+}
+
+// One folder name from manifest text: separators, drive colons and other characters that
+// cannot stand in a Windows file name become "_", so "..\\x" or "a/b" never leave the base.
+QString folderNameText(const QString& text)
+{
+    QString name = text;
+    for (QChar& c : name) {
+        if (c.unicode() < 0x20 || QStringLiteral("/\\:*?\"<>|").contains(c))
+            c = QLatin1Char('_');
+    }
+    return name;
+}
+
+bool hasAnyEntry(const QString& folder)
+{
+    return !QDir(folder)
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort)
+                .isEmpty();
+}
+
+bool isFolder(const QString& path)
+{
+    return Platform::entryKind(path.toStdWString()) == Platform::EntryKind::Directory;
+}
+
+bool cancelled(const std::function<bool()>& cancel)
+{
+    return cancel && cancel();
+}
+
+} // namespace
+
+PackageInstaller::PackageInstaller(QObject* parent)
+    : QObject(parent)
+{
+}
+
+bool PackageInstaller::execute(const Context& context, QString* error)
+{
+    QString ignored;
+    QString& text = error ? *error : ignored;
+    lastBackupPath.clear();
+    text.clear();
+
+    InstallRootIdentity identity;
+    QString validationError;
+    if (!validateInstallRootForMutation(context.installPath, &identity, &validationError)) {
+        text = validationError.isEmpty() ? QStringLiteral("The install path is not safe for automatic replacement.")
+                                         : validationError;
+        return false;
+    }
+    const QString root = identity.identityPath;
+    const QString mainExe = context.manifest.mainExe;
+
+    if (!context.requireExistingInstallation) {
+        if (isFolder(root) && hasAnyEntry(root)) {
+            text = QStringLiteral("The selected install folder already contains files or folders.\n\nChoose a new or "
+                                  "empty dedicated folder for Zentrova and try again.");
+            return false;
+        }
+    } else {
+        const QString installedExe
+            = !context.runningExecutablePath.isEmpty() && QFileInfo::exists(context.runningExecutablePath)
+            ? normalizePath(context.runningExecutablePath)
+            : normalizePath(QDir(root).filePath(mainExe));
+        if (!mainExe.trimmed().isEmpty()
+            && QFileInfo(installedExe).fileName().compare(mainExe, Qt::CaseInsensitive) != 0) {
+            text = QStringLiteral("The existing installation does not contain the expected Zentrova executable, so a "
+                                  "safe in-place update cannot continue.");
+            return false;
+        }
+        InstallationState record;
+        record.found = true;
+        record.installPath = root;
+        record.mainExePath = installedExe;
+        QString why;
+        if (!installationStateLooksUsable(record, &why)) {
+            text = why.isEmpty() ? QStringLiteral("The existing Zentrova installation is missing or incomplete, so a "
+                                                  "safe in-place update cannot continue.")
+                                 : QStringLiteral("%1\n\nA safe in-place update cannot continue.").arg(why);
+            return false;
+        }
+    }
+
+    if (cancelled(context.cancel)) {
+        text = kCancelledOperationError;
+        return false;
+    }
+
+    const QString stagingBase = !context.stagingRoot.trimmed().isEmpty()
+        ? normalizePath(context.stagingRoot)
+        : scopedUpdaterRuntimePaths(InstallRegistry::detectScopeForInstallPath(root), QString()).stagingDirectory;
+    QDir().mkpath(stagingBase);
+    const QString staging = freshStampedPath(stagingBase,
+        folderNameText(context.manifest.appName) + QLatin1Char('-') + folderNameText(context.manifest.version)
+            + QLatin1Char('-'));
+    const auto removeStaging = [&] { removeDirectoryRecursivelySafe(staging); };
+
+    emit statusMessage(QStringLiteral("staging package"));
+    UpdateLogger::log(QStringLiteral("staging package: %1").arg(staging));
+    if (!extractToStaging(context.packagePath, staging, context.cancel, &text)) {
+        UpdateLogger::log(QStringLiteral("update failed: staging extraction failed"));
+        removeStaging();
+        return false;
+    }
+
+    QString stagedExeName;
+    const QString packageRoot = locatePackageRoot(staging, mainExe, &stagedExeName);
+    if (packageRoot.isEmpty()) {
+        removeStaging();
+        text = QStringLiteral("The extracted package does not contain %1.").arg(mainExe);
+        UpdateLogger::log(QStringLiteral("update failed: staged main executable missing"));
+        return false;
+    }
+    if (!HashVerifier::verify(QDir(packageRoot).filePath(stagedExeName), context.manifest.mainExeSha256)) {
+        removeStaging();
+        text = QStringLiteral("The staged executable failed SHA256 verification.");
+        UpdateLogger::log(QStringLiteral("hash verified failed: staged main executable"));
+        return false;
+    }
+    UpdateLogger::log(QStringLiteral("hash verified: staged main executable"));
+
+    qint64 neededBytes = 0;
+    QDirIterator files(
+        packageRoot, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        neededBytes += files.fileInfo().size();
+    }
+    if (!ensureInstallLocationHasSpace(root, neededBytes, &text)) {
+        removeStaging();
+        UpdateLogger::log(QStringLiteral("update failed: install location is out of space"));
+        return false;
+    }
+
+    if (cancelled(context.cancel)) {
+        removeStaging();
+        text = kCancelledOperationError;
+        return false;
+    }
+
+    if (context.requireExistingInstallation && context.closeRunningApp) {
+        emit statusMessage(QStringLiteral("closing running app"));
+        const QString executable
+            = !context.runningExecutablePath.isEmpty() && QFileInfo::exists(context.runningExecutablePath)
+            ? normalizePath(context.runningExecutablePath)
+            : QDir(root).filePath(mainExe);
+        if (!closeApplicationProcesses(executable, QFileInfo(executable).fileName(), context.gracefulCloseTimeoutMs,
+                context.allowForceTerminate, context.cancel, &text)) {
+            removeStaging();
+            UpdateLogger::log(QStringLiteral("update failed: close running app failed"));
+            return false;
+        }
+    }
+
+    const QFileInfo rootInfo(root);
+    const QString backup = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".backup."));
+    const bool backupMade = isFolder(root) && context.requireExistingInstallation;
+    if (backupMade) {
+        if (!renameDirectory(root, backup)) {
+            removeStaging();
+            text = QStringLiteral("Failed to create backup before replacing installation files.");
+            UpdateLogger::log(QStringLiteral("update failed: backup creation failed"));
+            return false;
+        }
+        lastBackupPath = backup;
+        emit statusMessage(QStringLiteral("backup created"));
+        UpdateLogger::log(QStringLiteral("backup created: %1").arg(backup));
+    }
+
+    // Puts the backup back; true when it is back (lastBackupPath is then cleared).
+    QString restoreError;
+    const auto restore = [&] {
+        if (!restoreBackupAfterFailedReplacement(backup, root, &restoreError))
+            return false;
+        lastBackupPath.clear();
+        return true;
+    };
+
+    if (cancelled(context.cancel)) {
+        if (backupMade && !restore()) {
+            UpdateLogger::log(QStringLiteral("rollback failed: %1").arg(restoreError));
+            removeStaging();
+            text = QStringLiteral("Installation was cancelled, but the previous installation could not be restored "
+                                  "safely.\n%1")
+                       .arg(restoreError);
+            return false;
+        }
+        removeStaging();
+        text = kCancelledOperationError;
+        return false;
+    }
+
+    if (!QDir().mkpath(root)) {
+        if (backupMade && !restore()) {
+            UpdateLogger::log(QStringLiteral("rollback failed: %1").arg(restoreError));
+            removeStaging();
+            text
+                = QStringLiteral("Failed to create install directory: %1\nRollback failed: %2").arg(root, restoreError);
+            return false;
+        }
+        removeStaging();
+        text = QStringLiteral("Failed to create install directory: %1").arg(root);
+        UpdateLogger::log(QStringLiteral("update failed: install directory creation failed"));
+        return false;
+    }
+
+    if (!copyDirectoryContents(packageRoot, root, context.cancel, &text)) {
+        UpdateLogger::log(QStringLiteral("rollback started"));
+        const QString reason
+            = text.trimmed().isEmpty() ? QStringLiteral("Failed to replace installation files.") : text.trimmed();
+        if (backupMade && !restore()) {
+            removeStaging();
+            UpdateLogger::log(QStringLiteral("rollback failed"));
+            text = QStringLiteral("%1\nRollback failed: %2").arg(reason, restoreError);
+            UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
+            return false;
+        }
+        removeStaging();
+        UpdateLogger::log(QStringLiteral("rollback completed"));
+        UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
+        return false;
+    }
+
+    if (backupMade && !applyMutableInstallPolicyFromBackup(backup, root, &text)) {
+        UpdateLogger::log(QStringLiteral("rollback started"));
+        const QString reason = text.trimmed().isEmpty()
+            ? QStringLiteral("Failed to preserve supported mutable files after replacement.")
+            : text.trimmed();
+        const bool restored = restore();
+        removeStaging();
+        UpdateLogger::log(restored ? QStringLiteral("rollback completed") : QStringLiteral("rollback failed"));
+        if (!restored)
+            text = QStringLiteral("%1\nRollback failed: %2").arg(reason, restoreError);
+        UpdateLogger::log(QStringLiteral("update failed: mutable data preservation failed"));
+        return false;
+    }
+
+    removeStaging();
+    emit statusMessage(QStringLiteral("files replaced"));
+    UpdateLogger::log(QStringLiteral("files replaced"));
+    return true;
+}
+
+bool PackageInstaller::extractToStaging(
+    const QString& zipPath, const QString& stagingFolder, const std::function<bool()>& cancel, QString* error)
+{
+    ZipExtractor extractor;
+    QEventLoop loop;
+    bool succeeded = false;
+    QString extractionError;
+    connect(&extractor, &ZipExtractor::progress, this, &PackageInstaller::extractProgress);
+    connect(&extractor, &ZipExtractor::extractingFile, this, &PackageInstaller::extractingFile);
+    connect(&extractor, &ZipExtractor::finished, &loop, [&] {
+        succeeded = true;
+        loop.quit();
+    });
+    connect(&extractor, &ZipExtractor::errorOccurred, &loop, [&](const QString& message) {
+        extractionError = message;
+        loop.quit();
+    });
+    QTimer cancelTimer;
+    if (cancel) {
+        cancelTimer.setInterval(100);
+        connect(&cancelTimer, &QTimer::timeout, &loop, [&] {
+            if (!cancel())
+                return;
+            extractionError = kCancelledOperationError;
+            cancelTimer.stop();
+            extractor.cancel();
+        });
+        cancelTimer.start();
+    }
+    QTimer::singleShot(0, &loop, [&] { extractor.extract(zipPath, stagingFolder); });
+    loop.exec();
+    cancelTimer.stop();
+    if (!succeeded && error) {
+        *error = extractionError.isEmpty() ? QStringLiteral("Failed to extract package to staging directory.")
+                                           : extractionError;
+    }
+    return succeeded;
+}
+
+QString PackageInstaller::locatePackageRoot(
+    const QString& stagingFolder, const QString& exeName, QString* foundName) const
+{
+    // Names compare literally (ignoring case), never as wildcard patterns.
+    const auto isExe = [&](const QFileInfo& info) {
+        return info.fileName().compare(exeName, Qt::CaseInsensitive) == 0
+            && Platform::entryKind(info.absoluteFilePath().toStdWString()) == Platform::EntryKind::File;
+    };
+    const QFileInfoList direct
+        = QDir(stagingFolder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+    for (const QFileInfo& info : direct) {
+        if (isExe(info)) {
+            if (foundName)
+                *foundName = info.fileName();
+            return stagingFolder;
+        }
+    }
+    QDirIterator walk(stagingFolder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        walk.next();
+        if (isExe(walk.fileInfo())) {
+            if (foundName)
+                *foundName = walk.fileInfo().fileName();
+            return walk.fileInfo().absolutePath();
+        }
+    }
+    return QString();
+}
+
+bool PackageInstaller::ensureInstallLocationHasSpace(const QString& path, qint64 neededBytes, QString* error) const
+{
+    QString cleaned = path.trimmed();
+    cleaned.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    cleaned = QDir::cleanPath(cleaned);
+    if (cleaned.isEmpty())
+        return true;
+    const QFileInfo info(cleaned);
+    QString probe = info.exists() ? info.absoluteFilePath() : info.absolutePath();
+    if (probe.isEmpty())
+        probe = info.absoluteFilePath();
+    while (!QFileInfo::exists(probe)) {
+        const QString parent = QFileInfo(probe).absolutePath();
+        if (parent.isEmpty() || parent == probe)
+            break;
+        probe = parent;
+    }
+
+    qint64 available = -1;
+    if (availableBytes) {
+        available = availableBytes(probe);
+    } else {
+        uint64_t bytes = 0;
+        if (Platform::diskFreeSpace(probe.toStdWString(), &bytes) == 0)
+            available = static_cast<qint64>(qMin<uint64_t>(bytes, uint64_t(std::numeric_limits<qint64>::max())));
+    }
+    if (available < 0)
+        return true; // the volume cannot be asked: nothing to judge by
+    const qint64 required = qMax<qint64>(neededBytes, 0) + kFreeSpaceMargin;
+    if (available >= required)
+        return true;
+    if (error) {
+        const QLocale locale;
+        *error = QStringLiteral("There is not enough free space in the selected install location.\n\nFolder: %1\n"
+                                "Available: %2\nNeeded: %3\n\nFree up space or choose another install folder and try "
+                                "again.")
+                     .arg(QDir::toNativeSeparators(path),
+                         locale.formattedDataSize(available, 2, QLocale::DataSizeIecFormat),
+                         locale.formattedDataSize(required, 2, QLocale::DataSizeIecFormat));
+    }
+    return false;
+}
+
+} // namespace UpdateCore

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "manifestparser.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace UpdateCore {
+
+// Applies a downloaded, verified package to an installation folder in place: stages and checks
+// it, closes the running application, renames the installation to a sibling backup, copies the
+// new files in, carries user data over and puts the backup back on any later failure.
+class PackageInstaller : public QObject {
+    Q_OBJECT
+
+public:
+    struct Context {
+        AppManifest manifest;
+        QString packagePath;
+        QString installPath;
+        QString runningExecutablePath;
+        QString stagingRoot; // empty: the runtime "Staging" folder
+        bool requireExistingInstallation = false;
+        bool closeRunningApp = true;
+        bool allowForceTerminate = false;
+        int gracefulCloseTimeoutMs = 30000;
+        std::function<bool()> cancel;
+    };
+
+    explicit PackageInstaller(QObject* parent = nullptr);
+
+    bool execute(const Context& context, QString* error = nullptr);
+
+    // The backup folder the last execute() created and left in place, or empty.
+    QString lastBackupPath;
+
+    // Free bytes of the volume that holds a folder, or a negative value when unknown; empty
+    // means the volume's own free space.
+    std::function<qint64(const QString& folder)> availableBytes;
+
+    bool extractToStaging(
+        const QString& zipPath, const QString& stagingFolder, const std::function<bool()>& cancel, QString* error);
+    // The folder of the package that holds the main executable, or empty; foundName receives the
+    // executable's name as it is on disk.
+    QString locatePackageRoot(const QString& stagingFolder, const QString& exeName, QString* foundName = nullptr) const;
+
+signals:
+    void statusMessage(const QString& message);
+    void extractProgress(int percent);
+    void extractingFile(const QString& fileName);
+
+private:
+    bool ensureInstallLocationHasSpace(const QString& path, qint64 neededBytes, QString* error) const;
+};
+
+} // namespace UpdateCore
