@@ -1,0 +1,406 @@
+#include "componentdeployment.h"
+
+#include "installedexecutable.h"
+#include "runtimelayout.h"
+#include "runtimepaths.h"
+#include "updatelogger.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+
+namespace UpdateCore {
+namespace {
+
+struct RegistrationTexts {
+    const char* notPreserved;
+    const char* repairBlocked;
+    const char* keptRejecting;
+};
+
+const RegistrationTexts kCurrentUserTexts = {
+    "Windows did not preserve the required updater registration.",
+    "Windows blocked repair of the required updater registration.",
+    "Windows kept rejecting the required updater registration.",
+};
+
+const RegistrationTexts kLocalMachineTexts = {
+    "Windows did not preserve the required machine-wide updater registration.",
+    "Windows blocked repair of the machine-wide updater registration.",
+    "Windows kept rejecting the machine-wide updater registration.",
+};
+
+QString manualActionMessage(const QString& message, const QString& detail)
+{
+    if (detail.trimmed().isEmpty())
+        return message;
+    return QStringLiteral("%1\n%2").arg(message, detail);
+}
+
+void appendUniqueWarning(UpdaterDeploymentResult* result, const QString& warning)
+{
+    if (!result || warning.trimmed().isEmpty() || result->warnings.contains(warning))
+        return;
+    result->warnings.append(warning);
+}
+
+bool defaultLaunch(const QString& program, const QStringList& arguments, const QString& workingDirectory)
+{
+    if (!QFileInfo::exists(program))
+        return false;
+    return QProcess::startDetached(program, arguments, workingDirectory);
+}
+
+void defaultSleep(int ms)
+{
+    QThread::msleep(static_cast<unsigned long>(std::max(ms, 0)));
+}
+
+bool defaultWait(const UpdaterComponentExpectation& expectation, int timeoutMs, int pollMs, QString* error)
+{
+    return waitForUpdaterComponentReadiness(expectation, timeoutMs, pollMs, error);
+}
+
+bool verifyOrRepairRegistration(UpdaterDeploymentResult* result, const RegistrationTexts& texts, const QString& label,
+    const DeploymentStepHook& verify, const DeploymentStepHook& repair)
+{
+    if (!verify)
+        return true;
+    QString verifyError;
+    if (verify(&verifyError))
+        return true;
+    UpdateLogger::log(QStringLiteral("%1 verification failed; attempting repair | error=%2").arg(label, verifyError));
+    if (!repair) {
+        result->status = UpdaterDeploymentStatus::ManualActionRequired;
+        result->message = manualActionMessage(QString::fromLatin1(texts.notPreserved), verifyError);
+        return false;
+    }
+    QString repairError;
+    if (!repair(&repairError)) {
+        result->status = UpdaterDeploymentStatus::ManualActionRequired;
+        result->message = manualActionMessage(
+            QString::fromLatin1(texts.repairBlocked), repairError.isEmpty() ? verifyError : repairError);
+        return false;
+    }
+    verifyError.clear();
+    if (verify(&verifyError))
+        return true;
+    result->status = UpdaterDeploymentStatus::ManualActionRequired;
+    result->message = manualActionMessage(QString::fromLatin1(texts.keptRejecting), verifyError);
+    return false;
+}
+
+bool checkComponentExecutable(UpdaterDeploymentResult* result, UpdaterComponent component, const QString& path,
+    const QString& sha256, const ComponentRepairHook& repair)
+{
+    QString error;
+    if (validateUpdaterComponentBinary(path, sha256, &error))
+        return true;
+    UpdateLogger::log(QStringLiteral("%1 binary validation failed; attempting repair | error=%2")
+                          .arg(updaterComponentLabel(component), error));
+    const auto fail = [result](const QString& message) {
+        result->status = UpdaterDeploymentStatus::Failed;
+        result->message = message;
+        return false;
+    };
+    if (!repair)
+        return fail(error);
+    QString repairError;
+    if (!repair(component, &repairError))
+        return fail(repairError.isEmpty() ? error : repairError);
+    error.clear();
+    if (!validateUpdaterComponentBinary(path, sha256, &error))
+        return fail(error);
+    return true;
+}
+
+UpdaterComponentExpectation componentExpectation(const InstallationState& state, const QString& runtimeRoot,
+    UpdaterComponent component, const QString& launchMode, const QString& path, const QString& sha256, qint64 sessionId)
+{
+    UpdaterComponentExpectation expectation;
+    expectation.component = component;
+    expectation.scope = state.scope;
+    expectation.launchMode = launchMode;
+    expectation.installRoot = state.installPath;
+    expectation.updaterRoot = runtimeRoot;
+    expectation.updaterHome = state.updaterHome;
+    expectation.processPath = path;
+    expectation.binarySha256 = sha256;
+    expectation.installedVersion = state.installedVersion;
+    expectation.sessionId = sessionId;
+    return expectation;
+}
+
+// A component that is already running exits on its lock file without a new record, so a record
+// that matches right now (whenever it was written) counts as ready and the component is left alone.
+bool alreadyReady(const UpdaterComponentExpectation& expectation, int pollMs, const ComponentReadinessWaitHook& wait)
+{
+    UpdaterComponentExpectation current = expectation;
+    current.notBeforeUtc = QDateTime();
+    QString ignored;
+    return wait(current, 0, pollMs, &ignored);
+}
+
+// Clears the old record so that only the new process can satisfy the wait.
+void prepareLaunch(UpdaterComponentExpectation* expectation)
+{
+    clearUpdaterComponentReadiness(expectation->updaterRoot, expectation->component);
+    expectation->notBeforeUtc = QDateTime::currentDateTimeUtc();
+}
+
+struct LaunchTexts {
+    QString notHealthy; // %1: the wait error
+    QString notLaunched;
+    QString logLine; // %1: the wait error
+};
+
+bool launchAndWait(UpdaterDeploymentResult* result, UpdaterComponentExpectation* expectation, const QString& path,
+    const QStringList& arguments, const LaunchTexts& texts, int timeoutMs, int pollMs,
+    const ComponentLaunchHook& launch, const ComponentReadinessWaitHook& wait)
+{
+    if (alreadyReady(*expectation, pollMs, wait))
+        return true;
+    prepareLaunch(expectation);
+    if (!launch(path, arguments, QFileInfo(path).absolutePath())) {
+        appendUniqueWarning(result, texts.notLaunched);
+        return false;
+    }
+    QString error;
+    if (wait(*expectation, timeoutMs, pollMs, &error))
+        return true;
+    appendUniqueWarning(result, texts.notHealthy.arg(error));
+    UpdateLogger::log(texts.logLine.arg(error));
+    return false;
+}
+
+void pauseAfter(int attempt, int maxAttempts, int stepMs, const DeploymentSleepHook& sleep)
+{
+    if (attempt < maxAttempts)
+        sleep(std::max(attempt * stepMs, 100));
+}
+
+} // namespace
+
+UpdaterDeploymentResult ensureCurrentUserUpdaterComponentsReady(
+    const CurrentUserUpdaterReadinessRequest& request, const CurrentUserUpdaterReadinessHooks& hooks)
+{
+    UpdaterDeploymentResult result;
+    const ComponentLaunchHook launch = hooks.launchProcess ? hooks.launchProcess : ComponentLaunchHook(defaultLaunch);
+    const DeploymentSleepHook sleep = hooks.sleep ? hooks.sleep : DeploymentSleepHook(defaultSleep);
+    const ComponentReadinessWaitHook wait
+        = hooks.waitForReadiness ? hooks.waitForReadiness : ComponentReadinessWaitHook(defaultWait);
+    const DeploymentStepHook ensureLayout = hooks.ensureRuntimeLayout
+        ? hooks.ensureRuntimeLayout
+        : DeploymentStepHook([&request](QString* error) { return ensureUpdaterRuntimeLayout(request.state, error); });
+
+    QString layoutError;
+    if (!ensureLayout(&layoutError)) {
+        result.status = UpdaterDeploymentStatus::ManualActionRequired;
+        result.message = manualActionMessage(
+            QStringLiteral("Windows blocked the updater runtime layout required for background components."),
+            layoutError);
+        return result;
+    }
+
+    const InstallationState& state = request.state;
+    const QString runtimeRoot = scopedUpdaterRuntimePaths(state.scope, state.updaterHome).runtimeRoot;
+    const qint64 session = request.sessionId >= 0 ? request.sessionId : currentProcessSessionId();
+    UpdaterComponentExpectation background
+        = componentExpectation(state, runtimeRoot, UpdaterComponent::BackgroundUpdater, QStringLiteral("background"),
+            request.backgroundUpdaterPath, request.backgroundUpdaterSha256, session);
+    UpdaterComponentExpectation notifier = componentExpectation(state, runtimeRoot, UpdaterComponent::Notifier,
+        QStringLiteral("notifier"), request.notifierPath, request.notifierSha256, session);
+    const LaunchTexts backgroundTexts = {
+        QStringLiteral("The current-user background updater did not become healthy after launch: %1"),
+        QStringLiteral("The current-user background updater could not be launched immediately after deployment. "
+                       "It will retry on the next sign-in if autorun remains enabled."),
+        QStringLiteral("current-user updater readiness failed | error=%1"),
+    };
+    const LaunchTexts notifierTexts = {
+        QStringLiteral("The current-user notifier did not become healthy after launch: %1"),
+        QStringLiteral("The current-user notifier could not be launched immediately after deployment. "
+                       "It will retry on the next sign-in if autorun remains enabled."),
+        QStringLiteral("current-user notifier readiness failed | error=%1"),
+    };
+
+    const int attempts = std::max(request.maxAttempts, 1);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        result.attempt = attempt;
+        UpdateLogger::log(QStringLiteral("current-user updater readiness attempt %1/%2").arg(attempt).arg(attempts));
+
+        if (!checkComponentExecutable(&result, UpdaterComponent::BackgroundUpdater, request.backgroundUpdaterPath,
+                request.backgroundUpdaterSha256, hooks.repairComponent)
+            || !checkComponentExecutable(&result, UpdaterComponent::Notifier, request.notifierPath,
+                request.notifierSha256, hooks.repairComponent))
+            return result;
+        if (!verifyOrRepairRegistration(&result, kCurrentUserTexts, QStringLiteral("background updater autorun"),
+                hooks.verifyBackgroundUpdaterAutorun, hooks.repairBackgroundUpdaterAutorun)
+            || !verifyOrRepairRegistration(&result, kCurrentUserTexts, QStringLiteral("notifier autorun"),
+                hooks.verifyNotifierAutorun, hooks.repairNotifierAutorun)
+            || !verifyOrRepairRegistration(&result, kCurrentUserTexts, QStringLiteral("notifier Start Menu shortcut"),
+                hooks.verifyNotifierShortcut, hooks.repairNotifierShortcut))
+            return result;
+
+        if (!result.backgroundUpdaterReady) {
+            result.backgroundUpdaterReady
+                = launchAndWait(&result, &background, request.backgroundUpdaterPath, { QStringLiteral("--background") },
+                    backgroundTexts, request.readinessTimeoutMs, request.readinessPollMs, launch, wait);
+        }
+        if (!result.notifierReady) {
+            result.notifierReady = launchAndWait(&result, &notifier, request.notifierPath, {}, notifierTexts,
+                request.readinessTimeoutMs, request.readinessPollMs, launch, wait);
+        }
+        if (result.backgroundUpdaterReady && result.notifierReady) {
+            result.status = UpdaterDeploymentStatus::Ready;
+            result.warnings.clear();
+            return result;
+        }
+        pauseAfter(attempt, request.maxAttempts, request.retryDelayStepMs, sleep);
+    }
+
+    if (request.launchPolicy == CurrentUserLaunchPolicy::BestEffort) {
+        result.status = UpdaterDeploymentStatus::Acceptable;
+    } else {
+        result.status = UpdaterDeploymentStatus::Failed;
+        result.message = result.warnings.join(QLatin1Char('\n'));
+    }
+    return result;
+}
+
+UpdaterDeploymentResult ensureLocalMachineUpdaterComponentsReady(
+    const LocalMachineUpdaterReadinessRequest& request, const LocalMachineUpdaterReadinessHooks& hooks)
+{
+    UpdaterDeploymentResult result;
+    const ComponentLaunchHook launch = hooks.launchProcess ? hooks.launchProcess : ComponentLaunchHook(defaultLaunch);
+    const DeploymentSleepHook sleep = hooks.sleep ? hooks.sleep : DeploymentSleepHook(defaultSleep);
+    const ComponentReadinessWaitHook wait
+        = hooks.waitForReadiness ? hooks.waitForReadiness : ComponentReadinessWaitHook(defaultWait);
+    const DeploymentStepHook ensureLayout = hooks.ensureRuntimeLayout
+        ? hooks.ensureRuntimeLayout
+        : DeploymentStepHook([&request](QString* error) { return ensureUpdaterRuntimeLayout(request.state, error); });
+
+    QString layoutError;
+    if (!ensureLayout(&layoutError)) {
+        result.status = UpdaterDeploymentStatus::ManualActionRequired;
+        result.message = manualActionMessage(
+            QStringLiteral("Windows blocked the secured updater runtime layout required for machine-wide components."),
+            layoutError);
+        return result;
+    }
+
+    const InstallationState& state = request.state;
+    const QString runtimeRoot = scopedUpdaterRuntimePaths(state.scope, state.updaterHome).runtimeRoot;
+    const qint64 notifierSession
+        = request.notifierSessionId >= 0 ? request.notifierSessionId : currentProcessSessionId();
+    // Services run in session 0.
+    UpdaterComponentExpectation service = componentExpectation(state, runtimeRoot, UpdaterComponent::BackgroundUpdater,
+        QStringLiteral("service"), request.servicePath, request.serviceSha256, 0);
+    UpdaterComponentExpectation notifier = componentExpectation(state, runtimeRoot, UpdaterComponent::Notifier,
+        QStringLiteral("notifier"), request.notifierPath, request.notifierSha256, notifierSession);
+    const LaunchTexts notifierTexts = {
+        QStringLiteral("The machine-wide notifier did not become healthy after launch: %1"),
+        QStringLiteral("The machine-wide notifier could not be launched immediately after deployment. "
+                       "It will retry on the next sign-in if autorun remains enabled."),
+        QStringLiteral("local-machine notifier readiness failed | error=%1"),
+    };
+
+    const int attempts = std::max(request.maxAttempts, 1);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        result.attempt = attempt;
+        UpdateLogger::log(QStringLiteral("local-machine updater readiness attempt %1/%2").arg(attempt).arg(attempts));
+
+        if (!checkComponentExecutable(&result, UpdaterComponent::BackgroundUpdater, request.servicePath,
+                request.serviceSha256, hooks.repairComponent)
+            || !checkComponentExecutable(&result, UpdaterComponent::Notifier, request.notifierPath,
+                request.notifierSha256, hooks.repairComponent))
+            return result;
+        if (!verifyOrRepairRegistration(&result, kLocalMachineTexts, QStringLiteral("Kestrad registration"),
+                hooks.verifyServiceRegistration, hooks.repairServiceRegistration))
+            return result;
+
+        if (!result.backgroundUpdaterReady && alreadyReady(service, request.readinessPollMs, wait))
+            result.backgroundUpdaterReady = true;
+        if (!result.backgroundUpdaterReady) {
+            prepareLaunch(&service);
+            QString startError;
+            if (hooks.startService && hooks.startService(&startError)) {
+                QString waitError;
+                result.backgroundUpdaterReady
+                    = wait(service, request.readinessTimeoutMs, request.readinessPollMs, &waitError);
+                if (!result.backgroundUpdaterReady) {
+                    appendUniqueWarning(
+                        &result, QStringLiteral("Kestrad did not become healthy after startup: %1").arg(waitError));
+                    UpdateLogger::log(
+                        QStringLiteral("local-machine service readiness failed | error=%1").arg(waitError));
+                }
+            } else {
+                appendUniqueWarning(
+                    &result, QStringLiteral("Kestrad could not be started after deployment: %1").arg(startError));
+            }
+        }
+        if (result.backgroundUpdaterReady) {
+            if (!verifyOrRepairRegistration(&result, kLocalMachineTexts, QStringLiteral("notifier autorun"),
+                    hooks.verifyNotifierAutorun, hooks.repairNotifierAutorun)
+                || !verifyOrRepairRegistration(&result, kLocalMachineTexts,
+                    QStringLiteral("notifier Start Menu shortcut"), hooks.verifyNotifierShortcut,
+                    hooks.repairNotifierShortcut))
+                return result;
+            if (!result.notifierReady) {
+                result.notifierReady = launchAndWait(&result, &notifier, request.notifierPath, {}, notifierTexts,
+                    request.readinessTimeoutMs, request.readinessPollMs, launch, wait);
+            }
+            if (result.notifierReady) {
+                result.status = UpdaterDeploymentStatus::Ready;
+                result.warnings.clear();
+                return result;
+            }
+        }
+        pauseAfter(attempt, request.maxAttempts, request.retryDelayStepMs, sleep);
+    }
+
+    if (result.backgroundUpdaterReady) {
+        result.status = UpdaterDeploymentStatus::Acceptable;
+    } else {
+        result.status = UpdaterDeploymentStatus::Failed;
+        result.message = result.warnings.join(QLatin1Char('\n'));
+    }
+    return result;
+}
+
+CurrentUserLaunchResult ensureCurrentUserUpdaterComponentsRunning(const QString& backgroundUpdaterPath,
+    const QString& notifierPath, CurrentUserLaunchPolicy policy, const ComponentLaunchHook& launch)
+{
+    CurrentUserLaunchResult result;
+    const ComponentLaunchHook launchProcess = launch ? launch : ComponentLaunchHook(defaultLaunch);
+    struct LaunchTarget {
+        QString path;
+        QStringList arguments;
+        QString label;
+    };
+    const LaunchTarget targets[] = {
+        { backgroundUpdaterPath, { QStringLiteral("--background") },
+            QStringLiteral("current-user background updater") },
+        { notifierPath, {}, QStringLiteral("current-user notifier") },
+    };
+    for (const LaunchTarget& target : targets) {
+        if (target.path.trimmed().isEmpty()) {
+            result.warnings.append(QStringLiteral("%1 path is empty after deployment.").arg(target.label));
+            continue;
+        }
+        if (!launchProcess(target.path, target.arguments, QFileInfo(target.path).absolutePath())) {
+            result.launchFailed = true;
+            result.warnings.append(QStringLiteral("%1 could not be launched immediately after deployment. It will "
+                                                  "retry on the next sign-in if autorun remains enabled.")
+                                       .arg(target.label));
+        }
+    }
+    if (result.launchFailed && policy == CurrentUserLaunchPolicy::RequireLaunch) {
+        result.ok = false;
+        result.message = result.warnings.join(QLatin1Char('\n'));
+    }
+    return result;
+}
+
+} // namespace UpdateCore
