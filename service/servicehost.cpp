@@ -1,0 +1,243 @@
+#include "servicehost.h"
+
+#include "forceupdateworker.h"
+#include "installscope.h"
+#include "machinetruststore.h"
+#include "updatelogger.h"
+
+#if __has_include("serviceinstallation.h")
+#include "serviceinstallation.h"
+#define KESTRAD_HAS_SERVICE_INSTALLATION 1
+#endif
+
+#include <platform/platform.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QMetaObject>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+namespace Services = Platform::Services;
+
+constexpr uint32_t kStartWaitHintMs = 5000;
+constexpr uint32_t kStopWaitHintMs = 300000;
+constexpr uint32_t kAcceptedControls = Services::Accept::Stop | Services::Accept::Shutdown;
+
+// Everything the control handler shares with the service thread. One mutex, so the handler never
+// queues a call on an object the service thread is destroying and a RUNNING report cannot follow
+// STOP_PENDING.
+std::mutex g_serviceMutex;
+Services::ServiceStatus g_serviceStatus;
+Services::ServiceStatusHandle g_serviceStatusHandle = 0;
+ForceUpdateWorker* g_serviceWorker = nullptr;
+QCoreApplication* g_serviceApplication = nullptr;
+std::function<uint32_t(Services::ServiceStatusHandle, const Services::ServiceStatus&)> g_setStatus;
+
+// Caller holds g_serviceMutex.
+void reportStatusLocked(uint32_t state, uint32_t controlsAccepted, uint32_t waitHint)
+{
+    g_serviceStatus.serviceType = Services::OwnProcess;
+    g_serviceStatus.currentState = state;
+    g_serviceStatus.controlsAccepted = controlsAccepted;
+    g_serviceStatus.win32ExitCode = 0;
+    g_serviceStatus.serviceSpecificExitCode = 0;
+    g_serviceStatus.checkPoint = 0;
+    g_serviceStatus.waitHint = waitHint;
+    if (g_setStatus)
+        g_setStatus(g_serviceStatusHandle, g_serviceStatus);
+    else
+        Services::setServiceStatus(g_serviceStatusHandle, g_serviceStatus);
+}
+
+void installTrustStore()
+{
+    QString error;
+    if (!UpdateCore::installMachineTrustStore(&error))
+        UpdateCore::UpdateLogger::log(QStringLiteral("update warning: machine trust store - %1").arg(error));
+}
+
+// The worker's fields are filled where it has them, so the host builds against any of its stages.
+template<typename Worker> void configureWorker(Worker& worker, UpdateCore::InstallScope scope, bool quitAfterRun)
+{
+    if constexpr (requires { worker.preferredScope = scope; })
+        worker.preferredScope = scope;
+    if constexpr (requires { worker.quitAfterRun = quitAfterRun; })
+        worker.quitAfterRun = quitAfterRun;
+}
+
+template<typename Worker> void startRunTimer(Worker& worker)
+{
+    if constexpr (requires { worker.runTimer.start(); })
+        worker.runTimer.start();
+}
+
+void publishReadiness(UpdateCore::InstallScope scope, const QString& launchMode)
+{
+#ifdef KESTRAD_HAS_SERVICE_INSTALLATION
+    // Not-found records are ignored there: no environment and no readiness record for them.
+    publishServiceReadiness(resolveInstallationStateForCurrentProcess(scope), launchMode);
+#else
+    Q_UNUSED(scope);
+    Q_UNUSED(launchMode);
+#endif
+}
+
+void scheduleFirstRun(ForceUpdateWorker* worker)
+{
+    QTimer::singleShot(
+        0, worker, [worker] { QMetaObject::invokeMethod(worker, "runForceUpdateCheck", Qt::DirectConnection); });
+}
+
+} // namespace
+
+LaunchMode launchModeFromArguments(const QStringList& argumentsAfterProgram)
+{
+    LaunchMode mode = LaunchMode::OneShot;
+    for (const QString& argument : argumentsAfterProgram) {
+        if (argument == QLatin1String("--service"))
+            return LaunchMode::Service;
+        if (argument == QLatin1String("--background"))
+            mode = LaunchMode::Background;
+    }
+    return mode;
+}
+
+QString instanceLockFilePath()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (folder.isEmpty())
+        folder = QDir::tempPath();
+    return folder + QStringLiteral("/Zentrova/Kestrad.lock");
+}
+
+void serviceControlHandler(uint32_t control)
+{
+    if (control != Services::Control::Stop && control != Services::Control::Shutdown)
+        return;
+    std::lock_guard lock(g_serviceMutex);
+    g_serviceStopRequested = true;
+    // Before registration has finished, the service main reports it after START_PENDING.
+    if (g_serviceStatusHandle != 0)
+        reportStatusLocked(Services::State::StopPending, kAcceptedControls, kStopWaitHintMs);
+    if (g_serviceWorker)
+        QMetaObject::invokeMethod(g_serviceWorker, "stop", Qt::QueuedConnection);
+    if (g_serviceApplication)
+        QMetaObject::invokeMethod(g_serviceApplication, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void serviceMain(const ServiceHostHooks& hooks)
+{
+    {
+        std::lock_guard lock(g_serviceMutex);
+        g_setStatus = hooks.setStatus;
+        g_serviceStatus = {};
+        g_serviceStatusHandle = 0;
+    }
+    // Cleared before the handler exists, so a stop that arrives during start-up is kept.
+    g_serviceStopRequested = false;
+
+    uint32_t error = 0;
+    const auto handle = hooks.registerControlHandler
+        ? hooks.registerControlHandler(kServiceName, serviceControlHandler, &error)
+        : Services::registerServiceControlHandler(kServiceName, serviceControlHandler, &error);
+    if (handle == 0)
+        return;
+    {
+        std::lock_guard lock(g_serviceMutex);
+        g_serviceStatusHandle = handle;
+        reportStatusLocked(Services::State::StartPending, 0, kStartWaitHintMs);
+        if (g_serviceStopRequested)
+            reportStatusLocked(Services::State::StopPending, kAcceptedControls, kStopWaitHintMs);
+    }
+
+    int argc = 1;
+    char argument0[] = "Kestrad";
+    char* argv[] = { argument0, nullptr };
+    auto application = std::make_unique<QCoreApplication>(argc, argv);
+    installTrustStore();
+    auto worker = std::make_unique<ForceUpdateWorker>();
+    configureWorker(*worker, UpdateCore::InstallScope::LocalMachine, false);
+    {
+        std::lock_guard lock(g_serviceMutex);
+        g_serviceApplication = application.get();
+        g_serviceWorker = worker.get();
+    }
+
+    publishReadiness(UpdateCore::InstallScope::LocalMachine, QStringLiteral("service"));
+    if (hooks.startupHook)
+        hooks.startupHook();
+
+    bool stoppedDuringStartup = false;
+    {
+        std::lock_guard lock(g_serviceMutex);
+        stoppedDuringStartup = g_serviceStopRequested;
+        if (!stoppedDuringStartup) {
+            startRunTimer(*worker);
+            scheduleFirstRun(worker.get());
+            reportStatusLocked(Services::State::Running, kAcceptedControls, 0);
+        }
+    }
+    if (!stoppedDuringStartup)
+        QCoreApplication::exec();
+
+    // No run may start during shutdown.
+    worker->stop();
+    {
+        std::lock_guard lock(g_serviceMutex);
+        g_serviceWorker = nullptr;
+        g_serviceApplication = nullptr;
+    }
+    // Torn down before STOPPED: after that report the service manager may end the process.
+    worker.reset();
+    application.reset();
+
+    std::lock_guard lock(g_serviceMutex);
+    reportStatusLocked(Services::State::Stopped, kAcceptedControls, 0);
+    g_setStatus = {};
+}
+
+int runUserProcess(int& argc, char** argv, LaunchMode mode)
+{
+    QCoreApplication application(argc, argv);
+    g_serviceStopRequested = false;
+
+    const QString lockPath = instanceLockFilePath();
+    QDir().mkpath(QFileInfo(lockPath).absolutePath());
+    QLockFile lockFile(lockPath);
+    if (!lockFile.tryLock(0))
+        return 0;
+
+    installTrustStore();
+    const bool background = mode == LaunchMode::Background;
+    const auto scope = background ? UpdateCore::InstallScope::CurrentUser : UpdateCore::InstallScope::Unknown;
+    ForceUpdateWorker worker;
+    configureWorker(worker, scope, !background);
+    publishReadiness(scope, background ? QStringLiteral("background") : QStringLiteral("service"));
+    if (background)
+        startRunTimer(worker);
+    scheduleFirstRun(&worker);
+    return QCoreApplication::exec();
+}
+
+int kestradMain(int argc, char** argv)
+{
+    Platform::restrictDllSearchPath();
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const LaunchMode mode = launchModeFromArguments(arguments);
+    if (mode == LaunchMode::Service) {
+        // Outside the service manager this fails (1063) and the program simply ends.
+        Services::startServiceDispatcher(kServiceName, [](const std::vector<std::wstring>&) { serviceMain(); });
+        return 0;
+    }
+    return runUserProcess(argc, argv, mode);
+}
