@@ -1,19 +1,17 @@
-#include "installrootvalidation.h"
-#include "uninstalllog.h"
+#include "uninstallflow.h"
 
 #include <platform/platform.h>
+#include <platform/text.h>
 
-int main()
+int main(int argc, char** argv)
 {
     Platform::initializeProcess();
-    Uninstaller::LogUninstallEvent(L"uninstall started");
-
-    std::wstring root;
-    Uninstaller::MarkerInfo info;
-    std::wstring error;
-    if (!Uninstaller::ValidateInstallRoot(&root, &info, &error)) {
-        Uninstaller::LogUninstallEvent(L"unsafe install root rejected during validation: " + error);
-        return 1;
+    // GetCommandLineW: the whole command line, program name included.
+    std::wstring commandLine;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0)
+            commandLine += L' ';
+        commandLine += Platform::fromUtf8(argv[i]);
     }
-    return 0;
+    return Uninstaller::RunUninstallFlow(commandLine);
 }

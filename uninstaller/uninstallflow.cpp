@@ -1,0 +1,209 @@
+#include "uninstallflow.h"
+
+#include "cleanupbatch.h"
+#include "installlockname.h"
+#include "pathprimitives.h"
+#include "serviceremoval.h"
+#include "uninstalllog.h"
+#include "uninstalltracking.h"
+
+#include <platform/dialogs.h>
+#include <platform/elevation.h>
+#include <platform/namedmutex.h>
+#include <platform/registry.h>
+#include <platform/services.h>
+#include <platform/shellexecute.h>
+
+namespace Uninstaller {
+
+namespace {
+
+const wchar_t* const kProduct = L"Zentrova";
+const wchar_t* const kBlockedCaption = L"Uninstall Blocked";
+
+int showBox(
+    const UninstallFlowHooks& hooks, const std::wstring& text, const std::wstring& caption, bool yesNo, bool error)
+{
+    if (hooks.messageBox)
+        return hooks.messageBox(text, caption, yesNo, error);
+    using namespace Platform::Dialogs;
+    const Icon icon = yesNo ? Icon::Question : error ? Icon::Error : Icon::Information;
+    // Every box but the completion notice is forced to the foreground.
+    return messageBox(text, caption, yesNo ? Buttons::YesNo : Buttons::Ok, icon, yesNo || error);
+}
+
+void showBlocked(const UninstallFlowHooks& hooks, const std::wstring& text, const std::wstring& caption)
+{
+    showBox(hooks, text, caption, false, true);
+}
+
+// The registered program of the update service, or empty when there is none.
+std::wstring RegisteredServiceProgram()
+{
+    if (Platform::Services::openServiceManager() != 0)
+        return {};
+    Platform::Services::ServiceHandle service;
+    if (Platform::Services::openService(L"ZentrovaKestrad", &service) != 0)
+        return {};
+    return QueryServiceBinaryPathFromHandle(&service);
+}
+
+// The installation record's version, or the Programs and Features one when that is blank.
+std::wstring InstalledVersion(Platform::RegistryHive hive)
+{
+    const std::wstring version = ReadRegistryString(hive, L"SOFTWARE\\Zentrova\\Zentrova", L"InstalledVersion");
+    if (!TrimWide(version).empty())
+        return version;
+    return ReadRegistryString(
+        hive, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zentrova", L"DisplayVersion");
+}
+
+struct InstallLock {
+    Platform::NamedMutex mutex;
+    bool held = false;
+    int32_t scope = 0;
+    std::wstring root;
+    std::wstring name;
+
+    void release()
+    {
+        if (held && mutex.unlock() == 0)
+            LogUninstallEvent(L"install lock released");
+        held = false;
+        mutex.close();
+    }
+};
+
+// Takes the lock without waiting; on failure *error holds the text for the box.
+bool AcquireInstallLock(InstallLock* lock, const std::wstring& root, int32_t scope, std::wstring* error)
+{
+    lock->root = NormalizePath(root);
+    lock->scope = scope;
+    lock->name = InstallLockName(root);
+    if (lock->mutex.open(lock->name) != 0) {
+        *error = L"Windows could not create the uninstall safety lock.";
+        LogUninstallEvent(L"install lock error: CreateMutex failed");
+        return false;
+    }
+    const uint32_t wait = lock->mutex.tryLock();
+    if (wait == Platform::WaitResult::Signaled || wait == Platform::WaitResult::Abandoned) {
+        lock->held = true;
+        LogUninstallEvent(L"install lock acquired");
+        return true;
+    }
+    lock->mutex.close();
+    *error = L"Another installation, update, or uninstall is already in progress for this Zentrova installation.";
+    LogUninstallEvent(L"install lock conflict: another operation already owns the install lock");
+    return false;
+}
+
+} // namespace
+
+std::wstring ScopeText(int32_t scope)
+{
+    return scope == 2 ? L"local-machine" : L"current-user";
+}
+
+int RunUninstallFlow(const std::wstring& commandLine, const UninstallFlowHooks& hooks)
+{
+    const bool silent = commandLine.find(L"/silent") != std::wstring::npos;
+    LogUninstallEvent(L"uninstall started");
+
+    std::wstring root;
+    MarkerInfo info;
+    std::wstring error;
+    if (!ValidateInstallRoot(&root, &info, &error, hooks.validation)) {
+        LogUninstallEvent(L"unsafe install root rejected during validation: " + error);
+        showBlocked(hooks, error, kBlockedCaption);
+        return 1;
+    }
+    const std::wstring selfPath = hooks.validation.selfPath ? hooks.validation.selfPath() : GetSelfPath();
+
+    int32_t scope = info.scope;
+    if (scope == 0) {
+        MarkerInfo evidence;
+        if (ReadRegistryFallbackMarkerInfo(root, selfPath, &evidence) && evidence.scope != 0) {
+            scope = evidence.scope;
+            LogUninstallEvent(L"install scope recovered from registry evidence: " + ScopeText(scope));
+        } else if (!info.updaterHome.empty()) {
+            const std::wstring expected = NormalizePath(JoinPath(info.updaterHome, L"Kestrad.exe"));
+            const std::wstring registered = RegisteredServiceProgram();
+            if (!registered.empty() && EqualsPath(registered, expected)) {
+                scope = 2;
+                LogUninstallEvent(L"install scope recovered from matching service registration");
+            }
+        }
+        if (scope == 0) {
+            LogUninstallEvent(L"uninstall blocked: install scope could not be recovered from authoritative metadata");
+            showBlocked(hooks,
+                L"The installation scope could not be recovered safely from the installed metadata.\n\n"
+                L"Repair or reinstall Zentrova, then run uninstall again.",
+                kBlockedCaption);
+            return 1;
+        }
+    }
+
+    if (scope == 2) {
+        const bool elevated = hooks.isElevated ? hooks.isElevated() : Platform::isElevated();
+        if (!elevated) {
+            const std::wstring parameters = silent ? L"/silent" : L"";
+            const uint32_t code = hooks.runElevated ? hooks.runElevated(selfPath, parameters)
+                                                    : Platform::shellExecuteRunas(selfPath, parameters);
+            if (code == 0)
+                return 0;
+            LogUninstallEvent(L"uninstall blocked: machine-wide uninstall requires elevation");
+            showBlocked(hooks, L"Administrator approval is required to uninstall this machine-wide installation.",
+                L"Elevation Required");
+            return 1;
+        }
+    }
+
+    if (!silent) {
+        const std::wstring question = std::wstring(L"Are you sure you want to uninstall ") + kProduct
+            + L"?\n\nThis will remove the application, updater broker, user notifications, shortcuts, and update "
+              L"cache.";
+        if (showBox(hooks, question, L"Uninstall Zentrova", true, false) != Platform::Dialogs::IdYes)
+            return 0;
+    }
+
+    const Platform::RegistryHive hive
+        = scope == 2 ? Platform::RegistryHive::LocalMachine : Platform::RegistryHive::CurrentUser;
+    const std::wstring version = InstalledVersion(hive);
+    TrackUninstallEvent(L"uninstall-start", L"started", version, L"");
+
+    InstallLock lock;
+    if (!AcquireInstallLock(&lock, root, scope, &error)) {
+        TrackUninstallEvent(L"uninstall-failed", L"failed", version, L"lock_failed");
+        showBlocked(hooks, error, kBlockedCaption);
+        return 1;
+    }
+
+    const RemovalOutcome outcome = RunRemovalSequence(root, info, scope, hooks.removal);
+    if (!outcome.completed) {
+        LogUninstallEvent(L"uninstall blocked: machine-wide service removal failed: " + outcome.failure);
+        TrackUninstallEvent(L"uninstall-failed", L"failed", version, L"uninstall_failed");
+        showBlocked(hooks,
+            L"The Zentrova update service could not be removed safely, so uninstall was stopped before any files "
+            L"were deleted.\n\n"
+                + outcome.failure + L"\n\nRepair or stop the service, then run uninstall again.",
+            kBlockedCaption);
+        lock.release();
+        return 1;
+    }
+    LogUninstallEvent(L"uninstall completed");
+    TrackUninstallEvent(L"uninstall-success", L"success", version, L"");
+
+    if (!silent) {
+        showBox(hooks, L"Zentrova has been uninstalled. Any remaining locked files are scheduled for cleanup.",
+            L"Uninstall Complete", false, false);
+    }
+
+    if (hooks.cleanupBatch)
+        hooks.cleanupBatch(outcome.workingSelfPath, outcome.ownedFolders, outcome.pruneFolders);
+    else
+        CreateCleanupBatch(outcome.workingSelfPath, outcome.ownedFolders, outcome.pruneFolders);
+    lock.release();
+    return 0;
+}
+
+} // namespace Uninstaller
