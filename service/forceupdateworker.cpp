@@ -1,10 +1,16 @@
 #include "forceupdateworker.h"
 
+#include "installedexecutable.h"
+#include "installregistry.h"
+#include "notifierclient.h"
 #include "packagedownloader.h"
+#include "runtimelayout.h"
 #include "securitymanager.h"
+#include "serviceinstallation.h"
 #include "servicesettings.h"
 #include "updatelogger.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -17,6 +23,10 @@
 std::atomic_bool g_serviceStopRequested { false };
 
 namespace {
+
+constexpr int kRunIntervalMs = 6 * 60 * 60 * 1000;
+constexpr int kNotificationTimeoutMs = 3000;
+constexpr int kReadinessRefreshTimeoutMs = 1500;
 
 constexpr int kManifestAttempts = 4;
 constexpr int kRetryPausesMs[] = { 750, 1500, 3000 };
@@ -67,6 +77,8 @@ void setError(QString* error, const QString& text)
 ForceUpdateWorker::ForceUpdateWorker(QObject* parent)
     : QObject(parent)
 {
+    runTimer.setInterval(kRunIntervalMs);
+    connect(&runTimer, &QTimer::timeout, this, &ForceUpdateWorker::runForceUpdateCheck);
 }
 
 bool ForceUpdateWorker::isStopRequested() const
@@ -82,6 +94,68 @@ std::function<bool()> ForceUpdateWorker::stopTest() const
 void ForceUpdateWorker::stop()
 {
     stopRequested = true;
+    runTimer.stop();
+}
+
+void ForceUpdateWorker::finishRun()
+{
+    running = false;
+    if (quitAfterRun || isStopRequested()) {
+        if (quitHook)
+            quitHook();
+        else
+            QCoreApplication::quit();
+    }
+}
+
+void ForceUpdateWorker::sendNotification(
+    const QString& type, const QString& title, const QString& message, bool suppressPopup)
+{
+    UpdateCore::NotifierMessage notice;
+    notice.type = type;
+    notice.title = title;
+    notice.message = message;
+    notice.suppressPopup = suppressPopup;
+    QString error;
+    if (!UpdateCore::NotifierClient::sendMessage(notice, &error, kNotificationTimeoutMs))
+        UpdateCore::UpdateLogger::log(QStringLiteral("notifier unavailable: %1").arg(error));
+}
+
+void ForceUpdateWorker::refreshUpdaterReadiness(const UpdateCore::InstallationState& record)
+{
+    publishServiceReadiness(record,
+        preferredScope == UpdateCore::InstallScope::CurrentUser ? QStringLiteral("background")
+                                                                : QStringLiteral("service"));
+    UpdateCore::NotifierMessage refresh;
+    refresh.type = QStringLiteral("refresh-readiness");
+    QString error;
+    if (!UpdateCore::NotifierClient::sendMessage(refresh, &error, kReadinessRefreshTimeoutMs))
+        UpdateCore::UpdateLogger::log(
+            QStringLiteral("update warning: notifier readiness refresh request failed - %1").arg(error));
+}
+
+UpdateCore::TrackingContext ForceUpdateWorker::forceUpdateTrackingContext(
+    const UpdateCore::InstallationState& record, const AppManifest& manifest, const QString& versionOverride)
+{
+    UpdateCore::TrackingContext context;
+    context.installerVersion = UpdateCore::componentFileVersion(QCoreApplication::applicationFilePath());
+    for (const QString& candidate :
+        { versionOverride, manifest.version, manifest.forceUpdateVersion, record.installedVersion }) {
+        if (!candidate.trimmed().isEmpty()) {
+            context.version = candidate.trimmed();
+            break;
+        }
+    }
+    return context;
+}
+
+QString ForceUpdateWorker::packageDownloadFailureCode(const QString& error)
+{
+    const QString lowered = error.toLower();
+    for (const char* word : { "sha256", "hash", "size mismatch", "verification" })
+        if (lowered.contains(QLatin1String(word)))
+            return QStringLiteral("verification_failed");
+    return QStringLiteral("download_failed");
 }
 
 bool ForceUpdateWorker::interruptibleSleep(int durationMs, const std::function<bool()>& stopTest)
@@ -231,4 +305,26 @@ QByteArray ForceUpdateWorker::downloadManifest(QString* finalUrl, QString* error
         }
     }
     return QByteArray();
+}
+
+void ForceUpdateWorker::runForceUpdateCheck()
+{
+    if (running || isStopRequested())
+        return;
+    running = true;
+
+    const UpdateCore::InstallationState record = resolveInstallationStateForCurrentProcess(preferredScope);
+    UpdateCore::configureUpdaterRuntimePaths(record);
+    publishServiceReadiness(record,
+        preferredScope == UpdateCore::InstallScope::CurrentUser ? QStringLiteral("background")
+                                                                : QStringLiteral("service"));
+    UpdateCore::UpdateLogger::log(QStringLiteral("force update check started | preferred_scope=%1 | resolved_scope=%2")
+                                      .arg(UpdateCore::InstallRegistry::scopeToString(preferredScope),
+                                          UpdateCore::InstallRegistry::scopeToString(record.scope)));
+    if (!record.found) {
+        UpdateCore::UpdateLogger::log(QStringLiteral("installation state not found"));
+        finishRun();
+        return;
+    }
+    finishRun();
 }

@@ -1,9 +1,16 @@
 #pragma once
 
+#include "installationrollback.h"
+#include "installationstate.h"
+#include "manifestparser.h"
+#include "securitymanager.h"
+#include "trackingservice.h"
+
 #include <QByteArray>
 #include <QNetworkReply>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -15,12 +22,20 @@ extern std::atomic_bool g_serviceStopRequested;
 // The error text of a step that ends because of a stop, also logged as it stands.
 inline const QString kServiceStoppingError = QStringLiteral("The update service is stopping.");
 
-// Hosts the forced-update run of the service program.
+// Hosts the forced-update run of the service program. Lives on the thread that owns the
+// application; only g_serviceStopRequested is shared with another thread.
 class ForceUpdateWorker : public QObject {
     Q_OBJECT
 
 public:
     explicit ForceUpdateWorker(QObject* parent = nullptr);
+
+    QTimer runTimer; // every six hours; started by the host in background and service modes
+    bool running = false;
+    bool stopRequested = false;
+    bool quitAfterRun = false; // a one-shot process: the end of the run quits the application
+    UpdateCore::InstallScope preferredScope = UpdateCore::InstallScope::Unknown;
+    Security::SecurityManager securityManager;
 
     // True once this worker or the whole service was asked to stop.
     bool isStopRequested() const;
@@ -42,14 +57,30 @@ public:
     static bool isCompleteAfterRemoteClose(
         QNetworkReply::NetworkError error, int httpStatus, const QByteArray& contentLength, qint64 bodySize);
 
+    // Ends a run: clears running and quits the application for a one-shot process or after a stop.
+    void finishRun();
+
+    // Hands a message to the notifier of the sessions concerned (3000 ms each); a failure is only
+    // logged.
+    static void sendNotification(const QString& type, const QString& title, const QString& message, bool suppressPopup);
+    // After an update: republishes this program's readiness record and asks the notifier to
+    // republish its own.
+    void refreshUpdaterReadiness(const UpdateCore::InstallationState& record);
+    // The version reported is the first non-blank of the override, the manifest's version, its
+    // forced version and the recorded installed version.
+    static UpdateCore::TrackingContext forceUpdateTrackingContext(
+        const UpdateCore::InstallationState& record, const AppManifest& manifest, const QString& versionOverride);
+    // "verification_failed" for a hash, size or verification failure, else "download_failed".
+    static QString packageDownloadFailureCode(const QString& error);
+
     // Test hooks; empty means the built-in behaviour.
     std::function<bool(int milliseconds, const std::function<bool()>& stopTest)> pauseHook; // between attempts
     std::function<int()> transferTimeoutHook; // ms without progress that end an attempt
+    std::function<void()> quitHook; // QCoreApplication::quit
 
 public slots:
-    // Asks the running step to end at its next stop check.
+    // Asks the running step to end at its next stop check and stops the timer; ends nothing by itself.
     void stop();
-
-private:
-    bool stopRequested = false;
+    // One forced-update run; a run in progress, or a stop, makes it return at once.
+    void runForceUpdateCheck();
 };

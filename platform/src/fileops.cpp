@@ -270,6 +270,28 @@ uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool f
     return result;
 }
 
+uint32_t copyLink(const std::wstring& source, const std::wstring& target)
+{
+    if (const uint32_t code = faultFor("file.copy", source, &target))
+        return code;
+    const std::string from = toUtf8(source);
+    struct stat info { };
+    if (!lstatPath(from, &info))
+        return lastError();
+    if (!S_ISLNK(info.st_mode))
+        return Error::AccessDenied;
+    std::string linkText(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+    const ssize_t length = ::readlink(from.c_str(), linkText.data(), linkText.size());
+    if (length < 0)
+        return lastError();
+    if (static_cast<size_t>(length) >= linkText.size())
+        return Error::InsufficientBuffer; // the link changed while it was read
+    linkText.resize(static_cast<size_t>(length));
+    if (::symlink(linkText.c_str(), toUtf8(target).c_str()) != 0)
+        return errno == EEXIST ? Error::FileExists : lastError();
+    return Error::Success;
+}
+
 uint32_t openForWrite(const std::wstring& path, unsigned flags, int* descriptor)
 {
     if (descriptor)

@@ -1,5 +1,6 @@
 #include "forceupdateworker.h"
 #include "httpstestserver.h"
+#include "installedexecutable.h"
 #include "platformselection.h"
 #include "sandbox.h"
 #include "updatelogger.h"
@@ -7,6 +8,7 @@
 
 #include <platform/registry.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
@@ -403,6 +405,162 @@ private slots:
         QCOMPARE(pausesSeen, 3);
         QCOMPARE(server.requestCount(), 3);
         QVERIFY2(afterStop < 250, qPrintable(QString::number(afterStop)));
+    }
+
+    void trackingContext_data()
+    {
+        QTest::addColumn<QString>("versionOverride");
+        QTest::addColumn<QString>("manifestVersion");
+        QTest::addColumn<QString>("forceVersion");
+        QTest::addColumn<QString>("installedVersion");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("override wins, trimmed") << " 3.0.1 "
+                                                << "2.0.0"
+                                                << "2.0.0"
+                                                << "1.0.0"
+                                                << "3.0.1";
+        QTest::newRow("manifest version") << ""
+                                          << "2.0.0"
+                                          << "1.5.0"
+                                          << "1.0.0"
+                                          << "2.0.0";
+        QTest::newRow("blank version, force version") << ""
+                                                      << "   "
+                                                      << "2.1"
+                                                      << "1.0.0"
+                                                      << "2.1";
+        QTest::newRow("installed version last") << "  "
+                                                << ""
+                                                << ""
+                                                << " 1.0.0 "
+                                                << "1.0.0";
+        QTest::newRow("nothing known") << ""
+                                       << ""
+                                       << " "
+                                       << ""
+                                       << "";
+    }
+    void trackingContext()
+    {
+        QFETCH(QString, versionOverride);
+        QFETCH(QString, manifestVersion);
+        QFETCH(QString, forceVersion);
+        QFETCH(QString, installedVersion);
+        QFETCH(QString, expected);
+        UpdateCore::InstallationState record;
+        record.installedVersion = installedVersion;
+        AppManifest manifest;
+        manifest.version = manifestVersion;
+        manifest.forceUpdateVersion = forceVersion;
+        const UpdateCore::TrackingContext context
+            = ForceUpdateWorker::forceUpdateTrackingContext(record, manifest, versionOverride);
+        QCOMPARE(context.version, expected);
+        QVERIFY(context.project.isEmpty());
+        QCOMPARE(context.installerVersion, UpdateCore::componentFileVersion(QCoreApplication::applicationFilePath()));
+    }
+
+    void packageDownloadFailureCode_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("hash") << "Package SHA256 verification failed."
+                              << "verification_failed";
+        QTest::newRow("size") << "Package size mismatch. Expected 10 bytes and received 9 bytes."
+                              << "verification_failed";
+        QTest::newRow("any case") << "HASH differs"
+                                  << "verification_failed";
+        QTest::newRow("verification alone") << "Verification step refused"
+                                            << "verification_failed";
+        QTest::newRow("network") << "Failed to download package: Connection refused"
+                                 << "download_failed";
+        QTest::newRow("size without mismatch") << "Failed to download package: size unknown"
+                                               << "download_failed";
+        QTest::newRow("empty") << ""
+                               << "download_failed";
+    }
+    void packageDownloadFailureCode()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, code);
+        QCOMPARE(ForceUpdateWorker::packageDownloadFailureCode(error), code);
+    }
+
+    void stopEndsTheSchedule()
+    {
+        ForceUpdateWorker worker;
+        QCOMPARE(worker.runTimer.interval(), 21600000);
+        QVERIFY(!worker.runTimer.isActive());
+        worker.runTimer.start();
+        worker.stop();
+        QVERIFY(worker.stopRequested);
+        QVERIFY(!worker.runTimer.isActive());
+        QVERIFY(!worker.running && !worker.quitAfterRun);
+        QCOMPARE(worker.preferredScope, UpdateCore::InstallScope::Unknown);
+    }
+
+    void finishRunQuitsOnlyWhenItShould_data()
+    {
+        QTest::addColumn<bool>("oneShot");
+        QTest::addColumn<bool>("workerStopped");
+        QTest::addColumn<bool>("serviceStopped");
+        QTest::addColumn<bool>("quits");
+        QTest::newRow("background run") << false << false << false << false;
+        QTest::newRow("one-shot run") << true << false << false << true;
+        QTest::newRow("worker stopped") << false << true << false << true;
+        QTest::newRow("service stopping") << false << false << true << true;
+    }
+    void finishRunQuitsOnlyWhenItShould()
+    {
+        QFETCH(bool, oneShot);
+        QFETCH(bool, workerStopped);
+        QFETCH(bool, serviceStopped);
+        QFETCH(bool, quits);
+        ForceUpdateWorker worker;
+        int quitCalls = 0;
+        worker.quitHook = [&] { ++quitCalls; };
+        worker.running = true;
+        worker.quitAfterRun = oneShot;
+        if (workerStopped)
+            worker.stop();
+        g_serviceStopRequested = serviceStopped;
+        worker.finishRun();
+        QVERIFY(!worker.running);
+        QCOMPARE(quitCalls, quits ? 1 : 0);
+    }
+
+    // A run in progress, or a stop, makes a new run return without a trace.
+    void guardIgnoresARunningOrStoppedWorker()
+    {
+        Sandbox sandbox;
+        ForceUpdateWorker worker;
+        int quitCalls = 0;
+        worker.quitHook = [&] { ++quitCalls; };
+        worker.running = true;
+        worker.runForceUpdateCheck();
+        QVERIFY(worker.running);
+        worker.running = false;
+        worker.stop();
+        worker.runForceUpdateCheck();
+        QVERIFY(!worker.running);
+        QCOMPARE(quitCalls, 0);
+        QVERIFY(logLinesContaining(QStringLiteral("force update check started")).isEmpty());
+    }
+
+    void runWithoutInstallationEnds()
+    {
+        Sandbox sandbox;
+        ForceUpdateWorker worker;
+        worker.preferredScope = UpdateCore::InstallScope::CurrentUser;
+        int quitCalls = 0;
+        worker.quitHook = [&] { ++quitCalls; };
+        worker.runForceUpdateCheck();
+        QVERIFY(!worker.running);
+        QCOMPARE(quitCalls, 0);
+        QCOMPARE(logLinesContaining(QStringLiteral("force update check started")),
+            QStringList({ QStringLiteral(
+                "force update check started | preferred_scope=current-user | resolved_scope=current-user") }));
+        QCOMPARE(logLinesContaining(QStringLiteral("installation state")),
+            QStringList({ QStringLiteral("installation state not found") }));
     }
 
     void interruptibleSleepHonoursTheStopTest()

@@ -61,6 +61,12 @@ uint32_t renameEntry(const std::wstring& source, const std::wstring& target);
 // Fault table: "file.copy", for the source and the target.
 uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool failIfExists);
 
+// Copies a symbolic link as a link (CopyFile with COPY_FILE_COPY_SYMLINK): a new link at the
+// target holding the source link's own target text, which is never followed. A source that is
+// not a link gives 5; an existing target gives 80. Fault table: "file.copy", for the source and
+// the target.
+uint32_t copyLink(const std::wstring& source, const std::wstring& target);
+
 namespace OpenFlag {
 constexpr unsigned Create = 0x1; // create the file when missing
 constexpr unsigned Exclusive = 0x2; // fail with 80 when it exists
