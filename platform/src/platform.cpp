@@ -90,6 +90,11 @@ unsigned currentSessionId()
     return settings().sessionId;
 }
 
+unsigned currentUserId()
+{
+    return static_cast<unsigned>(::geteuid());
+}
+
 std::wstring machineStateDirectory()
 {
     const std::wstring root = stateRoot();

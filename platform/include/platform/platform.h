@@ -22,6 +22,9 @@ std::wstring userStateDirectory();
 // Windows session of the current process (ZENTROVA_PLATFORM_SESSION; none means session 0).
 unsigned currentSessionId();
 
+// The user this process runs as (its effective uid; on Windows the token's user).
+unsigned currentUserId();
+
 // Stands in for SetDefaultDllDirectories/SetDllDirectoryW: nothing to restrict on Linux.
 void restrictDllSearchPath();
 

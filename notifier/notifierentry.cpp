@@ -1,0 +1,154 @@
+#include "notifierentry.h"
+
+#include "componentreadiness.h"
+#include "installregistry.h"
+#include "machinetruststore.h"
+#include "traynotification.h"
+#include "updatelogger.h"
+#include "vellionserver.h"
+
+#include <platform/pipes.h>
+#include <platform/platform.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QStandardPaths>
+
+using UpdateCore::UpdateLogger;
+
+namespace {
+
+constexpr int kRefreshRequestTimeoutMs = 1500;
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+int runFirstInstance()
+{
+    Platform::restrictDllSearchPath();
+    const UpdateCore::InstallationState installation = resolveInstallationStateForCurrentProcess();
+    configureNotifierRuntimePaths(installation);
+
+    // Lives until the process ends, as the detached listener may use it until then.
+    auto* server = new VellionServer(installation);
+    const qint64 session = UpdateCore::currentProcessSessionId();
+    if (session >= 0) {
+        server->pipeName = notifierPipeNameForSession(static_cast<unsigned long>(session));
+        server->expectedServicePath = expectedServiceExecutablePath();
+        server->startBackgroundListener();
+        UpdateLogger::log(QStringLiteral("notifier started on pipe %1").arg(server->pipeName));
+    } else {
+        UpdateLogger::log(QStringLiteral("notifier startup failed: session id unavailable"));
+    }
+    return QCoreApplication::exec();
+}
+
+int runSecondStart()
+{
+    const qint64 session = UpdateCore::currentProcessSessionId();
+    if (session >= 0
+        && requestReadinessRefresh(
+            notifierPipeNameForSession(static_cast<unsigned long>(session)), kRefreshRequestTimeoutMs)) {
+        UpdateLogger::log(QStringLiteral("notifier instance already running; readiness refresh requested"));
+        return 0;
+    }
+    UpdateLogger::log(QStringLiteral("notifier instance already running; readiness refresh request failed"));
+    return 0;
+}
+
+} // namespace
+
+NotifierOptions parseNotifierOptions(const QStringList& arguments)
+{
+    const QString titlePrefix = QStringLiteral("--title=");
+    const QString messagePrefix = QStringLiteral("--message=");
+    NotifierOptions options;
+    for (const QString& argument : arguments) {
+        if (argument == QLatin1String("--self-test"))
+            options.selfTest = true;
+        else if (argument == QLatin1String("--suppress-popup"))
+            options.suppressPopup = true;
+        else if (argument.startsWith(titlePrefix))
+            options.title = argument.mid(titlePrefix.size()).trimmed();
+        else if (argument.startsWith(messagePrefix))
+            options.message = argument.mid(messagePrefix.size()).trimmed();
+    }
+    return options;
+}
+
+QString notifierLockFilePath()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (base.isEmpty())
+        base = QDir::tempPath();
+    return QDir(QDir(base).filePath(QStringLiteral("Zentrova"))).filePath(QStringLiteral("Vellion.lock"));
+}
+
+int runNotifierSelfTest(const NotifierOptions& options)
+{
+    const QString title = options.title.isEmpty() ? QStringLiteral("Zentrova notification test") : options.title;
+    const QString text = options.message.isEmpty()
+        ? QStringLiteral("If you can read this toast, Vellion is working. (%1)")
+              .arg(QDateTime::currentDateTime().toString(Qt::ISODate))
+        : options.message;
+    const UpdateCore::InstallationState installation
+        = UpdateCore::InstallRegistry::readInstallationState(UpdateCore::InstallScope::Unknown);
+    UpdateLogger::log(QStringLiteral("notifier self-test requested | title=%1 | suppress_popup=%2")
+                          .arg(title, boolText(options.suppressPopup)));
+
+    QStringList details;
+    if (installation.found) {
+        // The shortcut's repair and check come with the registration of the notifier shortcut.
+    } else {
+        details << QStringLiteral("installation_state=not-found");
+    }
+    const bool delivered = showToast(title, text, options.suppressPopup);
+    details << QStringLiteral("native_notification=%1")
+                   .arg(delivered ? QStringLiteral("delivered") : QStringLiteral("failed"));
+    UpdateLogger::log(QStringLiteral("notifier self-test %1 | %2")
+                          .arg(delivered ? QStringLiteral("delivered") : QStringLiteral("failed"),
+                              details.join(QStringLiteral(" | "))));
+    return delivered ? 0 : 1;
+}
+
+bool requestReadinessRefresh(const QString& pipeName, int timeoutMs)
+{
+    namespace Pipes = Platform::Pipes;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const std::wstring name = pipeName.toStdWString();
+    if (Pipes::waitNamedPipe(name, static_cast<uint32_t>(timeoutMs)) != 0)
+        return false;
+    Pipes::PipeClient client;
+    if (client.connect(name) != 0)
+        return false;
+    // Stay, within what is left, until the server has read: it identifies this process then.
+    const qint64 left = qMax<qint64>(0, timeoutMs - elapsed.elapsed());
+    return client.sendMessage(R"({"type":"refresh-readiness"})", static_cast<uint32_t>(left)) == 0;
+}
+
+int runNotifier(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    UpdateCore::installMachineTrustStore();
+
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const NotifierOptions options = parseNotifierOptions(arguments);
+    if (options.selfTest)
+        return runNotifierSelfTest(options);
+
+    const QString lockPath = notifierLockFilePath();
+    QDir().mkpath(QFileInfo(lockPath).absolutePath());
+    QLockFile lock(lockPath);
+    if (lock.tryLock(0))
+        return runFirstInstance();
+    return runSecondStart();
+}
