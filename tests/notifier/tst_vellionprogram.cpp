@@ -137,7 +137,8 @@ void VellionProgramTest::servesItsSession()
         return runToEnd(from, { QStringLiteral("pipe-send"), pipe, message, QStringLiteral("5000") }, 0);
     };
     // Refused, shown nothing, refreshed: the balloon that follows proves each was handled.
-    QCOMPARE(send(other, QStringLiteral(R"({"title":"forged","message":"x","type":"info"})")), 0);
+    // Whether its write got through before the refusal is the client's race.
+    send(other, QStringLiteral(R"({"title":"forged","message":"x","type":"info"})"));
     QCOMPARE(send(service, QStringLiteral(R"({"type":"success"})")), 0);
     QVERIFY(QFile::remove(recordPath));
     QCOMPARE(send(service, QStringLiteral(R"({"type":"refresh-readiness"})")), 0);

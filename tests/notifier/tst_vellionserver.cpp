@@ -276,10 +276,14 @@ void VellionServerTest::droppedClients()
 void VellionServerTest::readinessRetriedUntilRefreshFindsTheInstallation()
 {
     const QString skipped = QStringLiteral("notifier readiness publish skipped: installation state not found");
+    // Each instance tries before it waits for its client, so the next try may or may not be
+    // logged when a balloon appears; two clients later it surely is.
+    balloonsBeforeSentinel(Tray::readTrayRecords(kSession).size());
     const qsizetype skippedBefore = logText().count(skipped);
     QVERIFY(skippedBefore >= 1);
     balloonsBeforeSentinel(Tray::readTrayRecords(kSession).size());
-    QCOMPARE(logText().count(skipped), skippedBefore + 1);
+    balloonsBeforeSentinel(Tray::readTrayRecords(kSession).size());
+    QVERIFY(logText().count(skipped) > skippedBefore);
 
     UpdateCore::InstallationState installation;
     installation.found = true;
