@@ -104,7 +104,19 @@ int runNotifierSelfTest(const NotifierOptions& options)
 
     QStringList details;
     if (installation.found) {
-        // The shortcut's repair and check come with the registration of the notifier shortcut.
+        const QString notifierPath = installation.updaterHome.trimmed().isEmpty()
+            ? QCoreApplication::applicationFilePath()
+            : QDir(installation.updaterHome).filePath(QStringLiteral("Vellion.exe"));
+        QString error;
+        if (!UpdateCore::InstallRegistry::ensureNotifierToastShortcut(installation.scope, notifierPath, &error)) {
+            details << QStringLiteral("shortcut_error=%1").arg(error);
+        } else {
+            const bool verified
+                = UpdateCore::InstallRegistry::verifyNotifierToastShortcut(installation.scope, notifierPath, &error);
+            details << QStringLiteral("shortcut_verified=%1").arg(boolText(verified));
+            if (!verified && !error.isEmpty())
+                details << QStringLiteral("shortcut_verify_error=%1").arg(error);
+        }
     } else {
         details << QStringLiteral("installation_state=not-found");
     }

@@ -203,6 +203,30 @@ void VellionProgramTest::selfTest()
     QVERIFY(logText().contains(QStringLiteral("notifier self-test requested | title=Refused | suppress_popup=false")));
     QVERIFY(logText().contains(
         QStringLiteral("notifier self-test failed | installation_state=not-found | native_notification=failed\r\n")));
+
+    // With an installation the self-test also writes and checks the notifier's shortcut.
+    Platform::Faults::clear();
+    UpdateCore::InstallationState installation;
+    installation.found = true;
+    installation.scope = InstallScope::LocalMachine;
+    installation.installPath = sandbox.path(QStringLiteral("Zentrova"));
+    installation.installedVersion = QStringLiteral("1.0.0");
+    installation.updaterHome = sandbox.path(QStringLiteral("updater"));
+    QDir().mkpath(installation.installPath);
+    QString error;
+    QVERIFY2(UpdateCore::InstallRegistry::writeInstallationState(installation, &error), qPrintable(error));
+    QCOMPARE(
+        runToEnd(program,
+            { QStringLiteral("--self-test"), QStringLiteral("--suppress-popup"), QStringLiteral("--title=  Word  ") },
+            6),
+        0);
+    QCOMPARE(balloons(6).size(), size_t(2));
+    QCOMPARE(balloons(6).back().title, std::wstring(L"Word"));
+    QCOMPARE(balloons(6).back().flags, 0x91u);
+    QVERIFY(logText().contains(QStringLiteral("notifier self-test requested | title=Word | suppress_popup=true")));
+    QVERIFY2(logText().contains(QStringLiteral(
+                 "notifier self-test delivered | shortcut_verified=true | native_notification=delivered\r\n")),
+        qPrintable(logText()));
 }
 
 QTEST_GUILESS_MAIN(VellionProgramTest)
