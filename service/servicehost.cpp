@@ -5,10 +5,7 @@
 #include "machinetruststore.h"
 #include "updatelogger.h"
 
-#if __has_include("serviceinstallation.h")
 #include "serviceinstallation.h"
-#define KESTRAD_HAS_SERVICE_INSTALLATION 1
-#endif
 
 #include <platform/platform.h>
 
@@ -64,36 +61,26 @@ void installTrustStore()
         UpdateCore::UpdateLogger::log(QStringLiteral("update warning: machine trust store - %1").arg(error));
 }
 
-// The worker's fields are filled where it has them, so the host builds against any of its stages.
-template<typename Worker> void configureWorker(Worker& worker, UpdateCore::InstallScope scope, bool quitAfterRun)
+void configureWorker(ForceUpdateWorker& worker, UpdateCore::InstallScope scope, bool quitAfterRun)
 {
-    if constexpr (requires { worker.preferredScope = scope; })
-        worker.preferredScope = scope;
-    if constexpr (requires { worker.quitAfterRun = quitAfterRun; })
-        worker.quitAfterRun = quitAfterRun;
+    worker.preferredScope = scope;
+    worker.quitAfterRun = quitAfterRun;
 }
 
-template<typename Worker> void startRunTimer(Worker& worker)
+void startRunTimer(ForceUpdateWorker& worker)
 {
-    if constexpr (requires { worker.runTimer.start(); })
-        worker.runTimer.start();
+    worker.runTimer.start();
 }
 
 void publishReadiness(UpdateCore::InstallScope scope, const QString& launchMode)
 {
-#ifdef KESTRAD_HAS_SERVICE_INSTALLATION
     // Not-found records are ignored there: no environment and no readiness record for them.
     publishServiceReadiness(resolveInstallationStateForCurrentProcess(scope), launchMode);
-#else
-    Q_UNUSED(scope);
-    Q_UNUSED(launchMode);
-#endif
 }
 
 void scheduleFirstRun(ForceUpdateWorker* worker)
 {
-    QTimer::singleShot(
-        0, worker, [worker] { QMetaObject::invokeMethod(worker, "runForceUpdateCheck", Qt::DirectConnection); });
+    QTimer::singleShot(0, worker, &ForceUpdateWorker::runForceUpdateCheck);
 }
 
 } // namespace
