@@ -37,30 +37,6 @@ constexpr int kSleepSliceMs = 100;
 constexpr qint64 kManifestLimitBytes = 32768;
 constexpr qint64 kManifestKeptBytes = kManifestLimitBytes + 1;
 
-// Errors that another attempt cannot cure.
-bool endsDownload(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::OperationCanceledError:
-    case QNetworkReply::SslHandshakeFailedError:
-    case QNetworkReply::BackgroundRequestNotAllowedError:
-    case QNetworkReply::TooManyRedirectsError:
-    case QNetworkReply::InsecureRedirectError:
-    case QNetworkReply::ProxyAuthenticationRequiredError:
-    case QNetworkReply::ContentAccessDenied:
-    case QNetworkReply::ContentOperationNotPermittedError:
-    case QNetworkReply::ContentNotFoundError:
-    case QNetworkReply::AuthenticationRequiredError:
-    case QNetworkReply::ContentReSendError:
-    case QNetworkReply::UnknownContentError:
-    case QNetworkReply::ProtocolInvalidOperationError:
-    case QNetworkReply::ProtocolFailure:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool isSuccessStatus(int status)
 {
     return status == 0 || (status >= 200 && status <= 299);
@@ -287,7 +263,7 @@ QByteArray ForceUpdateWorker::downloadManifest(QString* finalUrl, QString* error
                 error, QStringLiteral("The manifest is larger than the allowed %1 bytes.").arg(kManifestLimitBytes));
             return QByteArray();
         }
-        if (attempt == kManifestAttempts || endsDownload(replyError)) {
+        if (attempt == kManifestAttempts || UpdateCore::isUnrecoverableNetworkError(replyError)) {
             setError(error, replyErrorText);
             return QByteArray();
         }

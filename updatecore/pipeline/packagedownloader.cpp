@@ -64,7 +64,14 @@ bool isManifestComplete(const AppManifest& manifest)
         && !manifest.mainExeSha256.isEmpty() && manifest.zipSize >= 1;
 }
 
-bool isRetried(QNetworkReply::NetworkError error)
+void log(const QString& message)
+{
+    UpdateLogger::log(message);
+}
+
+} // namespace
+
+bool isUnrecoverableNetworkError(QNetworkReply::NetworkError error)
 {
     switch (error) {
     case QNetworkReply::OperationCanceledError:
@@ -81,18 +88,11 @@ bool isRetried(QNetworkReply::NetworkError error)
     case QNetworkReply::UnknownContentError:
     case QNetworkReply::ProtocolInvalidOperationError:
     case QNetworkReply::ProtocolFailure:
-        return false;
-    default:
         return true;
+    default:
+        return false;
     }
 }
-
-void log(const QString& message)
-{
-    UpdateLogger::log(message);
-}
-
-} // namespace
 
 QString cacheDirectoryPath()
 {
@@ -318,7 +318,7 @@ bool PackageDownloader::download(
                 recordedError.clear();
                 break;
             }
-        } else if (!isRetried(replyError) || attempt == kMaxAttempts) {
+        } else if (isUnrecoverableNetworkError(replyError) || attempt == kMaxAttempts) {
             recordedError = replyErrorText;
             reply->deleteLater();
             return generalFailure();

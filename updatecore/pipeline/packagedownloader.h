@@ -2,6 +2,7 @@
 
 #include "manifestparser.h"
 
+#include <QNetworkReply>
 #include <QObject>
 #include <QString>
 
@@ -11,6 +12,9 @@ class QNetworkAccessManager;
 class QNetworkRequest;
 
 namespace UpdateCore {
+
+// Network errors that another attempt cannot cure (the manifest download shares them).
+bool isUnrecoverableNetworkError(QNetworkReply::NetworkError error);
 
 // The update cache: "Cache" under the machine-wide runtime root ("Zentrova_UPDATER_ROOT" when
 // set). Not created here.
