@@ -1,3 +1,4 @@
+#include "fdio.h"
 #include "platform/faults.h"
 
 #include "platform/platform.h"
@@ -28,32 +29,12 @@ std::string fileInRoot(const char* name)
     return root.empty() ? std::string() : toUtf8(root) + "/" + name;
 }
 
-std::string readAll(int fd)
-{
-    std::string content;
-    char buffer[4096];
-    ::lseek(fd, 0, SEEK_SET);
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count <= 0)
-            break;
-        content.append(buffer, static_cast<size_t>(count));
-    }
-    return content;
-}
-
-void writeAll(int fd, const std::string& content)
+void replaceContent(int fd, const std::string& content)
 {
     if (::ftruncate(fd, 0) != 0)
         return;
     ::lseek(fd, 0, SEEK_SET);
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
-        if (count <= 0)
-            return;
-        written += static_cast<size_t>(count);
-    }
+    FdIo::writeAll(fd, content);
 }
 
 std::vector<std::string> splitLines(const std::string& content)
@@ -111,9 +92,10 @@ void withLockedFile(const std::string& path, bool create, Work work)
     if (fd < 0)
         return;
     if (::flock(fd, LOCK_EX) == 0) {
-        std::string content = readAll(fd);
+        ::lseek(fd, 0, SEEK_SET);
+        std::string content = FdIo::readAll(fd);
         if (work(content))
-            writeAll(fd, content);
+            replaceContent(fd, content);
         ::flock(fd, LOCK_UN);
     }
     ::close(fd);

@@ -1,3 +1,4 @@
+#include "fdio.h"
 #include "platform/fileops.h"
 
 #include "platform/errors.h"
@@ -76,21 +77,6 @@ uint32_t faultFor(std::string_view operation, const std::wstring& first, const s
     if (const uint32_t code = Faults::take(operation, first))
         return code;
     return second ? Faults::take(operation, *second) : 0;
-}
-
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 } // namespace
@@ -249,7 +235,7 @@ uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool f
         const ssize_t count = ::read(in, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0 || (count > 0 && !writeAll(out, buffer, static_cast<size_t>(count)))) {
+        if (count < 0 || (count > 0 && !FdIo::writeAll(out, buffer, static_cast<size_t>(count)))) {
             result = lastError();
             break;
         }

@@ -1,3 +1,4 @@
+#include "fdio.h"
 #include "platform/rebootoperations.h"
 
 #include "platform/elevation.h"
@@ -32,16 +33,6 @@ int openList(int flags)
 {
     makeDirectories(machineStateDirectory());
     return ::open(listPath().c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
-}
-
-std::string readAll(int fd)
-{
-    std::string content;
-    char buffer[4096];
-    ssize_t count = 0;
-    while ((count = ::read(fd, buffer, sizeof buffer)) > 0)
-        content.append(buffer, static_cast<size_t>(count));
-    return content;
 }
 
 std::vector<PendingRebootOperation> parse(const std::string& content)
@@ -115,7 +106,7 @@ std::vector<PendingRebootOperation> pendingRebootOperations()
     if (fd < 0)
         return {};
     ::flock(fd, LOCK_SH);
-    const std::string content = readAll(fd);
+    const std::string content = FdIo::readAll(fd);
     ::close(fd);
     return parse(content);
 }
@@ -127,7 +118,7 @@ size_t replayPendingRebootOperations()
         return 0;
     ::flock(fd, LOCK_EX);
     size_t done = 0;
-    for (const PendingRebootOperation& operation : parse(readAll(fd)))
+    for (const PendingRebootOperation& operation : parse(FdIo::readAll(fd)))
         if (carryOut(operation))
             ++done;
     [[maybe_unused]] const int truncated = ::ftruncate(fd, 0);

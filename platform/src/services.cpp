@@ -1,3 +1,4 @@
+#include "fdio.h"
 #include "platform/services.h"
 
 #include "platform/errors.h"
@@ -88,20 +89,6 @@ std::string readFile(const std::string& path, bool* exists = nullptr)
     return content;
 }
 
-bool writeAll(int fd, const std::string& content)
-{
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += static_cast<size_t>(count);
-    }
-    return true;
-}
-
 // A temporary file beside the target, then rename: readers see the old or the new content.
 uint32_t writeFileAtomically(const std::string& path, const std::string& content)
 {
@@ -110,7 +97,7 @@ uint32_t writeFileAtomically(const std::string& path, const std::string& content
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return errorFromErrno(errno);
-    const bool written = writeAll(fd, content);
+    const bool written = FdIo::writeAll(fd, content);
     const int writeErrno = errno;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -599,7 +586,7 @@ void appendHistory(const std::string& key, const ServiceStatus& status)
         = ::open(filePath(key, ".history").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return;
-    writeAll(fd, std::string(line, static_cast<size_t>(length)));
+    FdIo::writeAll(fd, line, static_cast<size_t>(length));
     ::close(fd);
 }
 

@@ -1,3 +1,4 @@
+#include "fdio.h"
 #include "platform/shelllink.h"
 
 #include "platform/errors.h"
@@ -84,20 +85,6 @@ bool parse(const std::string& text, ShellLinkData* data)
     return true;
 }
 
-bool writeAll(int fd, const std::string& bytes)
-{
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += static_cast<size_t>(count);
-    }
-    return true;
-}
-
 } // namespace
 
 uint32_t ShellLinkObject::create(ShellLinkObject* link)
@@ -154,7 +141,7 @@ uint32_t ShellLinkObject::save(const std::wstring& path)
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return errorFromErrno(errno);
-    const bool written = writeAll(fd, render(m_data)) && ::fsync(fd) == 0;
+    const bool written = FdIo::writeAll(fd, render(m_data)) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     ::close(fd);
     if (!written) {
