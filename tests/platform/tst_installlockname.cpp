@@ -1,6 +1,7 @@
+#include "installlockvectors.h"
+
 #include <platform/installlockname.h>
 
-#include <QFile>
 #include <QTest>
 
 #include <clocale>
@@ -11,20 +12,10 @@ class TestInstallLockName : public QObject {
 private slots:
     void vectors()
     {
-        QFile file(QStringLiteral(ZENTROVA_SOURCE_DIR "/tests/data/installlock-vectors.txt"));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        int count = 0;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (line.isEmpty() || line.startsWith('#'))
-                continue;
-            const qsizetype tab = line.indexOf('\t');
-            QVERIFY(tab >= 0);
-            const QString identity = QString::fromUtf8(line.left(tab));
-            const QString expected = QString::fromUtf8(line.mid(tab + 1));
+        const auto vectors = readInstallLockVectors();
+        QVERIFY(vectors.size() >= 8);
+        for (const auto& [identity, expected] : vectors)
             QCOMPARE(QString::fromStdWString(Platform::installLockMutexName(identity.toStdWString())), expected);
-            ++count;
-        }
-        QVERIFY(count >= 8);
     }
 
     // The name computation is specified with Qt's QString::toLower; the uninstaller has no Qt.
