@@ -1,5 +1,5 @@
-#include "fdio.h"
 #include "platform/faults.h"
+#include "fdio.h"
 
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -15,8 +15,7 @@
 namespace Platform {
 namespace {
 
-struct FaultEntry
-{
+struct FaultEntry {
     std::string operation;
     uint32_t code = 0;
     bool once = false;
@@ -35,21 +34,6 @@ void replaceContent(int fd, const std::string& content)
         return;
     ::lseek(fd, 0, SEEK_SET);
     FdIo::writeAll(fd, content);
-}
-
-std::vector<std::string> splitLines(const std::string& content)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos)
-            end = content.size();
-        if (end > start)
-            lines.push_back(content.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 bool parseEntry(const std::string& line, FaultEntry* entry)
@@ -83,8 +67,7 @@ bool targetMatches(const std::wstring& pattern, std::wstring_view target)
 
 // Runs work on the file's content under an exclusive lock; work returns the new content or
 // nothing to leave it unchanged.
-template<typename Work>
-void withLockedFile(const std::string& path, bool create, Work work)
+template<typename Work> void withLockedFile(const std::string& path, bool create, Work work)
 {
     if (path.empty())
         return;
@@ -110,7 +93,7 @@ uint32_t take(std::string_view operation, std::wstring_view target)
     const std::string path = fileInRoot("faults.txt");
     if (path.empty())
         return 0;
-    struct stat info {};
+    struct stat info { };
     if (::stat(path.c_str(), &info) != 0 || info.st_size == 0)
         return 0;
 
@@ -118,7 +101,7 @@ uint32_t take(std::string_view operation, std::wstring_view target)
     withLockedFile(path, false, [&](std::string& content) {
         std::string kept;
         bool changed = false;
-        for (const std::string& line : splitLines(content)) {
+        for (const std::string& line : FdIo::splitLines(content)) {
             FaultEntry entry;
             if (result == 0 && parseEntry(line, &entry) && entry.operation == operation
                 && targetMatches(entry.target, target)) {
@@ -142,7 +125,7 @@ void add(std::string_view operation, uint32_t code, bool once, std::wstring_view
     const std::string path = fileInRoot("faults.txt");
     withLockedFile(path, true, [&](std::string& content) {
         content += std::string(operation) + "\t" + std::to_string(code) + "\t" + (once ? "once" : "always") + "\t"
-                   + toUtf8(target) + "\n";
+            + toUtf8(target) + "\n";
         return true;
     });
 }
@@ -161,7 +144,7 @@ std::wstring stateSetting(std::string_view name)
 {
     std::wstring value;
     withLockedFile(fileInRoot("settings.txt"), false, [&](std::string& content) {
-        for (const std::string& line : splitLines(content)) {
+        for (const std::string& line : FdIo::splitLines(content)) {
             const size_t equals = line.find('=');
             if (equals != std::string::npos && std::string_view(line).substr(0, equals) == name)
                 value = fromUtf8(line.substr(equals + 1));
@@ -175,7 +158,7 @@ void setStateSetting(std::string_view name, std::wstring_view value)
 {
     withLockedFile(fileInRoot("settings.txt"), true, [&](std::string& content) {
         std::string kept;
-        for (const std::string& line : splitLines(content)) {
+        for (const std::string& line : FdIo::splitLines(content)) {
             const size_t equals = line.find('=');
             if (equals == std::string::npos || std::string_view(line).substr(0, equals) != name)
                 kept += line + "\n";

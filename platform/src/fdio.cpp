@@ -5,6 +5,28 @@
 
 namespace Platform::FdIo {
 
+void Descriptor::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+std::vector<std::string> splitLines(std::string_view content)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string_view::npos)
+            end = content.size();
+        if (end > start)
+            lines.emplace_back(content.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string readAll(int fd)
 {
     std::string content;

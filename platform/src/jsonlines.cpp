@@ -1,5 +1,7 @@
 #include "jsonlines.h"
 
+#include "fdio.h"
+
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -93,16 +95,7 @@ std::vector<std::string> readLines(const std::wstring& path)
     while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
         content.append(buffer, count);
     std::fclose(file);
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos)
-            end = content.size();
-        if (end > start)
-            lines.push_back(content.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return FdIo::splitLines(content);
 }
 
 uint32_t numberValue(const std::string& line, const char* key)

@@ -1,5 +1,7 @@
 #include "platform/logfile.h"
 
+#include "fdio.h"
+
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/text.h"
@@ -13,30 +15,7 @@
 namespace Platform {
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    void reset(int fd)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using FdIo::Descriptor;
 
 std::vector<std::string> segments(const std::string& path)
 {

@@ -1,5 +1,7 @@
 #include "platform/nofollowfiles.h"
 
+#include "fdio.h"
+
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/fileattributes.h"
@@ -32,35 +34,25 @@ bool split(const std::wstring& path, SplitPath* parts)
     return parts->name != "." && parts->name != "..";
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
+using FdIo::Descriptor;
 
-private:
-    int m_fd;
-};
-
-// The folder that holds a path, opened as itself.
-int openParentFolder(const SplitPath& parts)
+// Splits a path and opens the folder that holds it, as itself.
+uint32_t openParentFolder(const std::wstring& path, SplitPath* parts, Descriptor* parent)
 {
-    return ::open(parts.folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!split(path, parts))
+        return Error::InvalidName;
+    parent->reset(::open(parts->folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return parent->get() < 0 ? errorFromErrno(errno) : Error::Success;
+}
+
+// Splits a path, opens its folder and reads the entry's own status (a link is not followed).
+uint32_t statEntry(const std::wstring& path, SplitPath* parts, Descriptor* parent, struct stat* info)
+{
+    if (const uint32_t code = openParentFolder(path, parts, parent))
+        return code;
+    if (::fstatat(parent->get(), parts->name.c_str(), info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errorFromErrno(errno);
+    return Error::Success;
 }
 
 } // namespace
@@ -74,9 +66,9 @@ uint32_t createFolderNoFollow(const std::wstring& path)
         return Error::InvalidName;
     if (!makeDirectories(fromUtf8(parts.folder)))
         return Error::PathNotFound;
-    Descriptor parent(openParentFolder(parts));
-    if (parent.get() < 0)
-        return errorFromErrno(errno);
+    Descriptor parent;
+    if (const uint32_t code = openParentFolder(path, &parts, &parent))
+        return code;
     if (::mkdirat(parent.get(), parts.name.c_str(), 0755) == 0) {
         Descriptor created(::openat(parent.get(), parts.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (created.get() >= 0)
@@ -96,11 +88,9 @@ uint32_t readFileNoFollow(const std::wstring& path, size_t maxBytes, std::string
     if (const uint32_t code = Faults::take("file.openRead", path))
         return code;
     SplitPath parts;
-    if (!split(path, &parts))
-        return Error::InvalidName;
-    Descriptor parent(openParentFolder(parts));
-    if (parent.get() < 0)
-        return errorFromErrno(errno);
+    Descriptor parent;
+    if (const uint32_t code = openParentFolder(path, &parts, &parent))
+        return code;
     Descriptor file(::openat(parent.get(), parts.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0)
         return errorFromErrno(errno);
@@ -131,11 +121,9 @@ uint32_t rewriteFileNoFollow(const std::wstring& path, std::string_view bytes, R
     if (const uint32_t code = Faults::take("file.openWrite", path))
         return code;
     SplitPath parts;
-    if (!split(path, &parts))
-        return Error::InvalidName;
-    Descriptor parent(openParentFolder(parts));
-    if (parent.get() < 0)
-        return errorFromErrno(errno);
+    Descriptor parent;
+    if (const uint32_t code = openParentFolder(path, &parts, &parent))
+        return code;
     // Opened without truncation first: a FIFO or device planted there is refused before anything changes.
     Descriptor file(
         ::openat(parent.get(), parts.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
@@ -174,14 +162,10 @@ uint32_t rewriteFileNoFollow(const std::wstring& path, std::string_view bytes, R
 uint32_t deleteFileNoFollow(const std::wstring& path)
 {
     SplitPath parts;
-    if (!split(path, &parts))
-        return Error::InvalidName;
-    Descriptor parent(openParentFolder(parts));
-    if (parent.get() < 0)
-        return errorFromErrno(errno);
+    Descriptor parent;
     struct stat info { };
-    if (::fstatat(parent.get(), parts.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return errorFromErrno(errno);
+    if (const uint32_t code = statEntry(path, &parts, &parent, &info))
+        return code;
     if (S_ISDIR(info.st_mode))
         return Error::AccessDenied;
     if (S_ISREG(info.st_mode) && !(info.st_mode & S_IWUSR))
@@ -195,14 +179,10 @@ uint32_t deleteFileNoFollow(const std::wstring& path)
 uint32_t removeEmptyFolder(const std::wstring& path)
 {
     SplitPath parts;
-    if (!split(path, &parts))
-        return Error::InvalidName;
-    Descriptor parent(openParentFolder(parts));
-    if (parent.get() < 0)
-        return errorFromErrno(errno);
+    Descriptor parent;
     struct stat info { };
-    if (::fstatat(parent.get(), parts.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return errorFromErrno(errno);
+    if (const uint32_t code = statEntry(path, &parts, &parent, &info))
+        return code;
     if (!S_ISDIR(info.st_mode))
         return Error::DirectoryExpected;
     if (::unlinkat(parent.get(), parts.name.c_str(), AT_REMOVEDIR) != 0)

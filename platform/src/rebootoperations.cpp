@@ -1,5 +1,5 @@
-#include "fdio.h"
 #include "platform/rebootoperations.h"
+#include "fdio.h"
 
 #include "platform/elevation.h"
 #include "platform/errors.h"
@@ -38,16 +38,10 @@ int openList(int flags)
 std::vector<PendingRebootOperation> parse(const std::string& content)
 {
     std::vector<PendingRebootOperation> operations;
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos)
-            end = content.size();
-        const std::string line = content.substr(start, end - start);
+    for (const std::string& line : FdIo::splitLines(content)) {
         const size_t tab = line.find('\t');
         if (tab != std::string::npos)
             operations.push_back({ fromUtf8(line.substr(0, tab)), fromUtf8(line.substr(tab + 1)) });
-        start = end + 1;
     }
     return operations;
 }

@@ -1,5 +1,5 @@
-#include "fdio.h"
 #include "platform/shelllink.h"
+#include "fdio.h"
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -51,14 +51,8 @@ std::string render(const ShellLinkData& data)
 bool parse(const std::string& text, ShellLinkData* data)
 {
     ShellLinkData parsed;
-    size_t start = 0;
     bool first = true;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : FdIo::splitLines(text)) {
         if (first) {
             if (line != kMagic)
                 return false;
