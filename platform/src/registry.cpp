@@ -235,6 +235,18 @@ public:
         return id;
     }
 
+    // Opens the hive and finds an existing key: 2 when it does not exist.
+    uint32_t openKey(RegistryHive hive, bool writable, const std::vector<std::wstring>& segments, int64_t* id)
+    {
+        if (const uint32_t opened = open(hive, writable))
+            return opened;
+        uint32_t error = Error::Success;
+        *id = find(segments, &error);
+        if (error)
+            return error;
+        return *id < 0 ? Error::FileNotFound : Error::Success;
+    }
+
     // Whether the key of a handle still exists: 0, 1018 or a database failure.
     uint32_t checkKey(int64_t id)
     {
@@ -341,14 +353,8 @@ uint32_t RegistryKey::open(RegistryHive hive, std::wstring_view subKey, Registry
     int64_t id = 0;
     if (!segments.empty()) {
         Hive db;
-        if (const uint32_t opened = db.open(hive, false))
-            return opened;
-        uint32_t error = Error::Success;
-        id = db.find(segments, &error);
-        if (error)
-            return error;
-        if (id < 0)
-            return Error::FileNotFound;
+        if (const uint32_t code = db.openKey(hive, false, segments, &id))
+            return code;
     }
     key->m_hive = hive;
     key->m_path = path;
@@ -536,14 +542,9 @@ uint32_t registryDeleteTree(RegistryHive hive, std::wstring_view subKey)
     if (const uint32_t fault = Faults::take("registry.deleteTree", keyTarget(hive, joinKeyPath(segments))))
         return fault;
     Hive db;
-    if (const uint32_t opened = db.open(hive, true))
-        return opened;
-    uint32_t error = Error::Success;
-    const int64_t id = db.find(segments, &error);
-    if (error)
-        return error;
-    if (id < 0)
-        return Error::FileNotFound;
+    int64_t id = 0;
+    if (const uint32_t code = db.openKey(hive, true, segments, &id))
+        return code;
     static constexpr const char* kSubtree = "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys "
                                             "JOIN tree ON keys.parent = tree.id) ";
     Statement values(db.db(), (std::string(kSubtree) + "DELETE FROM vals WHERE key IN tree").c_str());
@@ -565,14 +566,9 @@ uint32_t registryDeleteKey(RegistryHive hive, std::wstring_view subKey)
     if (segments.empty())
         return Error::AccessDenied;
     Hive db;
-    if (const uint32_t opened = db.open(hive, true))
-        return opened;
-    uint32_t error = Error::Success;
-    const int64_t id = db.find(segments, &error);
-    if (error)
-        return error;
-    if (id < 0)
-        return Error::FileNotFound;
+    int64_t id = 0;
+    if (const uint32_t code = db.openKey(hive, true, segments, &id))
+        return code;
     Statement children(db.db(), "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
     children.bind(1, id);
     const int child = children.step();
