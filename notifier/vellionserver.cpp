@@ -1,5 +1,6 @@
 #include "vellionserver.h"
 
+#include "installationlookup.h"
 #include "installregistry.h"
 #include "notifierreadiness.h"
 #include "pathtext.h"
@@ -25,8 +26,6 @@ using UpdateCore::UpdateLogger;
 namespace Pipes = Platform::Pipes;
 
 namespace {
-
-const QString kPipeBaseName = QStringLiteral("Zentrova.Vellion");
 
 QString ownExecutablePath()
 {
@@ -148,24 +147,11 @@ void VellionServer::startBackgroundListener()
     std::thread(runListener, this).detach();
 }
 
-QString notifierPipeNameForSession(unsigned long sessionId)
-{
-    return QStringLiteral("\\\\.\\pipe\\%1.%2").arg(kPipeBaseName).arg(sessionId);
-}
-
 UpdateCore::InstallationState resolveInstallationStateForCurrentProcess()
 {
-    const QString ownPath = ownExecutablePath();
-    const QList<UpdateCore::InstallationState> installations = UpdateCore::InstallRegistry::readAllInstallationStates();
-    for (const UpdateCore::InstallationState& installation : installations) {
-        if (!installation.found || installation.updaterHome.trimmed().isEmpty())
-            continue;
-        const QString candidate
-            = UpdateCore::cleanPathText(QDir(installation.updaterHome).filePath(QStringLiteral("Vellion.exe")));
-        if (!candidate.isEmpty() && candidate.compare(ownPath, Qt::CaseInsensitive) == 0)
-            return installation;
-    }
-    return UpdateCore::InstallRegistry::readInstallationState(UpdateCore::InstallScope::Unknown);
+    const UpdateCore::InstallationState own
+        = UpdateCore::findInstallationByUpdaterExecutable(ownExecutablePath(), QStringLiteral("Vellion.exe"));
+    return own.found ? own : UpdateCore::InstallRegistry::readInstallationState(UpdateCore::InstallScope::Unknown);
 }
 
 QString expectedServiceExecutablePath()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "installationstate.h"
+#include "notifierclient.h"
 
 #include <QObject>
 #include <QString>
@@ -43,8 +44,8 @@ constexpr int kNotifierClientReadTimeoutMs = 5000;
 // The service account, which owns the machine-wide service program.
 constexpr uint32_t kServiceAccountUserId = 0;
 
-// "\\.\pipe\Zentrova.Vellion.<session>".
-QString notifierPipeNameForSession(unsigned long sessionId);
+// The pipe name is the library's, so client and server never drift apart.
+using UpdateCore::notifierPipeNameForSession;
 
 // The service executable whose clients are accepted: "Kestrad.exe" in the updater home of this
 // notifier's installation (the machine-wide home when none is recorded), normalized.

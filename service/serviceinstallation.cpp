@@ -2,6 +2,7 @@
 
 #include "componentreadiness.h"
 #include "hashverifier.h"
+#include "installationlookup.h"
 #include "installedexecutable.h"
 #include "installregistry.h"
 #include "runtimelayout.h"
@@ -34,17 +35,12 @@ QString normalizePath(const QString& path)
 
 InstallationState resolveInstallationStateForExecutable(InstallScope hint, const QString& ownPath)
 {
-    const QList<InstallationState> records = InstallRegistry::readAllInstallationStates();
-    for (const InstallationState& record : records) {
-        if (!record.found || record.updaterHome.trimmed().isEmpty())
-            continue;
-        const QString expected = normalizePath(QDir(record.updaterHome.trimmed()).filePath(kServiceExecutableName));
-        if (!expected.isEmpty() && expected.compare(ownPath, Qt::CaseInsensitive) == 0)
-            return record;
-    }
+    const InstallationState own = findInstallationByUpdaterExecutable(ownPath, kServiceExecutableName);
+    if (own.found)
+        return own;
 
     if (hint == InstallScope::CurrentUser || hint == InstallScope::LocalMachine) {
-        for (const InstallationState& record : records)
+        for (const InstallationState& record : InstallRegistry::readAllInstallationStates())
             if (record.found && record.scope == hint)
                 return record;
         InstallationState empty;

@@ -1,5 +1,6 @@
 #include "notifierclient.h"
 
+#include "installationlookup.h"
 #include "installregistry.h"
 #include "pathtext.h"
 #include "runtimepaths.h"
@@ -36,22 +37,11 @@ QString normalizePath(const QString& path)
     return cleanPathText(path);
 }
 
-QString pipeNameForSession(unsigned long sessionId)
-{
-    return QStringLiteral("\\\\.\\pipe\\%1.%2").arg(QStringLiteral("Zentrova.Vellion")).arg(sessionId);
-}
-
 InstallationState resolveInstallationStateForCurrentProcess()
 {
-    const QString ownPath = normalizePath(QCoreApplication::applicationFilePath());
-    for (const InstallationState& state : InstallRegistry::readAllInstallationStates()) {
-        if (!state.found || state.updaterHome.trimmed().isEmpty())
-            continue;
-        const QString candidate = normalizePath(QDir(state.updaterHome).filePath(QStringLiteral("Kestrad.exe")));
-        if (!candidate.isEmpty() && candidate.compare(ownPath, Qt::CaseInsensitive) == 0)
-            return state;
-    }
-    return InstallRegistry::readInstallationState(InstallScope::Unknown);
+    const InstallationState own
+        = findInstallationByUpdaterExecutable(QCoreApplication::applicationFilePath(), QStringLiteral("Kestrad.exe"));
+    return own.found ? own : InstallRegistry::readInstallationState(InstallScope::Unknown);
 }
 
 // The snapshot's own handle is asked, so a process id reused since the snapshot is never read.
@@ -147,7 +137,7 @@ bool waitForPipe(const std::wstring& pipeName, int timeoutMs, const QElapsedTime
 QString deliverThroughPipe(
     unsigned long sessionId, const NotifierMessage& message, int timeoutMs, const QString& expectedNotifierPath)
 {
-    const std::wstring pipeName = pipeNameForSession(sessionId).toStdWString();
+    const std::wstring pipeName = notifierPipeNameForSession(sessionId).toStdWString();
     QElapsedTimer timer;
     timer.start();
     if (!waitForPipe(pipeName, timeoutMs, timer))
@@ -204,6 +194,11 @@ bool sendMessageWithInteractiveFallback(unsigned long sessionId, const NotifierM
 }
 
 } // namespace
+
+QString notifierPipeNameForSession(unsigned long sessionId)
+{
+    return QStringLiteral("\\\\.\\pipe\\Zentrova.Vellion.%1").arg(sessionId);
+}
 
 bool NotifierClient::sendMessage(const NotifierMessage& message, QString* error, int timeoutMs)
 {

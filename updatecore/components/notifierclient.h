@@ -12,6 +12,9 @@ struct NotifierMessage {
     bool suppressPopup = false; // a silent balloon, and never a message box
 };
 
+// The notifier's pipe in one session: "\\.\pipe\Zentrova.Vellion.<session>".
+QString notifierPipeNameForSession(unsigned long sessionId);
+
 // Delivers messages to the notifier ("Vellion") of the sessions that should see them, over the
 // session's pipe "\\.\pipe\Zentrova.Vellion.<session>", after checking that the pipe is served by
 // this installation's notifier executable. Where no notifier answers, a message meant to be seen
