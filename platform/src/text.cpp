@@ -1,6 +1,8 @@
 #include "platform/text.h"
 
 #include <cwctype>
+#include <locale.h>
+#include <wctype.h>
 
 namespace Platform {
 
@@ -82,9 +84,13 @@ std::wstring fromUtf8(std::string_view text)
 
 std::wstring toLower(std::wstring_view text)
 {
+    // A fixed Unicode locale: the same name must fold the same way whatever the process locale is.
+    static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     std::wstring out(text);
-    for (auto& c : out)
-        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    for (auto& c : out) {
+        const wint_t wide = static_cast<wint_t>(c);
+        c = static_cast<wchar_t>(unicode ? ::towlower_l(wide, unicode) : std::towlower(wide));
+    }
     return out;
 }
 

@@ -9,6 +9,8 @@
 
 #include <QTest>
 
+#include <clocale>
+
 class TestPlatformCore : public QObject
 {
     Q_OBJECT
@@ -75,6 +77,17 @@ private slots:
         QCOMPARE(Platform::fromUtf8(Platform::toUtf8(text)), text);
         QCOMPARE(Platform::fromUtf8("\xff"), std::wstring(L"\xFFFD"));
         QCOMPARE(Platform::fromUtf8("\xe2\x82"), std::wstring(L"\xFFFD"));
+    }
+
+    void caseFoldingIgnoresProcessLocale()
+    {
+        const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+        std::setlocale(LC_CTYPE, "C");
+        const std::wstring lowered = Platform::toLower(L"C:\\PROGRAMME\\\u00c4PFEL");
+        const bool same = Platform::equalsIgnoreCase(L"\u00c9T\u00c9", L"\u00e9t\u00e9");
+        std::setlocale(LC_CTYPE, saved.c_str());
+        QCOMPARE(lowered, std::wstring(L"c:\\programme\\\u00e4pfel"));
+        QVERIFY(same);
     }
 };
 
