@@ -1,0 +1,430 @@
+#include "e2esystem.h"
+
+#include "componentreadiness.h"
+#include "installedexecutable.h"
+#include "installmarker.h"
+#include "installregistry.h"
+#include "programsandfeatures.h"
+#include "runtimepaths.h"
+#include "updaterpolicy.h"
+#include "zipwriter.h"
+
+#include <platform/executableimage.h>
+#include <platform/knownfolders.h>
+#include <platform/registry.h>
+#include <platform/services.h>
+#include <platform/sessions.h>
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTemporaryFile>
+#include <QThread>
+
+using namespace UpdateCore;
+using Response = HttpsTestServer::Response;
+
+const QString E2eSystem::kOldVersion = QStringLiteral("1.0.0");
+const QString E2eSystem::kNewVersion = QStringLiteral("1.1.0");
+
+namespace {
+
+constexpr QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+    | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+
+QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QString fileSha256(const QString& path)
+{
+    return sha256(Sandbox::readFile(path));
+}
+
+bool copyProgram(const QString& from, const QString& to)
+{
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    QFile::remove(to);
+    return QFile::copy(from, to) && QFile::setPermissions(to, kExecutable);
+}
+
+bool fail(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(25);
+    }
+    return true;
+}
+
+} // namespace
+
+bool writeProductExecutable(const QString& path, const QString& version)
+{
+    // The test helper plays the product; only its version section changes, through objcopy by
+    // absolute path, so the copy stays a well-formed executable that the identity rules accept.
+    const QStringList parts = version.split(QLatin1Char('.'));
+    Platform::VersionResourceInfo info;
+    for (int i = 0; i < 4; ++i) {
+        info.fileVersion[i] = static_cast<uint16_t>(i < parts.size() ? parts[i].toUShort() : 0);
+        info.productVersion[i] = info.fileVersion[i];
+    }
+    const std::wstring text = QStringLiteral("%1.%2.%3.%4")
+                                  .arg(info.fileVersion[0])
+                                  .arg(info.fileVersion[1])
+                                  .arg(info.fileVersion[2])
+                                  .arg(info.fileVersion[3])
+                                  .toStdWString();
+    info.strings = { { L"CompanyName", L"Zentrova" }, { L"FileDescription", L"Zentrova test helper program" },
+        { L"FileVersion", text }, { L"OriginalFilename", L"" }, { L"ProductName", L"Zentrova Test Helper" },
+        { L"ProductVersion", text } };
+    const std::vector<uint8_t> resource = Platform::buildVersionResource(info);
+
+    QTemporaryFile section;
+    if (!section.open())
+        return false;
+    section.write(reinterpret_cast<const char*>(resource.data()), qint64(resource.size()));
+    section.close();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::remove(path);
+    QProcess objcopy;
+    objcopy.start(QStringLiteral("/usr/bin/objcopy"),
+        { QStringLiteral("--update-section"),
+            QStringLiteral("%1=%2").arg(QLatin1String(Platform::kVersionSectionName), section.fileName()),
+            QStringLiteral(ZENTROVA_TEST_HELPER), path });
+    if (!objcopy.waitForFinished(30000) || objcopy.exitStatus() != QProcess::NormalExit || objcopy.exitCode() != 0)
+        return false;
+    return QFile::setPermissions(path, kExecutable);
+}
+
+E2eSystem::E2eSystem(InstallScope installScope)
+    : scope(installScope)
+{
+    const bool machine = scope == InstallScope::LocalMachine;
+    const QString local = qEnvironmentVariable("LOCALAPPDATA");
+    root = machine ? qEnvironmentVariable("ProgramFiles") + QStringLiteral("/Zentrova")
+                   : local + QStringLiteral("/Programs/Zentrova");
+    home = machine ? qEnvironmentVariable("CommonProgramFiles") + QStringLiteral("/Zentrova/Zentrova/UpdaterBroker")
+                   : local + QStringLiteral("/Zentrova/Zentrova/UpdaterBroker");
+    mainExe = root + QStringLiteral("/Zentrova.exe");
+    uninstaller = root + QStringLiteral("/uninstall.exe");
+    kestrad = home + QStringLiteral("/Kestrad.exe");
+    vellion = home + QStringLiteral("/Vellion.exe");
+    runtimeRoot = scopedUpdaterRuntimePaths(scope, home).runtimeRoot;
+    desktopShortcut = QString::fromStdWString(Platform::knownFolder(
+                          machine ? Platform::KnownFolder::CommonDesktop : Platform::KnownFolder::Desktop))
+        + QStringLiteral("/Zentrova.lnk");
+}
+
+E2eSystem::~E2eSystem()
+{
+    for (const std::unique_ptr<QProcess>& process : m_processes) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+    if (scope == InstallScope::LocalMachine) {
+        Platform::Services::ServiceHandle service;
+        if (Platform::Services::openService(L"ZentrovaKestrad", &service) == 0) {
+            Platform::Services::stopService(service, 10000);
+            Platform::Services::deleteService(service);
+        }
+    }
+}
+
+bool E2eSystem::install(QString* error)
+{
+    if (!sandbox.isValid())
+        return fail(error, QStringLiteral("The sandbox could not be created."));
+    if (!server.listen())
+        return fail(error, server.errorString());
+
+    // The user's session, as logon would record it.
+    Platform::SessionInfo session;
+    session.sessionId = kUserSession;
+    session.userName = L"user";
+    session.stationName = L"Console";
+    Platform::writeSession(session);
+
+    if (!writeProductExecutable(mainExe, kOldVersion))
+        return fail(error, QStringLiteral("The 1.0.0 product executable could not be written."));
+    if (!copyProgram(QStringLiteral(ZENTROVA_UNINSTALL_PROGRAM), uninstaller)
+        || !copyProgram(QStringLiteral(ZENTROVA_KESTRAD_PROGRAM), kestrad)
+        || !copyProgram(QStringLiteral(ZENTROVA_VELLION_PROGRAM), vellion))
+        return fail(error, QStringLiteral("The programs could not be copied into the installation."));
+    if (!Sandbox::writeFile(root + QStringLiteral("/readme-1.0.0.txt"), "Zentrova 1.0.0\r\n")
+        || !Sandbox::writeFile(userDataFile(), userData())
+        || !Sandbox::writeFile(root + QStringLiteral("/Logs/session.log"), "generated\r\n")
+        || !Sandbox::writeFile(desktopShortcut, "lnk"))
+        return fail(error, QStringLiteral("The installation's data files could not be written."));
+
+    InstallationState state;
+    state.found = true;
+    state.scope = scope;
+    state.installPath = root;
+    state.installedVersion = kOldVersion;
+    state.mainExePath = mainExe;
+    state.updaterInstalled = true;
+    state.updaterHome = home;
+    QString text;
+    if (!InstallRegistry::writeInstallationState(state, &text)
+        || !writeInstallMarker(state, fileSha256(mainExe), uninstaller, fileSha256(uninstaller), &text)
+        || !refreshProgramsAndFeatures(state, kOldVersion, uninstaller, mainExe, 0, &text)
+        || !InstallRegistry::registerNotifierAutoStart(scope, vellion, &text)
+        || !InstallRegistry::ensureNotifierToastShortcut(scope, vellion, &text))
+        return fail(error, text);
+    if (scope == InstallScope::CurrentUser
+        && !InstallRegistry::registerUpdaterBackgroundAutoStart(scope, kestrad, &text))
+        return fail(error, text);
+    if (scope == InstallScope::LocalMachine) {
+        Platform::Services::ServiceConfig config;
+        config.name = L"ZentrovaKestrad";
+        config.displayName = L"Zentrova Update Service";
+        config.commandLine = L"\"" + QDir::toNativeSeparators(kestrad).toStdWString() + L"\" --service";
+        config.startType = Platform::Services::StartType::Auto;
+        if (const uint32_t code = Platform::Services::createService(config); code != 0)
+            return fail(error, QStringLiteral("The service could not be created (%1).").arg(code));
+    }
+
+    Platform::RegistryKey policy;
+    if (Platform::RegistryKey::create(Platform::RegistryHive::LocalMachine, kUpdaterPolicyKey, &policy) != 0
+        || policy.setString(kTrackingEndpointPolicyValue, server.hostAndPort().toStdWString()) != 0
+        || policy.setString(
+               kManifestUrlPolicyValue, server.url(QStringLiteral("/zentrova/manifest.json")).toString().toStdWString())
+            != 0)
+        return fail(error, QStringLiteral("The updater policy could not be written."));
+    return true;
+}
+
+bool E2eSystem::publishUpdate(const Policy& policy, bool corruptPackage, int trickleMs)
+{
+    const QString staged = sandbox.path(QStringLiteral("publisher/Zentrova.exe"));
+    if (!writeProductExecutable(staged, kNewVersion))
+        return false;
+    newMainExe = Sandbox::readFile(staged);
+    ZipWriter zip;
+    zip.addFile("Zentrova.exe", newMainExe, 0755);
+    zip.addFile("readme-1.1.0.txt", "Zentrova 1.1.0\r\n");
+    zip.addDirectory("UserData/");
+    packageBytes = zip.bytes();
+
+    QJsonObject updatePolicy {
+        { QStringLiteral("notify_user"), policy.notifyUser },
+        { QStringLiteral("close_running_app"), policy.closeRunningApp },
+        { QStringLiteral("allow_force_terminate"), policy.allowForceTerminate },
+        { QStringLiteral("restart_required"), policy.restartRequired },
+        { QStringLiteral("user_save_grace_period_ms"), policy.gracePeriodMs },
+        { QStringLiteral("graceful_close_timeout_ms"), policy.closeTimeoutMs },
+    };
+    const QJsonObject manifest {
+        { QStringLiteral("app_name"), QStringLiteral("Zentrova") },
+        { QStringLiteral("version"), kNewVersion },
+        { QStringLiteral("force_update_version"), kNewVersion },
+        { QStringLiteral("zip_url"), server.url(QStringLiteral("/zentrova/Zentrova-1.1.0.zip")).toString() },
+        { QStringLiteral("zip_sha256"), sha256(packageBytes) },
+        { QStringLiteral("zip_size"), packageBytes.size() },
+        { QStringLiteral("main_exe"), QStringLiteral("Zentrova.exe") },
+        { QStringLiteral("installer_sha256"), sha256("installer") },
+        { QStringLiteral("main_exe_sha256"), sha256(newMainExe) },
+        { QStringLiteral("update_policy"), updatePolicy },
+    };
+    server.setRoute("/zentrova/manifest.json", Response::ok(QJsonDocument(manifest).toJson(QJsonDocument::Compact)));
+
+    QByteArray served = packageBytes;
+    if (corruptPackage)
+        served[served.size() / 2] = char(served[served.size() / 2] ^ 0x5a);
+    Response package = Response::ok(served);
+    if (trickleMs > 0) {
+        constexpr int pieces = 20;
+        package.trickleBytes = qMax<qint64>(1, served.size() / pieces);
+        package.trickleIntervalMs = qMax(1, trickleMs / pieces);
+    }
+    server.setRoute("/zentrova/Zentrova-1.1.0.zip", package);
+    return true;
+}
+
+void E2eSystem::takeEndpointDown()
+{
+    // A port that was free a moment ago and on which nobody listens any more.
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    Platform::RegistryKey policy;
+    Platform::RegistryKey::create(Platform::RegistryHive::LocalMachine, kUpdaterPolicyKey, &policy);
+    policy.setString(kManifestUrlPolicyValue,
+        QStringLiteral("https://127.0.0.1:%1/zentrova/manifest.json").arg(port).toStdWString());
+}
+
+QProcess* E2eSystem::newProcess()
+{
+    m_processes.push_back(std::make_unique<QProcess>());
+    return m_processes.back().get();
+}
+
+QStringList E2eSystem::environmentFor(uint32_t session) const
+{
+    return { QStringLiteral("ZENTROVA_PLATFORM_SESSION=%1").arg(session) };
+}
+
+bool E2eSystem::startProduct(bool refuseClose)
+{
+    QStringList arguments { QStringLiteral("product"), QStringLiteral("visible") };
+    if (refuseClose)
+        arguments << QStringLiteral("--ignore-close");
+    m_product = newProcess();
+    m_product->setProgram(mainExe);
+    m_product->setArguments(arguments);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZENTROVA_PLATFORM_SESSION"), QString::number(kUserSession));
+    m_product->setProcessEnvironment(environment);
+    m_product->start();
+    if (!m_product->waitForStarted(10000))
+        return false;
+    while (!m_product->canReadLine()) {
+        if (!m_product->waitForReadyRead(10000))
+            return false;
+    }
+    return m_product->readLine().trimmed() == "ready";
+}
+
+bool E2eSystem::productRunning() const
+{
+    return m_product && m_product->state() == QProcess::Running && !m_product->waitForFinished(0);
+}
+
+bool E2eSystem::startNotifier()
+{
+    const QString record = updaterReadinessFilePath(runtimeRoot, UpdaterComponent::Notifier);
+    QFile::remove(record);
+    QProcess* notifier = newProcess();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZENTROVA_PLATFORM_SESSION"), QString::number(kUserSession));
+    notifier->setProcessEnvironment(environment);
+    notifier->start(vellion, {});
+    if (!notifier->waitForStarted(10000))
+        return false;
+    // The notifier publishes its record once its first pipe instance exists.
+    return waitFor([&] { return QFile::exists(record); }, 15000);
+}
+
+bool E2eSystem::startKestradOnce(QProcess* process)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZENTROVA_PLATFORM_SESSION"), QString::number(kUserSession));
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->start(kestrad, {});
+    return process->waitForStarted(10000);
+}
+
+int E2eSystem::runKestradOnce(int timeoutMs)
+{
+    QProcess* process = newProcess();
+    if (!startKestradOnce(process) || !process->waitForFinished(timeoutMs))
+        return -1;
+    return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+}
+
+int E2eSystem::runUninstaller(const QStringList& arguments, int timeoutMs)
+{
+    QProcess* process = newProcess();
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->start(uninstaller, arguments);
+    if (!process->waitForFinished(timeoutMs))
+        return -1;
+    return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+}
+
+bool E2eSystem::waitForCleanupScript(int timeoutMs) const
+{
+    const QDir temp(sandbox.tempFolder());
+    return waitFor(
+        [&] { return temp.entryList({ QStringLiteral("_Zentrova_cleanup_*") }, QDir::Files | QDir::Hidden).isEmpty(); },
+        timeoutMs);
+}
+
+QString E2eSystem::recordedVersion() const
+{
+    const InstallationState state = InstallRegistry::readInstallationStateExact(scope);
+    return state.found ? state.installedVersion : QString();
+}
+
+QString E2eSystem::mainExecutableVersion() const
+{
+    return componentFileVersion(mainExe);
+}
+
+QStringList E2eSystem::backupFolders() const
+{
+    return QDir(QFileInfo(root).path())
+        .entryList({ QFileInfo(root).fileName() + QStringLiteral(".backup.*") }, QDir::AllEntries | QDir::Hidden);
+}
+
+QStringList E2eSystem::trackingRequests() const
+{
+    QStringList requests;
+    for (const HttpsTestServer::Request& request : server.requests()) {
+        if (request.path().startsWith("/track/"))
+            requests << QString::fromUtf8(request.path().mid(7) + '?' + request.query());
+    }
+    return requests;
+}
+
+QStringList E2eSystem::trackedEvents() const
+{
+    QStringList events;
+    for (const QString& request : trackingRequests())
+        events << request.section(QLatin1Char('?'), 0, 0);
+    return events;
+}
+
+bool E2eSystem::waitForTrackedEvents(int count, int timeoutMs) const
+{
+    return waitFor([&] { return trackingRequests().size() >= count; }, timeoutMs);
+}
+
+int E2eSystem::packageRequests() const
+{
+    return int(server.requests("/zentrova/Zentrova-1.1.0.zip").size());
+}
+
+std::vector<Platform::Tray::TrayRecord> E2eSystem::balloons() const
+{
+    std::vector<Platform::Tray::TrayRecord> shown;
+    for (const Platform::Tray::TrayRecord& record : Platform::Tray::readTrayRecords(kUserSession)) {
+        if (record.operation == L"modify" && (record.fields & Platform::Tray::Field::Info))
+            shown.push_back(record);
+    }
+    return shown;
+}
+
+QStringList E2eSystem::updaterLog() const
+{
+    QStringList messages;
+    const QString text = QString::fromUtf8(Sandbox::readFile(runtimeRoot + QStringLiteral("/Logs/updater.log")));
+    for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+        messages << line.section(QStringLiteral(" | "), 1);
+    return messages;
+}
+
+QString E2eSystem::uninstallLog() const
+{
+    return QString::fromUtf8(Sandbox::readFile(sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log")));
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "httpstestserver.h"
+#include "installscope.h"
+#include "sandbox.h"
+
+#include <platform/tray.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+// The update policy of the published manifest; a grace period of 0 and a close time-out of
+// 1,000 ms keep a refusing product at one second.
+struct E2eUpdatePolicy {
+    bool notifyUser = true;
+    bool closeRunningApp = true;
+    bool allowForceTerminate = false;
+    bool restartRequired = true;
+    int gracePeriodMs = 0;
+    int closeTimeoutMs = 1000;
+};
+
+// One machine for a whole-system test: a sandbox, a loopback HTTPS endpoint that serves the
+// manifest, the package and the tracking requests (the machine policy points the programs at
+// it), and a Zentrova 1.0.0 installation written by the library's own registration operations,
+// with the real Kestrad, Vellion and uninstall programs in their installed places. Every
+// process it starts is killed when it goes away.
+class E2eSystem {
+public:
+    using Policy = E2eUpdatePolicy;
+
+    // The user's Windows session: the product, the notifier and a one-shot check run there.
+    static constexpr uint32_t kUserSession = 1;
+    static const QString kOldVersion; // "1.0.0"
+    static const QString kNewVersion; // "1.1.0"
+
+    explicit E2eSystem(UpdateCore::InstallScope scope = UpdateCore::InstallScope::CurrentUser);
+    ~E2eSystem();
+
+    E2eSystem(const E2eSystem&) = delete;
+    E2eSystem& operator=(const E2eSystem&) = delete;
+
+    // Installs 1.0.0 as the product's installer would: files, user data, registry record,
+    // marker, Programs and Features entry, Run values, the notifier's shortcut and the
+    // uninstaller. For a machine-wide installation also the service "ZentrovaKestrad".
+    bool install(QString* error);
+
+    // Puts the 1.1.0 package and a manifest that forces it on the endpoint. A corrupt package
+    // differs in one byte from what the manifest states; a trickling one takes about
+    // trickleMs to arrive.
+    bool publishUpdate(const Policy& policy = Policy(), bool corruptPackage = false, int trickleMs = 0);
+    // Points the manifest policy at a loopback port on which nobody listens.
+    void takeEndpointDown();
+
+    // Starts the installed product in the user's session; it closes when asked unless told to
+    // refuse.
+    bool startProduct(bool refuseClose = false);
+    bool productRunning() const;
+    // Starts the installed notifier in the user's session and waits until it serves its pipe.
+    bool startNotifier();
+
+    // Runs the installed Kestrad once in the user's session; its exit code, or -1.
+    int runKestradOnce(int timeoutMs = 60000);
+    // Starts it without waiting (for a test that acts during the run).
+    bool startKestradOnce(QProcess* process);
+    // Runs the installed uninstaller with the arguments; its exit code, or -1.
+    int runUninstaller(const QStringList& arguments, int timeoutMs = 30000);
+    // Waits until the uninstaller's cleanup script has ended (its file is gone).
+    bool waitForCleanupScript(int timeoutMs = 20000) const;
+
+    // What the registry, the disk and the endpoint say now.
+    QString recordedVersion() const;
+    // The file version of the installed main executable ("1.0.0.0"), empty when unreadable.
+    QString mainExecutableVersion() const;
+    QStringList backupFolders() const;
+    // The tracking requests received, as "event?query", in arrival order.
+    QStringList trackingRequests() const;
+    QStringList trackedEvents() const; // only the event names
+    bool waitForTrackedEvents(int count, int timeoutMs = 10000) const;
+    int packageRequests() const;
+    // The balloons the notifier showed in the user's session.
+    std::vector<Platform::Tray::TrayRecord> balloons() const;
+    // The updater log's messages, without their time stamps.
+    QStringList updaterLog() const;
+    QString uninstallLog() const;
+
+    // Everything the update must keep or replace.
+    QString userDataFile() const { return root + QStringLiteral("/UserData/notes.txt"); }
+    static QByteArray userData() { return QByteArrayLiteral("my notes\r\n"); }
+
+    Sandbox sandbox;
+    HttpsTestServer server;
+    UpdateCore::InstallScope scope;
+    QString root; // the installation root
+    QString home; // the updater home: Kestrad.exe and Vellion.exe
+    QString mainExe, uninstaller, kestrad, vellion;
+    QString runtimeRoot;
+    QString desktopShortcut;
+    QByteArray packageBytes; // the 1.1.0 package as published
+    QByteArray newMainExe; // its main executable
+
+private:
+    QProcess* newProcess();
+    QStringList environmentFor(uint32_t session) const;
+
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+    QProcess* m_product = nullptr;
+};
+
+// A copy of the product executable that states another file version; true on success.
+bool writeProductExecutable(const QString& path, const QString& version);
