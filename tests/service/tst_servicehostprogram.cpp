@@ -12,12 +12,91 @@
 #include <QProcess>
 #include <QTest>
 
+#include <csignal>
+
 namespace Services = Platform::Services;
+
+namespace {
+
+const std::wstring kServiceName = L"ZentrovaKestrad";
+
+QList<uint32_t> historyStates()
+{
+    QList<uint32_t> states;
+    for (const Services::ServiceStatus& status : Services::readServiceStatusHistory(kServiceName))
+        states.append(status.currentState);
+    return states;
+}
+
+QByteArray serviceOutput()
+{
+    return Sandbox::readFile(QString::fromStdWString(Services::serviceFilePath(kServiceName, L".output")));
+}
+
+// The program installed as the service and started by the service manager stand-in.
+struct KestradService {
+    Services::ServiceHandle handle;
+
+    ~KestradService()
+    {
+        // Leave no service process behind a failed test.
+        Services::ServiceStatus status;
+        if (handle.isValid() && Services::queryServiceStatus(handle, &status) == 0 && status.processId != 0)
+            ::kill(static_cast<pid_t>(status.processId), SIGKILL);
+    }
+
+    bool createAndStart()
+    {
+        Services::ServiceConfig config;
+        config.name = kServiceName;
+        config.displayName = L"Zentrova Update Service";
+        config.commandLine = L"\"" + QStringLiteral(KESTRAD_PROGRAM).toStdWString() + L"\" --service";
+        config.startType = Services::StartType::Auto;
+        return Services::createService(config, &handle) == 0 && Services::startService(handle) == 0;
+    }
+
+    // The exit the stand-in's monitor recorded for the service process.
+    bool waitForExit(Services::ServiceProcessExit* exit, int timeoutMs = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            if (Services::queryServiceProcessExit(handle, exit) == 0 && exit->exited)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+};
+
+} // namespace
 
 class TestServiceHostProgram : public QObject {
     Q_OBJECT
 
 private slots:
+    // Started by the service manager: the full status sequence, and a stop ends the process with 0.
+    void serviceModeThroughTheServiceManager()
+    {
+        Sandbox sandbox;
+        KestradService service;
+        QVERIFY(service.createAndStart());
+        Services::ServiceStatus status;
+        QVERIFY2(Services::waitForServiceState(service.handle, Services::State::Running, 20000, &status) == 0,
+            serviceOutput().constData());
+        QCOMPARE(status.controlsAccepted, Services::Accept::Stop | Services::Accept::Shutdown);
+
+        QCOMPARE(Services::stopService(service.handle, 20000, &status), 0u);
+        Services::ServiceProcessExit exit;
+        QVERIFY(service.waitForExit(&exit));
+        QCOMPARE(exit.signal, 0);
+        QCOMPARE(exit.exitCode, 0);
+        const QList<uint32_t> expected { Services::State::StartPending, Services::State::Running,
+            Services::State::StopPending, Services::State::Stopped };
+        QCOMPARE(historyStates(), expected);
+        QVERIFY2(serviceOutput().isEmpty(), serviceOutput().constData()); // no warning of Qt or ours
+    }
+
     // Started from a console instead of by the service manager: the dispatcher refuses and the
     // program ends with 0.
     void bareServiceOptionEndsAtOnce()
