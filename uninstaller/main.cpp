@@ -6,12 +6,13 @@
 int main(int argc, char** argv)
 {
     Platform::initializeProcess();
-    // GetCommandLineW: the whole command line, program name included.
-    std::wstring commandLine;
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0)
-            commandLine += L' ';
-        commandLine += Platform::fromUtf8(argv[i]);
+    // The options only, not the program's own path: a host path may hold "/silent" itself ("/opt/silent/..."),
+    // and a run from there would skip the confirmation.
+    std::wstring options;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            options += L' ';
+        options += Platform::fromUtf8(argv[i]);
     }
-    return Uninstaller::RunUninstallFlow(commandLine);
+    return Uninstaller::RunUninstallFlow(options);
 }

@@ -104,9 +104,9 @@ std::wstring ScopeText(int32_t scope)
     return scope == 2 ? L"local-machine" : L"current-user";
 }
 
-int RunUninstallFlow(const std::wstring& commandLine, const UninstallFlowHooks& hooks)
+int RunUninstallFlow(const std::wstring& options, const UninstallFlowHooks& hooks)
 {
-    const bool silent = commandLine.find(L"/silent") != std::wstring::npos;
+    const bool silent = options.find(L"/silent") != std::wstring::npos;
     LogUninstallEvent(L"uninstall started");
 
     std::wstring root;

@@ -21,9 +21,10 @@ struct UninstallFlowHooks {
         cleanupBatch;
 };
 
-// The whole uninstall from the process's command line: validation, scope, elevation hand-over, confirmation,
-// install lock, removal, cleanup batch. Returns the exit code: 0 on success, cancel or hand-over, 1 when blocked.
-int RunUninstallFlow(const std::wstring& commandLine, const UninstallFlowHooks& hooks = {});
+// The whole uninstall from the process's command-line options (the text after the program's path; "/silent" is
+// the only one, found anywhere in it): validation, scope, elevation hand-over, confirmation, install lock, removal,
+// cleanup batch. Returns the exit code: 0 on success, cancel or hand-over, 1 when blocked.
+int RunUninstallFlow(const std::wstring& options, const UninstallFlowHooks& hooks = {});
 
 // "current-user" for 1, "local-machine" for 2.
 std::wstring ScopeText(int32_t scope);
