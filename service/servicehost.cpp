@@ -3,6 +3,7 @@
 #include "forceupdateworker.h"
 #include "installscope.h"
 #include "machinetruststore.h"
+#include "trackingservice.h"
 #include "updatelogger.h"
 
 #include "serviceinstallation.h"
@@ -27,6 +28,8 @@ namespace Services = Platform::Services;
 constexpr uint32_t kStartWaitHintMs = 5000;
 constexpr uint32_t kStopWaitHintMs = 300000;
 constexpr uint32_t kAcceptedControls = Services::Accept::Stop | Services::Accept::Shutdown;
+// The tracking request time-out: a one-shot run quits right after its last report.
+constexpr int kTrackingDrainMs = 3000;
 
 // Everything the control handler shares with the service thread. One mutex, so the handler never
 // queues a call on an object the service thread is destroying and a RUNNING report cannot follow
@@ -211,7 +214,10 @@ int runUserProcess(int& argc, char** argv, LaunchMode mode)
     if (background)
         startRunTimer(worker);
     scheduleFirstRun(&worker);
-    return QCoreApplication::exec();
+    const int result = QCoreApplication::exec();
+    if (!background)
+        UpdateCore::TrackingService::waitForPendingRequests(kTrackingDrainMs);
+    return result;
 }
 
 int kestradMain(int argc, char** argv)

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -12,6 +14,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
 
 #ifndef ZENTROVA_TRACKING_ENDPOINT
 #define ZENTROVA_TRACKING_ENDPOINT "tracking.zentrova.invalid"
@@ -24,6 +30,28 @@ const wchar_t kPolicyKey[] = L"SOFTWARE\\Policies\\Zentrova\\Updater";
 const wchar_t kPolicyValue[] = L"TrackingEndpoint";
 const QString kDefaultProject = QStringLiteral("qovex");
 constexpr int kRequestTimeoutMs = 3000;
+constexpr int kPendingPollMs = 10;
+
+std::atomic_int g_pendingRequests { 0 };
+
+// One request counted as pending from track() until it has finished, or until the request (or
+// its queued start) is destroyed unsent together with the application.
+class PendingTicket {
+public:
+    PendingTicket() { ++g_pendingRequests; }
+    ~PendingTicket() { release(); }
+    PendingTicket(const PendingTicket&) = delete;
+    PendingTicket& operator=(const PendingTicket&) = delete;
+
+    void release()
+    {
+        if (!m_released.exchange(true))
+            --g_pendingRequests;
+    }
+
+private:
+    std::atomic_bool m_released { false };
+};
 
 QString valueOrUnknown(const QString& text)
 {
@@ -108,16 +136,19 @@ QUrl buildTrackingUrl(
 // One event in flight; it deletes itself when its reply finishes or its time-out aborts it.
 class TrackingRequest : public QObject {
 public:
-    explicit TrackingRequest(QObject* parent)
+    TrackingRequest(QObject* parent, std::shared_ptr<PendingTicket> ticket)
         : QObject(parent)
         , m_networkManager(new QNetworkAccessManager(this))
+        , m_ticket(std::move(ticket))
     {
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] {
-            if (m_reply)
+            if (m_reply) {
                 m_reply->abort(); // finishes the reply
-            else
+            } else {
+                m_ticket->release();
                 deleteLater();
+            }
         });
     }
 
@@ -134,6 +165,7 @@ public:
             m_timer.stop();
             m_reply->deleteLater();
             m_reply = nullptr;
+            m_ticket->release();
             deleteLater();
         });
         m_timer.start(kRequestTimeoutMs);
@@ -143,11 +175,12 @@ private:
     QNetworkAccessManager* m_networkManager;
     QNetworkReply* m_reply = nullptr;
     QTimer m_timer;
+    std::shared_ptr<PendingTicket> m_ticket;
 };
 
-void startRequest(const QUrl& address)
+void startRequest(const QUrl& address, std::shared_ptr<PendingTicket> ticket)
 {
-    auto* request = new TrackingRequest(QCoreApplication::instance());
+    auto* request = new TrackingRequest(QCoreApplication::instance(), std::move(ticket));
     request->start(address);
 }
 
@@ -172,11 +205,38 @@ void TrackingService::track(
     const QUrl address = buildTrackingUrl(event, result, context, errorText);
     if (!address.isValid())
         return; // an unusable endpoint setting: nothing to send, and tracking reports nothing
+    auto ticket = std::make_shared<PendingTicket>();
     if (QThread::currentThread() == application->thread())
-        startRequest(address);
+        startRequest(address, std::move(ticket));
     else
         QMetaObject::invokeMethod(
-            application, [address] { startRequest(address); }, Qt::QueuedConnection);
+            application, [address, ticket] { startRequest(address, ticket); }, Qt::QueuedConnection);
+}
+
+int TrackingService::pendingRequestCount()
+{
+    return g_pendingRequests.load();
+}
+
+bool TrackingService::waitForPendingRequests(int timeoutMs)
+{
+    if (g_pendingRequests.load() == 0)
+        return true;
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application || QThread::currentThread() != application->thread())
+        return false;
+    // A nested loop, so the replies' handlers and their deferred deletions run even after the
+    // application's own loop has ended.
+    const QDeadlineTimer deadline(std::max(timeoutMs, 0));
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (g_pendingRequests.load() == 0 || deadline.hasExpired())
+            loop.quit();
+    });
+    poll.start(kPendingPollMs);
+    loop.exec();
+    return g_pendingRequests.load() == 0;
 }
 
 } // namespace UpdateCore

@@ -31,6 +31,13 @@ public:
     // called from another thread); without an application nothing is sent.
     static void track(
         const QString& event, TrackingResult result, const TrackingContext& context, const QString& errorText);
+
+    // Requests sent (or queued to the application's thread) that have not finished yet.
+    static int pendingRequestCount();
+    // Lets the application's events run until every pending request has finished or the time-out
+    // has passed, so that a process about to exit does not drop its last reports. Call it on the
+    // application object's thread, outside its event loop or inside; true when none is left.
+    static bool waitForPendingRequests(int timeoutMs);
 };
 
 } // namespace UpdateCore

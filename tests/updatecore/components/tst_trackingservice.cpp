@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
@@ -197,6 +198,48 @@ private slots:
         delete thread;
         QVERIFY(server.waitForRequests(1));
         QCOMPARE(server.requests().first().path(), QByteArray("/track/worker"));
+    }
+
+    // A process about to exit lets its reports finish, also one queued from another thread, and
+    // never waits longer than it was told.
+    void waitForPendingRequests()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY(server.listen());
+        setEndpointPolicy(server.hostAndPort());
+        HttpsTestServer::Response slow = HttpsTestServer::Response::ok("ok");
+        slow.answerDelayMs = 400;
+        server.setRoute("/track/force-update-start", slow);
+        server.setRoute("/track/force-update-success", slow);
+        QVERIFY(TrackingService::waitForPendingRequests(0)); // nothing pending: at once
+
+        TrackingService::track(QStringLiteral("force-update-start"), TrackingResult::Started, {}, QString());
+        QThread* thread = QThread::create([] {
+            TrackingService::track(QStringLiteral("force-update-success"), TrackingResult::Success, {}, QString());
+        });
+        thread->start();
+        QVERIFY(thread->wait(5000));
+        delete thread;
+        QCOMPARE(TrackingService::pendingRequestCount(), 2); // the queued one counts before it starts
+
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(TrackingService::waitForPendingRequests(3000));
+        QVERIFY(timer.elapsed() < 2500);
+        QCOMPARE(TrackingService::pendingRequestCount(), 0);
+        QCOMPARE(server.requests().size(), 2);
+
+        HttpsTestServer::Response stalled = HttpsTestServer::Response::ok("late");
+        stalled.answerDelayMs = -1;
+        server.setRoute("/track/force-update-failed", stalled);
+        TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed, {}, QString());
+        timer.restart();
+        QVERIFY(!TrackingService::waitForPendingRequests(200));
+        QVERIFY(timer.elapsed() >= 190 && timer.elapsed() < 2000);
+        QCOMPARE(TrackingService::pendingRequestCount(), 1);
+        QVERIFY(TrackingService::waitForPendingRequests(5000)); // the request's own time-out ends it
+        QCOMPARE(TrackingService::pendingRequestCount(), 0);
     }
 
     void unreachableOrUnusableEndpointChangesNothing_data()
