@@ -103,6 +103,7 @@ int SandboxInstallation::run(const QStringList& arguments, const QString& progra
 {
     QProcess process;
     process.start(program.isEmpty() ? uninstaller : program, arguments);
+    lastProcessId = process.waitForStarted(10000) ? process.processId() : 0;
     if (!process.waitForFinished(20000))
         return -1;
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;

@@ -27,6 +27,7 @@ public:
     UpdateCore::InstallScope scope;
     QString root, uninstaller, mainExe, home, desktopLink, startMenuLink;
     bool ready = false; // every writer succeeded
+    qint64 lastProcessId = 0; // of the last run
 
     // Runs the uninstaller (or another program) to its end: the exit code, -1 on time-out, -2 on a crash.
     int run(const QStringList& arguments, const QString& program = QString());

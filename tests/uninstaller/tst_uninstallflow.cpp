@@ -7,9 +7,11 @@
 #include <platform/platform.h>
 #include <platform/registry.h>
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
+#include <QThread>
 
 using namespace UpdateCore;
 using Platform::RegistryHive;
@@ -135,20 +137,24 @@ private slots:
 
     void machineWideHandOver_data()
     {
+        QTest::addColumn<bool>("silent");
         QTest::addColumn<bool>("declined");
-        QTest::newRow("elevated copy removes") << false;
-        QTest::newRow("declined") << true;
+        QTest::newRow("silent: elevated copy removes") << true << false;
+        QTest::newRow("not silent: only the elevated copy asks") << false << false;
+        QTest::newRow("declined") << true << true;
     }
 
     void machineWideHandOver()
     {
+        QFETCH(bool, silent);
         QFETCH(bool, declined);
         SandboxInstallation installation(InstallScope::LocalMachine);
         QVERIFY(installation.ready);
         Platform::Faults::add("elevation.notElevated", 5, false);
         if (declined)
             Platform::Faults::add("runas.declined", 1223, false);
-        QCOMPARE(installation.run({ QStringLiteral("/silent") }), declined ? 1 : 0);
+        QCOMPARE(
+            installation.run(silent ? QStringList { QStringLiteral("/silent") } : QStringList()), declined ? 1 : 0);
         if (declined) {
             QVERIFY(installation.intact());
             const auto shown = dialogs();
@@ -160,6 +166,22 @@ private slots:
             QVERIFY(installation.trackedEvents().isEmpty());
             QVERIFY(installation.log().contains(
                 QStringLiteral("] uninstall blocked: machine-wide uninstall requires elevation\r\n")));
+            return;
+        }
+        if (!silent) {
+            // The copy started without "/silent" asks (and is answered No); the first process never asked.
+            QDeadlineTimer deadline(15000);
+            while (dialogs().empty() && !deadline.hasExpired())
+                QThread::msleep(20);
+            const auto shown = dialogs();
+            QCOMPARE(shown.size(), size_t(1));
+            QCOMPARE(shown[0].caption, std::wstring(L"Uninstall Zentrova"));
+            QVERIFY(shown[0].processId != installation.lastProcessId);
+            while (QFileInfo::exists(QStringLiteral("/proc/%1").arg(shown[0].processId)) && !deadline.hasExpired())
+                QThread::msleep(20);
+            QVERIFY(!deadline.hasExpired());
+            QVERIFY(installation.intact());
+            QVERIFY(installation.trackedEvents().isEmpty());
             return;
         }
         // The detached elevated copy does the work, silently as it was asked.
@@ -175,27 +197,44 @@ private slots:
     // An update holding the lock through the library blocks the uninstall; one that died holding it does not.
     void lockOfAnUpdate_data()
     {
-        QTest::addColumn<bool>("abandoned");
-        QTest::newRow("held") << false;
-        QTest::newRow("abandoned") << true;
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("box"); // empty: the uninstall goes on
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("held") << QStringLiteral("held")
+                              << QStringLiteral("Another installation, update, or uninstall is already in progress "
+                                                "for this Zentrova installation.")
+                              << QStringLiteral("install lock conflict: another operation already owns the install "
+                                                "lock");
+        QTest::newRow("cannot be created")
+            << QStringLiteral("create fails") << QStringLiteral("Windows could not create the uninstall safety lock.")
+            << QStringLiteral("install lock error: CreateMutex failed");
+        QTest::newRow("abandoned") << QStringLiteral("abandoned") << QString()
+                                   << QStringLiteral("install lock acquired");
     }
 
     void lockOfAnUpdate()
     {
-        QFETCH(bool, abandoned);
+        QFETCH(QString, state);
+        QFETCH(QString, box);
+        QFETCH(QString, logged);
         SandboxInstallation installation(InstallScope::CurrentUser);
         QVERIFY(installation.ready);
         InstallLockHolder holder;
-        QVERIFY(holder.start(installation.root));
-        if (abandoned)
-            QVERIFY(holder.kill());
+        if (state == QLatin1String("create fails")) {
+            Platform::Faults::add("mutex.create", 5, false, installation.lockName().toStdWString());
+        } else {
+            QVERIFY(holder.start(installation.root));
+            if (state == QLatin1String("abandoned"))
+                QVERIFY(holder.kill());
+        }
         const int exitCode = installation.run({ QStringLiteral("/silent") });
         const QStringList events = installation.trackedEvents();
-        if (abandoned) {
+        QVERIFY2(installation.log().contains(QStringLiteral("] ") + logged + QStringLiteral("\r\n")),
+            qPrintable(installation.log()));
+        QCOMPARE(events.size(), 2);
+        if (box.isEmpty()) {
             QCOMPARE(exitCode, 0);
             QVERIFY(installation.waitUntilRemoved());
-            QVERIFY(installation.log().contains(QStringLiteral("] install lock acquired\r\n")));
-            QCOMPARE(events.size(), 2);
             QVERIFY(events[1].startsWith(QStringLiteral("/track/uninstall-success?")));
             return;
         }
@@ -204,17 +243,14 @@ private slots:
         const auto shown = dialogs();
         QCOMPARE(shown.size(), size_t(1));
         QCOMPARE(shown[0].caption, std::wstring(L"Uninstall Blocked"));
-        QCOMPARE(shown[0].text,
-            std::wstring(
-                L"Another installation, update, or uninstall is already in progress for this Zentrova installation."));
+        QCOMPARE(QString::fromStdWString(shown[0].text), box);
         QCOMPARE(shown[0].icon, std::wstring(L"error"));
-        QCOMPARE(events.size(), 2);
         QVERIFY2(events[1].startsWith(QStringLiteral("/track/uninstall-failed?"))
                 && events[1].endsWith(QStringLiteral("&result=failed&error=lock_failed")),
             qPrintable(events[1]));
-        QVERIFY(installation.log().contains(
-            QStringLiteral("] install lock conflict: another operation already owns the install lock\r\n")));
-        QVERIFY(holder.release());
+        QVERIFY(!installation.log().contains(QStringLiteral("install lock released")));
+        if (state == QLatin1String("held"))
+            QVERIFY(holder.release());
     }
 
     // The version sent with each request: the record's, or the Programs and Features one when that is blank.
