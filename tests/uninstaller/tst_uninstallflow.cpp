@@ -223,7 +223,9 @@ private slots:
         if (state == QLatin1String("create fails")) {
             Platform::Faults::add("mutex.create", 5, false, installation.lockName().toStdWString());
         } else {
-            QVERIFY(holder.start(installation.root));
+            // The update names the root in another form; the lock is the same.
+            QVERIFY(holder.start(QString(installation.root).replace(QLatin1Char('/'), QLatin1Char('\\'))
+                + QStringLiteral("\\data\\..\\")));
             if (state == QLatin1String("abandoned"))
                 QVERIFY(holder.kill());
         }
