@@ -24,6 +24,14 @@ std::vector<Platform::Dialogs::DialogRecord> dialogs()
     return Platform::Dialogs::readDialogRecords(Platform::currentSessionId());
 }
 
+// Ended processes whose parent is gone wait as zombies until the system reaps them.
+bool isRunning(uint32_t processId)
+{
+    const QByteArray stat = Sandbox::readFile(QStringLiteral("/proc/%1/stat").arg(processId));
+    const qsizetype state = stat.lastIndexOf(')') + 2;
+    return state > 1 && state < stat.size() && stat[state] != 'Z';
+}
+
 } // namespace
 
 // The real uninstaller, provisioned into sandbox installations, from its command line to its exit code.
@@ -177,7 +185,7 @@ private slots:
             QCOMPARE(shown.size(), size_t(1));
             QCOMPARE(shown[0].caption, std::wstring(L"Uninstall Zentrova"));
             QVERIFY(shown[0].processId != installation.lastProcessId);
-            while (QFileInfo::exists(QStringLiteral("/proc/%1").arg(shown[0].processId)) && !deadline.hasExpired())
+            while (isRunning(shown[0].processId) && !deadline.hasExpired())
                 QThread::msleep(20);
             QVERIFY(!deadline.hasExpired());
             QVERIFY(installation.intact());
