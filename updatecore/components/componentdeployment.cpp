@@ -1,12 +1,12 @@
 #include "componentdeployment.h"
 
+#include "childprocess.h"
 #include "installedexecutable.h"
 #include "runtimelayout.h"
 #include "runtimepaths.h"
 #include "updatelogger.h"
 
 #include <QFileInfo>
-#include <QProcess>
 #include <QThread>
 
 #include <algorithm>
@@ -50,7 +50,7 @@ bool defaultLaunch(const QString& program, const QStringList& arguments, const Q
 {
     if (!QFileInfo::exists(program))
         return false;
-    return QProcess::startDetached(program, arguments, workingDirectory);
+    return startDetachedChildProcess(program, arguments, workingDirectory);
 }
 
 void defaultSleep(int ms)

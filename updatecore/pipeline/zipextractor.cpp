@@ -1,5 +1,6 @@
 #include "zipextractor.h"
 
+#include "childprocess.h"
 #include "installspaceutils.h"
 #include "securitymanager.h"
 
@@ -54,6 +55,7 @@ void startTar(QProcess* process, const QStringList& arguments)
         environment.insert(QString::fromStdWString(name), QString::fromStdWString(value));
     process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::SeparateChannels);
+    UpdateCore::prepareChildProcess(process);
 #ifdef Q_OS_WIN
     process->setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
