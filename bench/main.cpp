@@ -1,0 +1,194 @@
+// zv_bench: the benchmark driver that bench/run.sh uses.
+//
+//   zv_bench package --shape large|small|mixed --scale F --seed N --out DIR
+//       Writes the shape's payload files below DIR.
+//   zv_bench user-data --shape S --scale F --root DIR
+//       Writes the shape's user data (and some generated data) into an installation root.
+//   zv_bench expect --package DIR --root DIR --out FILE
+//       Lists the files a finished update of the root leaves there.
+//   zv_bench watch --root DIR --expect FILE --log FILE --events FILE --ready FILE --stop FILE
+//       Stamps the log's new lines and the moment the root is finished (see treewatcher.h).
+//   zv_bench download --manifest FILE
+//       The library's package download with verification; the cache is below Zentrova_UPDATER_ROOT.
+//   zv_bench extract --zip FILE --dest DIR
+//       The package installer's extraction into a staging folder.
+//   zv_bench forget
+//       Removes the current user's installation record, so the product can be installed afresh.
+//
+// Timed commands print one line of "name=milliseconds" phases, "total" last.
+
+#include "benchtrees.h"
+#include "treewatcher.h"
+
+#include "installregistry.h"
+#include "machinetruststore.h"
+#include "manifestparser.h"
+#include "packagedownloader.h"
+#include "packageinstaller.h"
+
+#include <platform/platform.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <cstdio>
+
+namespace {
+
+int fail(const QString& text)
+{
+    std::fprintf(stderr, "zv_bench: %s\n", qUtf8Printable(text));
+    return 1;
+}
+
+void printPhases(const QList<QPair<QString, qint64>>& phases)
+{
+    QStringList parts;
+    for (const auto& [name, ms] : phases)
+        parts.append(QStringLiteral("%1=%2").arg(name).arg(ms));
+    std::printf("%s\n", qUtf8Printable(parts.join(QLatin1Char(' '))));
+    std::fflush(stdout);
+}
+
+int download(const QString& manifestFile)
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    QString error;
+    if (!UpdateCore::installMachineTrustStore(&error))
+        return fail(error);
+    QFile file(manifestFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("Cannot read %1.").arg(manifestFile));
+    const AppManifest manifest = ManifestParser().parse(file.readAll());
+
+    UpdateCore::PackageDownloader downloader;
+    QElapsedTimer clock;
+    qint64 transferred = -1;
+    QObject::connect(&downloader, &UpdateCore::PackageDownloader::statusMessage, [&](const QString& message) {
+        if (message == QLatin1String("download finished"))
+            transferred = clock.elapsed();
+    });
+    QString packagePath;
+    clock.start();
+    if (!downloader.download(manifest, &packagePath, &error, {}))
+        return fail(error);
+    const qint64 total = clock.elapsed();
+    printPhases({ { QStringLiteral("transfer"), transferred }, { QStringLiteral("verify"), total - transferred },
+        { QStringLiteral("total"), total } });
+    return 0;
+}
+
+// The extractor announces its extraction run on the debug channel once the listing has passed.
+qint64 g_listingDoneMs = -1;
+QElapsedTimer g_extractClock;
+
+void noteExtractorMessages(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (g_listingDoneMs < 0 && message.startsWith(QLatin1String("Archive extractor started")))
+        g_listingDoneMs = g_extractClock.elapsed();
+}
+
+int extract(const QString& zip, const QString& destination)
+{
+    UpdateCore::PackageInstaller installer;
+    QString error;
+    qInstallMessageHandler(noteExtractorMessages);
+    g_extractClock.start();
+    const bool extracted = installer.extractToStaging(zip, destination, {}, &error);
+    const qint64 total = g_extractClock.elapsed();
+    qInstallMessageHandler(nullptr);
+    if (!extracted)
+        return fail(error);
+    printPhases({ { QStringLiteral("listing"), g_listingDoneMs },
+        { QStringLiteral("extraction"), total - g_listingDoneMs }, { QStringLiteral("total"), total } });
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Platform::initializeProcess();
+    QCoreApplication application(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Benchmark driver of bench/run.sh (see the source's head)."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("command"),
+        QStringLiteral("package, user-data, expect, watch, "
+                       "download, extract or forget."));
+    const auto value = [](const char* name, const char* text) {
+        return QCommandLineOption(QLatin1String(name), QLatin1String(text), QStringLiteral("value"));
+    };
+    const QCommandLineOption shape = value("shape", "large, small or mixed.");
+    const QCommandLineOption scale = value("scale", "Size factor, 1 = full size.");
+    const QCommandLineOption seed = value("seed", "Content seed.");
+    const QCommandLineOption out = value("out", "Output folder or file.");
+    const QCommandLineOption root = value("root", "Installation root.");
+    const QCommandLineOption package = value("package", "Package tree.");
+    const QCommandLineOption expect = value("expect", "Expectation file.");
+    const QCommandLineOption log = value("log", "Log to follow.");
+    const QCommandLineOption events = value("events", "Events file.");
+    const QCommandLineOption ready = value("ready", "Ready file.");
+    const QCommandLineOption stop = value("stop", "Stop file.");
+    const QCommandLineOption timeout = value("timeout", "Seconds.");
+    const QCommandLineOption manifest = value("manifest", "Manifest file.");
+    const QCommandLineOption zip = value("zip", "Package file.");
+    const QCommandLineOption dest = value("dest", "Destination folder.");
+    parser.addOptions(
+        { shape, scale, seed, out, root, package, expect, log, events, ready, stop, timeout, manifest, zip, dest });
+    parser.process(application);
+    const QString command = parser.positionalArguments().value(0);
+
+    BenchTrees::Shape chosen = BenchTrees::Shape::MixedTree;
+    const bool shapeGiven = BenchTrees::parseShape(parser.value(shape), &chosen);
+    bool ok = true;
+    const double factor = parser.isSet(scale) ? parser.value(scale).toDouble(&ok) : 1.0;
+    if (!ok || factor <= 0)
+        return fail(QStringLiteral("--scale needs a positive number."));
+    QString error;
+
+    if (command == QLatin1String("package") || command == QLatin1String("user-data")) {
+        if (!shapeGiven)
+            return fail(QStringLiteral("--shape takes large, small or mixed."));
+        const bool isPackage = command == QLatin1String("package");
+        const QString target = parser.value(isPackage ? out : root);
+        if (target.isEmpty())
+            return fail(QStringLiteral("The target folder is missing."));
+        const auto files
+            = isPackage ? BenchTrees::packageFiles(chosen, factor) : BenchTrees::userDataFiles(chosen, factor);
+        const quint64 contentSeed = parser.value(seed).toULongLong() + (isPackage ? 0 : 0x1000);
+        return BenchTrees::writeFiles(target, files, contentSeed, &error) ? 0 : fail(error);
+    }
+    if (command == QLatin1String("expect"))
+        return BenchTrees::writeExpectation(parser.value(package), parser.value(root), parser.value(out), &error)
+            ? 0
+            : fail(error);
+    if (command == QLatin1String("watch")) {
+        TreeWatcher::Settings settings;
+        settings.root = parser.value(root);
+        settings.expectation = parser.value(expect);
+        settings.log = parser.value(log);
+        settings.events = parser.value(events);
+        settings.readyFile = parser.value(ready);
+        settings.stopFile = parser.value(stop);
+        if (parser.isSet(timeout))
+            settings.timeoutSeconds = parser.value(timeout).toInt();
+        const int result = TreeWatcher::run(settings, &error);
+        return result == 0 ? 0 : fail(error);
+    }
+    if (command == QLatin1String("download"))
+        return download(parser.value(manifest));
+    if (command == QLatin1String("extract"))
+        return extract(parser.value(zip), parser.value(dest));
+    if (command == QLatin1String("forget")) {
+        if (Platform::stateRoot().empty())
+            return fail(QStringLiteral("ZENTROVA_PLATFORM_ROOT is not set; refusing to touch the real machine state."));
+        return UpdateCore::InstallRegistry::clearInstallationState(UpdateCore::InstallScope::CurrentUser, &error)
+            ? 0
+            : fail(error);
+    }
+    return fail(QStringLiteral("Unknown command \"%1\"; see --help.").arg(command));
+}

@@ -1,0 +1,371 @@
+#!/usr/bin/env bash
+# Benchmarks of the update path, ours against plain tools, on three package shapes:
+#   large  one 512 MiB file
+#   small  20,000 files of 4 KiB
+#   mixed  200 MiB in 2,000 files, with 100 MiB of user data in the installation
+# For each shape and run, side by side: the package download with verification (curl +
+# sha256sum), the installer's extraction (bsdtar -xf), the whole forced update of a one-shot
+# Kestrad (a shell baseline of the same steps), the time the product is closed, and Kestrad's
+# peak resident memory. Prints medians and ratios (ours / baseline); writes CSV under build/bench/.
+#
+#   bench/run.sh [--quick] [--scale F] [--runs N] [--shapes "large small mixed"]
+#                [--parts "download extraction update"] [--keep] [--no-build]
+#
+# Environment: BENCH_SCALE (default 1; --quick = 0.02), BENCH_RUNS (default 3), BENCH_SHAPES,
+# BENCH_PARTS, BENCH_BUILD_DIR (default build/).
+# Everything runs against the loopback HTTPS endpoint in a fresh state root under /tmp, removed
+# afterwards unless --keep is given.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repository=$(pwd -P)
+bench_dir="$repository/bench"
+
+scale=${BENCH_SCALE:-1}
+runs=${BENCH_RUNS:-3}
+shapes=${BENCH_SHAPES:-"large small mixed"}
+parts=${BENCH_PARTS:-"download extraction update"}
+keep=0
+build_first=1
+while [ $# -gt 0 ]; do
+    case $1 in
+    --quick) scale=0.02 ;;
+    --scale) scale=$2; shift ;;
+    --runs) runs=$2; shift ;;
+    --shapes) shapes=$2; shift ;;
+    --parts) parts=$2; shift ;;
+    --keep) keep=1 ;;
+    --no-build) build_first=0 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench: unknown argument $1 (see --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+fail() {
+    echo "bench: $*" >&2
+    exit 1
+}
+note() { echo "bench: $*" >&2; }
+[[ $scale =~ ^[0-9]*\.?[0-9]+$ ]] && awk -v s="$scale" 'BEGIN { exit !(s > 0 && s <= 1) }' \
+    || fail "the scale must be a number above 0 and at most 1 (got '$scale')"
+[[ $runs =~ ^[1-9][0-9]*$ ]] || fail "the number of runs must be a positive whole number (got '$runs')"
+for shape in $shapes; do
+    case $shape in large | small | mixed) ;; *) fail "unknown shape '$shape' (large, small, mixed)" ;; esac
+done
+for part in $parts; do
+    case $part in download | extraction | update) ;; *) fail "unknown part '$part' (download, extraction, update)" ;; esac
+done
+wanted() { [[ " $parts " == *" $1 "* ]]; }
+
+build=${BENCH_BUILD_DIR:-"$repository/build"}
+out="$build/bench"
+
+# Free space first: the largest shape holds about 4 GiB at once (two product trees, the package,
+# the cache copy, staging, backup and the installation).
+need_bytes=$(awk -v s="$scale" 'BEGIN { printf "%d", 4.5 * 1073741824 * s + 268435456 }')
+avail_bytes=$(df --output=avail -B1 /tmp | tail -1 | tr -d ' ')
+if [ "$avail_bytes" -lt "$need_bytes" ]; then
+    fail "not enough free space under /tmp: $((avail_bytes / 1048576)) MiB free, $((need_bytes / 1048576)) MiB needed at scale $scale (try --quick or a smaller --scale)"
+fi
+
+if [ "$build_first" -eq 1 ]; then
+    note "building the programs the benchmark runs"
+    [ -f "$build/CMakeCache.txt" ] || cmake --preset ci > /dev/null
+    cmake --build "$build" -j2 --target zv_bench Kestrad Vellion uninstall zv_installer zv_endpoint \
+        zv_sample_product > "$out.build.log" 2>&1 || fail "the build failed; see $out.build.log"
+fi
+bench="$build/bench/zv_bench"
+installer="$build/tools/installer/zv_installer"
+endpoint_program="$build/tools/endpoint/zv_endpoint"
+sample_root="$build/tools/sample-product"
+for program in "$bench" "$installer" "$endpoint_program" "$sample_root/1.0.0/Zentrova.exe" \
+    "$sample_root/1.1.0/Zentrova.exe" /usr/bin/time /usr/bin/bsdtar /usr/bin/curl; do
+    [ -x "$program" ] || fail "$program is missing (build it, or install the Debian package that has it)"
+done
+mkdir -p "$out"
+
+# Every process started here is ended by its id on the way out.
+started_pids=()
+state_root=""
+cleanup() {
+    local pid
+    for pid in "${started_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    if [ -n "$state_root" ] && [ "$keep" -eq 0 ]; then
+        rm -rf "$state_root"
+    elif [ -n "$state_root" ]; then
+        note "state root kept: $state_root"
+    fi
+}
+trap cleanup EXIT
+
+now_ms() {
+    local now=${EPOCHREALTIME/./}
+    echo "${now:0:-3}"
+}
+# wait_for SECONDS DESCRIPTION COMMAND...
+wait_for() {
+    local seconds=$1 description=$2
+    shift 2
+    local deadline=$((SECONDS + seconds))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || fail "timed out after ${seconds} s waiting for $description"
+        sleep 0.05
+    done
+}
+
+state_root=$(mktemp -d /tmp/zvb-XXXXXX)
+state_root=$(cd "$state_root" && pwd -P)
+eval "$("$installer" environment "$state_root")" || fail "the sandbox environment could not be made"
+"$installer" machine --session 1 > /dev/null || fail "the sandbox machine could not be prepared"
+export ZENTROVA_PLATFORM_SESSION=1
+ca_file="$state_root/trust/zentrova-endpoint-ca.pem"
+
+results="$out/results.csv" # one row per measurement
+phases="$out/phases.csv" # one row per phase of a measurement
+echo "shape,run,metric,side,value" > "$results"
+echo "shape,run,metric,side,phase,ms" > "$phases"
+record() { echo "$1,$2,$3,$4,$5" >> "$results"; }
+record_phase() { echo "$1,$2,$3,$4,$5,$6" >> "$phases"; }
+# phase_value NAME "a=1 b=2 ...": the value of one phase.
+phase_value() {
+    local pair
+    for pair in $2; do
+        [ "${pair%%=*}" != "$1" ] || { echo "${pair#*=}"; return; }
+    done
+    echo 0
+}
+# record_phases SHAPE RUN METRIC SIDE "a=1 b=2 ..."
+record_phases() {
+    local pair
+    for pair in $5; do
+        record_phase "$1" "$2" "$3" "$4" "${pair%%=*}" "${pair#*=}"
+    done
+}
+
+# make_tree SHAPE VERSION SEED FOLDER: the sample product of that version plus the shape's payload.
+make_tree() {
+    rm -rf "$4"
+    mkdir -p "$4"
+    cp -a "$sample_root/$2/." "$4/"
+    "$bench" package --shape "$1" --scale "$scale" --seed "$3" --out "$4"
+}
+
+# install_old SHAPE: a fresh installation of the old tree with its user data and the product running.
+product_pid=""
+install_old() {
+    local shape=$1
+    "$bench" forget
+    [ -n "$install_root" ] && rm -rf "$install_root" "$install_root".backup.* "$install_root".bench-backup
+    "$installer" install --tree "$shape_dir/old" --version 1.0.0 > "$shape_dir/install.log" \
+        || fail "installing the old version failed: $(cat "$shape_dir/install.log")"
+    install_root=$("$installer" path root)
+    "$bench" user-data --shape "$shape" --scale "$scale" --root "$install_root"
+    : > "$shape_dir/product.log"
+    "$install_root/Zentrova.exe" --log "$shape_dir/product.log" > "$shape_dir/product.out" 2>&1 &
+    product_pid=$!
+    started_pids+=("$product_pid")
+    wait_for 30 "the product's window" grep -q '^ready' "$shape_dir/product.out"
+    "$bench" expect --package "$shape_dir/new" --root "$install_root" --out "$shape_dir/expected.tsv"
+}
+
+# watch_start / watch_stop: the watcher of the installation root and the updater log.
+watcher_pid=""
+watch_start() {
+    rm -f "$shape_dir/watch.ready" "$shape_dir/watch.stop"
+    "$bench" watch --root "$install_root" --expect "$shape_dir/expected.tsv" --log "$updater_log" \
+        --events "$shape_dir/events.tsv" --ready "$shape_dir/watch.ready" --stop "$shape_dir/watch.stop" &
+    watcher_pid=$!
+    started_pids+=("$watcher_pid")
+    wait_for 30 "the watcher" test -f "$shape_dir/watch.ready"
+}
+watch_stop() {
+    touch "$shape_dir/watch.stop"
+    wait "$watcher_pid" || fail "the watcher failed"
+}
+event_ms() { awk -F'\t' -v what="$1" '$2 == what { print $1; exit }' "$shape_dir/events.tsv"; }
+closed_ms() { awk '$2 == "closed" { print $1; exit }' "$shape_dir/product.log"; }
+ensure_product_ended() {
+    local waited=0
+    while kill -0 "$product_pid" 2>/dev/null && [ $waited -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill -0 "$product_pid" 2>/dev/null && fail "the product is still running after the update"
+    wait "$product_pid" 2>/dev/null || true
+}
+
+# Phases of our run from the updater log: the time from one milestone to the next one found.
+our_run_phases() {
+    local t0=$1 t1=$2
+    awk -F'\t' -v t0="$t0" -v t1="$t1" '
+        BEGIN {
+            n = split("process-start:force update check started|manifest:manifest downloaded|" \
+                "decision:update required|start-report:download started|package-download:download finished|" \
+                "package-verify:hash verified: /|staging-extract:hash verified: staged main executable|" \
+                "space-check:graceful close requested|close-wait:app close requested|backup-rename:backup created|" \
+                "copy-files:mutable-data policy|copy-files-or-user-data:files replaced|finalize:update successful", \
+                m, "|")
+        }
+        $2 == "log" {
+            for (i = 1; i <= n; ++i) {
+                split(m[i], part, ":"); label = part[1]; text = substr(m[i], length(label) + 2)
+                if (!(i in seen) && index($3, text) > 0) { seen[i] = $1 }
+            }
+        }
+        END {
+            last = t0; lastLabel = "start"
+            for (i = 1; i <= n; ++i) {
+                if (!(i in seen)) continue
+                split(m[i], part, ":"); label = part[1]
+                if (label == "copy-files-or-user-data") label = (lastLabel == "copy-files") ? "user-data" : "copy-files"
+                printf "%s=%d ", label, seen[i] - last
+                last = seen[i]; lastLabel = label
+            }
+            printf "exit=%d\n", t1 - last
+        }' "$shape_dir/events.tsv"
+}
+baseline_phases() {
+    awk 'NR == 1 { last = $1; next } { printf "%s=%d ", $2, $1 - last; last = $1 } END { printf "\n" }' "$1"
+}
+
+# bench_download SHAPE RUN: the library's download with verification, then curl + sha256sum.
+bench_download() {
+    local line t0 t1 t2
+    rm -rf "$shape_dir/dl"
+    mkdir -p "$shape_dir/dl"
+    t0=$(now_ms)
+    line=$(Zentrova_UPDATER_ROOT="$shape_dir/dl" "$bench" download --manifest "$endpoint_data/manifest.json") \
+        || fail "our download failed"
+    t1=$(now_ms)
+    record "$1" "$2" download ours $((t1 - t0))
+    record_phases "$1" "$2" download ours "$line process-start=$((t1 - t0 - $(phase_value total "$line")))"
+    rm -rf "$shape_dir/dl"
+    mkdir -p "$shape_dir/dl"
+    t0=$(now_ms)
+    curl -sS --fail --cacert "$ca_file" -o "$shape_dir/dl/package.zip" "$package_url"
+    t1=$(now_ms)
+    echo "$package_sha  $shape_dir/dl/package.zip" | sha256sum --check --status \
+        || fail "the baseline download does not match the package hash"
+    t2=$(now_ms)
+    record "$1" "$2" download baseline $((t2 - t0))
+    record_phases "$1" "$2" download baseline "transfer=$((t1 - t0)) verify=$((t2 - t1))"
+    rm -rf "$shape_dir/dl"
+}
+
+# bench_extraction SHAPE RUN: the installer's extraction, then bsdtar -xf, of the same archive.
+bench_extraction() {
+    local line t0 t1
+    rm -rf "$shape_dir/x"
+    t0=$(now_ms)
+    line=$("$bench" extract --zip "$package_zip" --dest "$shape_dir/x") || fail "our extraction failed"
+    t1=$(now_ms)
+    record "$1" "$2" extraction ours $((t1 - t0))
+    record_phases "$1" "$2" extraction ours "$line process-start=$((t1 - t0 - $(phase_value total "$line")))"
+    rm -rf "$shape_dir/x"
+    mkdir -p "$shape_dir/x"
+    t0=$(now_ms)
+    bsdtar -xf "$package_zip" -C "$shape_dir/x" || fail "bsdtar could not extract the package"
+    t1=$(now_ms)
+    record "$1" "$2" extraction baseline $((t1 - t0))
+    rm -rf "$shape_dir/x"
+}
+
+# bench_update_ours SHAPE RUN: the whole forced update of a one-shot Kestrad, under GNU time.
+bench_update_ours() {
+    local t0 t1 status=0 finished closed events="$out/events-$1-$2-ours.tsv"
+    install_old "$1"
+    local updater_home
+    updater_home=$("$installer" path updater-home)
+    updater_log=$("$installer" path updater-log)
+    watch_start
+    t0=$(now_ms)
+    /usr/bin/time -f '%M %e' -o "$shape_dir/kestrad.time" "$updater_home/Kestrad.exe" \
+        > "$shape_dir/kestrad.out" 2>&1 || status=$?
+    t1=$(now_ms)
+    watch_stop
+    cp "$shape_dir/events.tsv" "$events"
+    [ "$status" -eq 0 ] || fail "Kestrad ended with $status: $(cat "$shape_dir/kestrad.out")"
+    ensure_product_ended
+    finished=$(event_ms tree-finished)
+    closed=$(closed_ms)
+    [ -n "$finished" ] || fail "our run did not leave the finished installation; see $events"
+    [ -n "$closed" ] || fail "the product did not record its close during our run; see $events"
+    "$installer" status | grep -q 'version 1.1.0' || fail "our run did not record version 1.1.0; see $events"
+    record "$1" "$2" forced-update ours $((t1 - t0))
+    record "$1" "$2" product-closed ours $((finished - closed))
+    record "$1" "$2" peak-rss-kib ours "$(cut -d' ' -f1 "$shape_dir/kestrad.time")"
+    record_phases "$1" "$2" forced-update ours "$(our_run_phases "$t0" "$t1")"
+}
+
+# bench_update_baseline SHAPE RUN: the same update by baseline-update.sh.
+bench_update_baseline() {
+    local t0 t1 finished closed
+    install_old "$1"
+    updater_log=$("$installer" path updater-log)
+    watch_start
+    : > "$shape_dir/baseline.steps"
+    t0=$(now_ms)
+    "$bench_dir/baseline-update.sh" "$package_url" "$package_sha" "$ca_file" "$shape_dir/baseline" \
+        "$install_root" "$product_pid" "$shape_dir/baseline.steps" || fail "the baseline update failed"
+    t1=$(now_ms)
+    watch_stop
+    ensure_product_ended
+    finished=$(event_ms tree-finished)
+    closed=$(closed_ms)
+    [ -n "$finished" ] || fail "the baseline did not leave the finished installation"
+    [ -n "$closed" ] || fail "the product did not record its close during the baseline"
+    record "$1" "$2" forced-update baseline $((t1 - t0))
+    record "$1" "$2" product-closed baseline $((finished - closed))
+    record_phases "$1" "$2" forced-update baseline "$(baseline_phases "$shape_dir/baseline.steps")"
+}
+
+# start_endpoint SHAPE: the loopback endpoint serving the shape's new tree as version 1.1.0.
+start_endpoint() {
+    endpoint_data="$shape_dir/endpoint"
+    mkdir -p "$endpoint_data"
+    "$endpoint_program" --data "$endpoint_data" --tree "$shape_dir/new" --version 1.1.0 --force-version 1.1.0 \
+        --notify-user false --close-running-app true --allow-force-terminate true --close-timeout-ms 30000 \
+        --grace-ms 0 > "$endpoint_data/output.log" 2>&1 &
+    endpoint_pid=$!
+    started_pids+=("$endpoint_pid")
+    endpoint_ready() {
+        kill -0 "$endpoint_pid" 2>/dev/null || fail "the endpoint ended: $(cat "$endpoint_data/output.log")"
+        grep -q '^ready ' "$endpoint_data/output.log"
+    }
+    wait_for 600 "the endpoint" endpoint_ready
+    package_url=$(sed -n 's/.*"package_url": "\(.*\)".*/\1/p' "$endpoint_data/endpoint.json")
+    package_sha=$(sed -n 's/.*"package_sha256": "\(.*\)".*/\1/p' "$endpoint_data/endpoint.json")
+    package_size=$(sed -n 's/.*"package_size": \([0-9]*\).*/\1/p' "$endpoint_data/endpoint.json")
+    package_zip="$endpoint_data/${package_url##*/}"
+    [ -f "$package_zip" ] || fail "the endpoint's package $package_zip is missing"
+    note "$1: package $((package_size / 1048576)) MiB ($package_size bytes)"
+    record "$1" 0 package-bytes info "$package_size"
+}
+
+for shape in $shapes; do
+    shape_dir="$state_root/$shape"
+    mkdir -p "$shape_dir"
+    install_root=""
+    note "$shape: making the package trees (scale $scale)"
+    make_tree "$shape" 1.0.0 1 "$shape_dir/old"
+    make_tree "$shape" 1.1.0 2 "$shape_dir/new"
+    note "$shape: starting the endpoint (it zips the new tree)"
+    start_endpoint "$shape"
+    for run in $(seq 1 "$runs"); do
+        note "$shape: run $run of $runs"
+        ! wanted download || bench_download "$shape" "$run"
+        ! wanted extraction || bench_extraction "$shape" "$run"
+        ! wanted update || bench_update_ours "$shape" "$run"
+        ! wanted update || bench_update_baseline "$shape" "$run"
+    done
+    kill "$endpoint_pid" 2>/dev/null || true
+    wait "$endpoint_pid" 2>/dev/null || true
+    "$bench" forget
+    [ -z "$install_root" ] || rm -rf "$install_root" "$install_root".backup.* "$install_root".bench-backup
+    rm -rf "$shape_dir"
+done
+
+awk -F, -v scale="$scale" -v runs="$runs" -f "$bench_dir/summarize.awk" "$results" "$phases" | tee "$out/table.txt"
+note "CSV: $results, $phases, $out/summary.csv"

@@ -1,0 +1,103 @@
+# Medians and ratios of bench/run.sh's CSV files (results.csv, then phases.csv; -F,). Prints the
+# table and writes summary.csv next to results.csv. Variables: scale, runs.
+
+function median(key,    n, i, j, v, tmp) {
+    n = count[key]
+    if (n == 0)
+        return ""
+    for (i = 1; i <= n; ++i)
+        v[i] = values[key, i] + 0
+    for (i = 2; i <= n; ++i) {
+        tmp = v[i]
+        for (j = i - 1; j >= 1 && v[j] > tmp; --j)
+            v[j + 1] = v[j]
+        v[j + 1] = tmp
+    }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+
+function add(key, value) {
+    if (!(key in count)) {
+        count[key] = 0
+        order[++keys] = key
+    }
+    values[key, ++count[key]] = value
+}
+
+FNR == 1 {
+    ++file
+    if (file == 1) {
+        summary = FILENAME
+        sub(/[^\/]*$/, "summary.csv", summary)
+    }
+    next
+}
+file == 1 {
+    if ($2 == 0)
+        info[$1, $3] = $5
+    else
+        add($1 SUBSEP $3 SUBSEP $4, $5)
+    if (!($1 in seenShape)) {
+        seenShape[$1] = 1
+        shapes[++shapeCount] = $1
+    }
+    next
+}
+file == 2 {
+    key = $1 SUBSEP $3 SUBSEP $4 SUBSEP $5
+    if (!(key in phaseSeen)) {
+        phaseSeen[key] = 1
+        phaseOrder[$1 SUBSEP $3 SUBSEP $4, ++phaseCount[$1 SUBSEP $3 SUBSEP $4]] = $5
+    }
+    add("phase" SUBSEP key, $6)
+}
+
+END {
+    split("download extraction forced-update product-closed", metrics, " ")
+    label["download"] = "package download + verification"
+    label["extraction"] = "extraction"
+    label["forced-update"] = "whole forced update"
+    label["product-closed"] = "product closed"
+    printf "Update path benchmark: scale %s, median of %s run(s), times in ms\n\n", scale, runs
+    printf "%-6s %-32s %10s %10s %7s\n", "shape", "measurement", "ours", "baseline", "ratio"
+    print "shape,metric,ours_ms,baseline_ms,ratio" > summary
+    for (s = 1; s <= shapeCount; ++s) {
+        shape = shapes[s]
+        if ((shape, "package-bytes") in info)
+            printf "%-6s %-32s %10.1f MiB\n", shape, "package size", info[shape, "package-bytes"] / 1048576
+        for (m = 1; m <= 4; ++m) {
+            metric = metrics[m]
+            ours = median(shape SUBSEP metric SUBSEP "ours")
+            base = median(shape SUBSEP metric SUBSEP "baseline")
+            if (ours == "" || base == "")
+                continue
+            ratio = base > 0 ? ours / base : 0
+            flag = ratio > 1.5 ? " *" : ""
+            printf "%-6s %-32s %10d %10d %7.2f%s\n", shape, label[metric], ours, base, ratio, flag
+            printf "%s,%s,%d,%d,%.3f\n", shape, metric, ours, base, ratio > summary
+            if (ratio > 1.5)
+                slow[++slowCount] = shape SUBSEP metric
+        }
+        rss = median(shape SUBSEP "peak-rss-kib" SUBSEP "ours")
+        if (rss != "") {
+            printf "%-6s %-32s %10.1f MiB\n", shape, "Kestrad peak resident memory", rss / 1024
+            printf "%s,peak-rss-kib,%d,,\n", shape, rss > summary
+        }
+    }
+    if (slowCount > 0) {
+        printf "\n* ratio above 1.5; median phase times (ms) of those measurements:\n"
+        for (i = 1; i <= slowCount; ++i) {
+            split(slow[i], part, SUBSEP)
+            for (side = 1; side <= 2; ++side) {
+                name = side == 1 ? "ours" : "baseline"
+                key = part[1] SUBSEP part[2] SUBSEP name
+                line = ""
+                for (p = 1; p <= phaseCount[key]; ++p) {
+                    phase = phaseOrder[key, p]
+                    line = line sprintf(" %s=%d", phase, median("phase" SUBSEP key SUBSEP phase))
+                }
+                printf "  %-6s %-15s %-8s%s\n", part[1], part[2], name, line == "" ? " (no phases)" : line
+            }
+        }
+    }
+}
