@@ -3,6 +3,7 @@
 #include "servicehost.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <future>
@@ -64,6 +65,9 @@ class TestServiceHost : public QObject {
     Q_OBJECT
 
 private slots:
+    // Start-up as the program does it draws no warning from Qt.
+    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral(".*"))); }
+
     void optionsSelectTheMode_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -89,19 +93,27 @@ private slots:
     {
         Sandbox sandbox;
         FakeServiceManager manager;
-        std::thread service([&] { serviceMain(manager.hooks); });
-        const bool running
-            = manager.running.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-        if (running) {
-            for (uint32_t control :
-                { Services::Control::Pause, Services::Control::Continue, Services::Control::Interrogate, 99u })
-                manager.sendControl(control);
-            QCOMPARE(manager.states().size(), 2);
-            QVERIFY(!g_serviceStopRequested);
-        }
-        manager.sendControl(Services::Control::Stop);
-        service.join();
+        bool running = false;
+        qsizetype reportsAfterOtherControls = 0;
+        bool stopRequestedAfterOtherControls = true;
+        // The service main runs on this thread, as the program's first Qt thread; the controls come
+        // from the dispatcher's.
+        std::thread dispatcher([&] {
+            running = manager.running.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            if (running) {
+                for (uint32_t control :
+                    { Services::Control::Pause, Services::Control::Continue, Services::Control::Interrogate, 99u })
+                    manager.handler(control);
+                reportsAfterOtherControls = manager.states().size();
+                stopRequestedAfterOtherControls = g_serviceStopRequested;
+            }
+            manager.handler(Services::Control::Stop);
+        });
+        serviceMain(manager.hooks);
+        dispatcher.join();
         QVERIFY(running);
+        QCOMPARE(reportsAfterOtherControls, 2);
+        QVERIFY(!stopRequestedAfterOtherControls);
 
         const QList<uint32_t> expected { Services::State::StartPending, Services::State::Running,
             Services::State::StopPending, Services::State::Stopped };
@@ -143,8 +155,7 @@ private slots:
         } else {
             manager.hooks.startupHook = [&] { manager.sendControl(Services::Control::Stop); };
         }
-        std::thread service([&] { serviceMain(manager.hooks); });
-        service.join();
+        serviceMain(manager.hooks);
 
         const QList<uint32_t> expected { Services::State::StartPending, Services::State::StopPending,
             Services::State::Stopped };
@@ -162,8 +173,7 @@ private slots:
                   *error = 1083;
                   return Services::ServiceStatusHandle(0);
               };
-        std::thread service([&] { serviceMain(manager.hooks); });
-        service.join();
+        serviceMain(manager.hooks);
         QVERIFY(manager.states().isEmpty());
         QVERIFY(!QCoreApplication::instance());
     }

@@ -6,6 +6,7 @@
 #include <platform/knownfolders.h>
 #include <platform/platform.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +24,15 @@ const char* const kOwnedVariables[] = {
 QString fromWide(const std::wstring& text)
 {
     return QString::fromStdWString(text);
+}
+
+// Qt's TLS backend belongs to the application object: loaded before one exists it is never tied
+// to it (Qt warns). A test of a program's entry creates the application later; that program
+// installs the trust store itself.
+void installTrustStoreOfApplication()
+{
+    if (QCoreApplication::instance())
+        UpdateCore::installMachineTrustStore();
 }
 
 } // namespace
@@ -57,7 +67,7 @@ Sandbox::Sandbox()
 
     // The test CA joins the machine trust store as an administrator's certificate would.
     TestCertificates::installCaIntoTrustFolder();
-    UpdateCore::installMachineTrustStore();
+    installTrustStoreOfApplication();
 }
 
 Sandbox::~Sandbox()
@@ -69,7 +79,7 @@ Sandbox::~Sandbox()
             qputenv(it->first.constData(), it->second);
     }
     Platform::initializeProcess();
-    UpdateCore::installMachineTrustStore();
+    installTrustStoreOfApplication();
     if (!m_root.isEmpty() && qEnvironmentVariableIsEmpty("ZENTROVA_KEEP_SANDBOX"))
         QDir(m_root).removeRecursively();
 }

@@ -31,10 +31,18 @@ subjectAltName = IP:127.0.0.1,DNS:localhost
 subjectKeyIdentifier = hash
 )";
 
+// Kept as PEM text: parsing it loads Qt's TLS backend, which must wait for an application object
+// in a process that has none yet (its plugin loader belongs to the application).
+struct IdentityPem {
+    QByteArray certificate;
+    QByteArray key;
+    bool isEmpty() const { return certificate.isEmpty() || key.isEmpty(); }
+};
+
 struct Material {
     QByteArray caPem;
-    ServerIdentity trusted;
-    ServerIdentity untrusted;
+    IdentityPem trusted;
+    IdentityPem untrusted;
     QString error;
 };
 
@@ -58,13 +66,15 @@ QByteArray readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-ServerIdentity loadIdentity(const QString& folder, const QString& name)
+IdentityPem loadIdentity(const QString& folder, const QString& name)
 {
-    ServerIdentity identity;
-    identity.certificate
-        = QSslCertificate(readAll(folder + QLatin1Char('/') + name + QStringLiteral(".pem")), QSsl::Pem);
-    identity.key = QSslKey(readAll(folder + QLatin1Char('/') + name + QStringLiteral(".key")), QSsl::Ec, QSsl::Pem);
-    return identity;
+    return { readAll(folder + QLatin1Char('/') + name + QStringLiteral(".pem")),
+        readAll(folder + QLatin1Char('/') + name + QStringLiteral(".key")) };
+}
+
+ServerIdentity parsedIdentity(const IdentityPem& pem)
+{
+    return { QSslCertificate(pem.certificate, QSsl::Pem), QSslKey(pem.key, QSsl::Ec, QSsl::Pem) };
 }
 
 bool generate(const QString& folder, QString* error)
@@ -106,7 +116,7 @@ Material load(const QString& folder)
     material.caPem = readAll(folder + QStringLiteral("/ca.pem"));
     material.trusted = loadIdentity(folder, QStringLiteral("leaf"));
     material.untrusted = loadIdentity(folder, QStringLiteral("stranger"));
-    if (material.caPem.isEmpty() || material.trusted.isNull() || material.untrusted.isNull()) {
+    if (material.caPem.isEmpty() || material.trusted.isEmpty() || material.untrusted.isEmpty()) {
         material.error = QStringLiteral("The test certificates in %1 could not be loaded.").arg(folder);
         material.caPem.clear();
     }
@@ -159,12 +169,12 @@ QByteArray caPem()
 
 ServerIdentity trustedServer()
 {
-    return material().trusted;
+    return parsedIdentity(material().trusted);
 }
 
 ServerIdentity untrustedServer()
 {
-    return material().untrusted;
+    return parsedIdentity(material().untrusted);
 }
 
 QString error()
