@@ -6,6 +6,9 @@
 #include "runtimepaths.h"
 #include "updatelogger.h"
 
+#include <platform/errors.h>
+#include <platform/services.h>
+
 #include <QFileInfo>
 #include <QThread>
 
@@ -181,7 +184,31 @@ void pauseAfter(int attempt, int maxAttempts, int stepMs, const DeploymentSleepH
         sleep(std::max(attempt * stepMs, 100));
 }
 
+const wchar_t kUpdaterServiceName[] = L"ZentrovaKestrad";
+
+bool failWithSystemMessage(QString* error, const QString& sentence, uint32_t code)
+{
+    if (error)
+        *error = sentence.arg(QString::fromStdWString(Platform::systemMessage(code)).trimmed());
+    return false;
+}
+
 } // namespace
+
+bool startUpdaterService(QString* error)
+{
+    namespace Services = Platform::Services;
+    if (error)
+        error->clear();
+    if (const uint32_t code = Services::openServiceManager())
+        return failWithSystemMessage(error, QStringLiteral("The service manager could not be opened: %1"), code);
+    Services::ServiceHandle service;
+    if (const uint32_t code = Services::openService(kUpdaterServiceName, &service))
+        return failWithSystemMessage(error, QStringLiteral("The updater service could not be opened: %1"), code);
+    if (const uint32_t code = Services::startService(service))
+        return failWithSystemMessage(error, QStringLiteral("The updater service could not be started: %1"), code);
+    return true;
+}
 
 UpdaterDeploymentResult ensureCurrentUserUpdaterComponentsReady(
     const CurrentUserUpdaterReadinessRequest& request, const CurrentUserUpdaterReadinessHooks& hooks)

@@ -111,6 +111,11 @@ UpdaterDeploymentResult ensureCurrentUserUpdaterComponentsReady(
 UpdaterDeploymentResult ensureLocalMachineUpdaterComponentsReady(
     const LocalMachineUpdaterReadinessRequest& request, const LocalMachineUpdaterReadinessHooks& hooks = {});
 
+// Starts the machine-wide updater service ("ZentrovaKestrad") through the service manager, which
+// runs it in session 0; it does not wait for it to run. An installer binds this to startService:
+// the hook stays empty by default, so a deployment never starts a service it was not given.
+bool startUpdaterService(QString* error = nullptr);
+
 // One launch of the two per-user components, with no checks and no waiting.
 CurrentUserLaunchResult ensureCurrentUserUpdaterComponentsRunning(const QString& backgroundUpdaterPath,
     const QString& notifierPath, CurrentUserLaunchPolicy policy, const ComponentLaunchHook& launch = {});

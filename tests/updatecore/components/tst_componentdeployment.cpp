@@ -4,6 +4,11 @@
 #include "runtimepaths.h"
 #include "sandbox.h"
 
+#include <platform/errors.h>
+#include <platform/platform.h>
+#include <platform/services.h>
+#include <platform/sessions.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTest>
@@ -459,6 +464,44 @@ private slots:
             QStringLiteral("Windows did not preserve the required machine-wide updater registration.\n"
                            "The service does not exist."));
         QCOMPARE(unregistered.serviceStarts, 0);
+    }
+
+    // The function an installer binds to startService: the service manager runs the service in
+    // session 0, whichever session the installer runs in.
+    void startsTheServiceThroughTheServiceManager()
+    {
+        namespace Services = Platform::Services;
+        Sandbox sandbox;
+        qputenv("ZENTROVA_PLATFORM_SESSION", "3");
+        Platform::initializeProcess();
+        const auto message = [](uint32_t code) { return QString::fromStdWString(Platform::systemMessage(code)); };
+
+        QString error;
+        QVERIFY(!UpdateCore::startUpdaterService(&error));
+        QCOMPARE(error,
+            QStringLiteral("The updater service could not be opened: %1")
+                .arg(message(Platform::Error::ServiceDoesNotExist)));
+
+        const QString program = sandbox.path(QStringLiteral("Zentrova/updater/Kestrad"));
+        QVERIFY(HelperProgram::copyTo(program));
+        Services::ServiceConfig config;
+        config.name = L"ZentrovaKestrad";
+        config.commandLine = (program + QStringLiteral(" service ZentrovaKestrad")).toStdWString();
+        Services::ServiceHandle service;
+        QCOMPARE(Services::createService(config, &service), 0u);
+        QVERIFY2(UpdateCore::startUpdaterService(&error), qPrintable(error));
+        QVERIFY(error.isEmpty());
+        Services::ServiceStatus status;
+        QCOMPARE(Services::waitForServiceState(service, Services::State::Running, 10000, &status), 0u);
+        uint32_t session = 99;
+        QCOMPARE(Platform::processSessionId(status.processId, &session), 0u);
+        QCOMPARE(session, 0u);
+
+        QVERIFY(!UpdateCore::startUpdaterService(&error));
+        QCOMPARE(error,
+            QStringLiteral("The updater service could not be started: %1")
+                .arg(message(Platform::Error::ServiceAlreadyRunning)));
+        QCOMPARE(Services::stopService(service, 10000), 0u);
     }
 
     void launchOnly()
