@@ -15,8 +15,8 @@
 #include <platform/services.h>
 
 #include <QDir>
-#include <QHash>
 #include <QFile>
+#include <QHash>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTest>
@@ -322,8 +322,9 @@ private slots:
         machine.verifyRunning(UpdaterComponent::Notifier, machine.vellion, QStringLiteral("notifier"), kUserSession);
         QCOMPARE(processesUnder(machine.home).size(), size_t(2));
 
-        const QDateTime backgroundSince = machine.record(UpdaterComponent::BackgroundUpdater).readySinceUtc;
-        const QDateTime notifierSince = machine.record(UpdaterComponent::Notifier).readySinceUtc;
+        // The background updater rewrites its record at the start of each run: the process counts.
+        const qint64 backgroundPid = machine.record(UpdaterComponent::BackgroundUpdater).pid;
+        const qint64 notifierPid = machine.record(UpdaterComponent::Notifier).pid;
         auto hooks = machine.currentUserHooks();
         QStringList launched;
         hooks.launchProcess = [&](const QString& program, const QStringList&, const QString&) {
@@ -333,8 +334,8 @@ private slots:
         result = UpdateCore::ensureCurrentUserUpdaterComponentsReady(machine.currentUserRequest(), hooks);
         QCOMPARE(result.status, UpdaterDeploymentStatus::Ready);
         QVERIFY(launched.isEmpty());
-        QCOMPARE(machine.record(UpdaterComponent::BackgroundUpdater).readySinceUtc, backgroundSince);
-        QCOMPARE(machine.record(UpdaterComponent::Notifier).readySinceUtc, notifierSince);
+        QCOMPARE(machine.record(UpdaterComponent::BackgroundUpdater).pid, backgroundPid);
+        QCOMPARE(machine.record(UpdaterComponent::Notifier).pid, notifierPid);
         QCOMPARE(processesUnder(machine.home).size(), size_t(2));
     }
 
