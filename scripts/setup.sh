@@ -20,7 +20,8 @@ ensure_packages() {
     fi
 }
 
+# Extra arguments go to the build (for example "--target name...").
 configure_and_build() {
     cmake --preset ci >/dev/null
-    cmake --build --preset ci -j "$(nproc)"
+    cmake --build --preset ci -j "$(nproc)" "$@"
 }

@@ -123,12 +123,18 @@ Material load(const QString& folder)
     return material;
 }
 
+QString& storageFolder()
+{
+    static QString folder = QStringLiteral(ZENTROVA_BUILD_DIR "/test-certificates");
+    return folder;
+}
+
 // Test processes share one set per UTC day under the build folder, valid for three days: making
 // them costs a few hundred milliseconds. A set is published by renaming its finished folder into
 // place and never changed afterwards, so a process never reads half of one.
 Material makeMaterial()
 {
-    const QString parent = QStringLiteral(ZENTROVA_BUILD_DIR "/test-certificates");
+    const QString parent = storageFolder();
     const QString folder
         = parent + QLatin1Char('/') + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd"));
     if (QFileInfo::exists(folder)) {
@@ -162,6 +168,11 @@ const Material& material()
 
 } // namespace
 
+void setStorageFolder(const QString& folder)
+{
+    storageFolder() = folder;
+}
+
 QByteArray caPem()
 {
     return material().caPem;
@@ -182,11 +193,11 @@ QString error()
     return material().error;
 }
 
-bool installCaIntoTrustFolder(QString* errorText)
+bool installCaIntoTrustFolder(QString* errorText, const QString& fileName)
 {
     const QByteArray pem = caPem();
     const QString folder = QString::fromStdWString(Platform::trustStoreDirectory());
-    QFile file(folder + QStringLiteral("/zentrova-test-ca.pem"));
+    QFile file(folder + QLatin1Char('/') + (fileName.isEmpty() ? QStringLiteral("zentrova-test-ca.pem") : fileName));
     const bool written = !pem.isEmpty() && QDir().mkpath(folder)
         && file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(pem) == pem.size();
     if (!written && errorText)

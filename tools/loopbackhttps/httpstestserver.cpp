@@ -2,6 +2,8 @@
 
 #include "testcertificates.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QMutex>
@@ -10,7 +12,6 @@
 #include <QSslConfiguration>
 #include <QSslServer>
 #include <QSslSocket>
-#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -19,7 +20,9 @@
 struct HttpsTestServer::Shared {
     mutable QMutex mutex;
     QHash<QByteArray, QList<Response>> routes;
+    QHash<QByteArray, Response> prefixRoutes;
     QHash<QByteArray, int> routeUse;
+    std::function<void(const Request&)> observer;
     QList<Request> log;
     int connections = 0;
     int abandoned = 0;
@@ -29,8 +32,14 @@ struct HttpsTestServer::Shared {
     {
         QMutexLocker lock(&mutex);
         const auto it = routes.constFind(path);
-        if (it == routes.constEnd() || it->isEmpty())
-            return Response::withStatus(404, "not found");
+        if (it == routes.constEnd() || it->isEmpty()) {
+            const QByteArray* best = nullptr;
+            for (auto prefix = prefixRoutes.constBegin(); prefix != prefixRoutes.constEnd(); ++prefix) {
+                if (path.startsWith(prefix.key()) && (!best || prefix.key().size() > best->size()))
+                    best = &prefix.key();
+            }
+            return best ? prefixRoutes.value(*best) : Response::withStatus(404, "not found");
+        }
         const int use = routeUse[path]++;
         return it->at(qMin<qsizetype>(use, it->size() - 1));
     }
@@ -151,10 +160,14 @@ private:
         request.body = m_input.mid(end + 4, bodyLength);
         m_input.remove(0, end + 4 + bodyLength);
 
+        std::function<void(const HttpsTestServer::Request&)> observer;
         {
             QMutexLocker lock(&m_shared->mutex);
             m_shared->log.append(request);
+            observer = m_shared->observer;
         }
+        if (observer)
+            observer(request);
         m_answering = true;
         m_closeRequested = request.header("Connection").toLower() == "close";
         prepare(request, m_shared->next(request.path()));
@@ -463,6 +476,18 @@ void HttpsTestServer::setRoute(const QByteArray& path, const QList<Response>& re
     m_shared->routeUse.remove(path);
 }
 
+void HttpsTestServer::setPrefixRoute(const QByteArray& prefix, const Response& response)
+{
+    QMutexLocker lock(&m_shared->mutex);
+    m_shared->prefixRoutes.insert(prefix, response);
+}
+
+void HttpsTestServer::setRequestObserver(std::function<void(const Request&)> observer)
+{
+    QMutexLocker lock(&m_shared->mutex);
+    m_shared->observer = std::move(observer);
+}
+
 QList<HttpsTestServer::Request> HttpsTestServer::requests() const
 {
     QMutexLocker lock(&m_shared->mutex);
@@ -487,7 +512,19 @@ int HttpsTestServer::requestCount() const
 
 bool HttpsTestServer::waitForRequests(int count, int timeoutMs) const
 {
-    return QTest::qWaitFor([&] { return requestCount() >= count; }, timeoutMs);
+    // The caller's events keep flowing while it waits, as with QTest::qWaitFor.
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (requestCount() >= count)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, int(qMin<qint64>(10, deadline.remainingTime())));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (requestCount() >= count)
+            return true;
+        QThread::msleep(unsigned(qBound(qint64(0), deadline.remainingTime(), qint64(10))));
+    }
 }
 
 void HttpsTestServer::clearRequests()

@@ -6,16 +6,18 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 class QThread;
 
-// An HTTPS/1.1 server on 127.0.0.1 for network tests, running in a thread of its own so that a
-// test may block its own thread (a synchronous download, a sleep hook) while the server answers.
-// Its certificate is signed by the test CA (see testcertificates.h), which the sandbox puts in the
-// machine trust store, so clients verify it as they would a real server. Each path is scripted
-// with one answer or a sequence of answers (the last one repeats); every request is logged with
-// its headers. Unknown paths get a 404.
+// An HTTPS/1.1 server on 127.0.0.1 for network tests and the local update endpoint, running in a
+// thread of its own so that a test may block its own thread (a synchronous download, a sleep hook)
+// while the server answers. Its certificate is signed by the test CA (see testcertificates.h),
+// which the sandbox puts in the machine trust store, so clients verify it as they would a real
+// server. Each path is scripted with one answer or a sequence of answers (the last one repeats);
+// every request is logged with its headers. Unknown paths get the answer of the longest matching
+// prefix route, else a 404.
 class HttpsTestServer {
 public:
     using Headers = QList<QPair<QByteArray, QByteArray>>;
@@ -82,6 +84,10 @@ public:
 
     void setRoute(const QByteArray& path, const Response& response);
     void setRoute(const QByteArray& path, const QList<Response>& responses);
+    // An answer for every path that starts with the prefix and has no route of its own.
+    void setPrefixRoute(const QByteArray& prefix, const Response& response);
+    // Called on the server thread for every request, once it is logged and before it is answered.
+    void setRequestObserver(std::function<void(const Request&)> observer);
 
     QList<Request> requests() const;
     QList<Request> requests(const QByteArray& path) const;

@@ -1,0 +1,108 @@
+#include "sandboxmachine.h"
+
+#include <platform/knownfolders.h>
+#include <platform/platform.h>
+#include <platform/registry.h>
+#include <platform/sessions.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace SandboxMachine {
+namespace {
+
+// The variables a sandboxed process must not inherit: the programs derive them from the state root.
+const char* const kInheritedVariables[] = { "ProgramData", "ProgramFiles", "CommonProgramFiles", "SystemRoot",
+    "USERPROFILE", "LOCALAPPDATA", "APPDATA", "TEMP", "TMP", "Zentrova_UPDATER_ROOT", "Zentrova_UPDATER_BROKER_HOME",
+    "Zentrova_TRACKING_PROJECT", "ZENTROVA_PLATFORM_SESSION", "ZENTROVA_PLATFORM_ELEVATED_COPY" };
+
+// POSIX shell single quoting.
+QString quoted(const QString& text)
+{
+    QString result = text;
+    result.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + result + QLatin1Char('\'');
+}
+
+QString userName()
+{
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name)
+        return QString::fromLocal8Bit(entry->pw_name);
+    return QStringLiteral("user%1").arg(::geteuid());
+}
+
+} // namespace
+
+QStringList environmentLines(const QString& stateRoot, QString* error)
+{
+    const QString root = QFileInfo(stateRoot).canonicalFilePath();
+    if (root.isEmpty() || !QFileInfo(root).isDir()) {
+        *error = QStringLiteral("The state root %1 is not an existing folder.").arg(stateRoot);
+        return {};
+    }
+    qputenv("ZENTROVA_PLATFORM_ROOT", QFile::encodeName(root));
+    for (const char* name : kInheritedVariables)
+        qunsetenv(name);
+    Platform::initializeProcess();
+    const QString profile = QString::fromStdWString(Platform::defaultKnownFolder(Platform::KnownFolder::UserProfile));
+    const QString temp = QString::fromStdWString(Platform::defaultKnownFolder(Platform::KnownFolder::Temp));
+
+    const QList<QPair<QString, QString>> variables {
+        { QStringLiteral("ZENTROVA_PLATFORM_ROOT"), root },
+        { QStringLiteral("HOME"), profile },
+        { QStringLiteral("XDG_DATA_HOME"), profile + QStringLiteral("/.local/share") },
+        { QStringLiteral("XDG_CONFIG_HOME"), profile + QStringLiteral("/.config") },
+        { QStringLiteral("XDG_STATE_HOME"), profile + QStringLiteral("/.local/state") },
+        { QStringLiteral("XDG_CACHE_HOME"), profile + QStringLiteral("/.cache") },
+        { QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run") },
+        { QStringLiteral("TMPDIR"), temp },
+    };
+    for (const QString& folder : { profile, temp, profile + QStringLiteral("/.local/share/applications"),
+             profile + QStringLiteral("/.config"), root + QStringLiteral("/run") }) {
+        if (!QDir().mkpath(folder)) {
+            *error = QStringLiteral("Cannot create %1.").arg(folder);
+            return {};
+        }
+    }
+    QFile::setPermissions(root + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QStringList lines;
+    for (const char* name : kInheritedVariables)
+        lines.append(QStringLiteral("unset %1").arg(QString::fromLatin1(name)));
+    for (const auto& [name, value] : variables)
+        lines.append(QStringLiteral("export %1=%2").arg(name, quoted(value)));
+    return lines;
+}
+
+bool prepare(unsigned sessionId, QString* error)
+{
+    Platform::SessionInfo session;
+    session.sessionId = sessionId;
+    session.state = Platform::SessionState::Active;
+    session.userName = userName().toStdWString();
+    session.stationName = L"Console";
+    if (const uint32_t code = Platform::writeSession(session); code != 0) {
+        *error = QStringLiteral("Cannot record session %1 (Windows error %2).").arg(sessionId).arg(code);
+        return false;
+    }
+
+    const wchar_t key[] = L"SOFTWARE\\Microsoft\\Cryptography";
+    Platform::RegistryKey cryptography;
+    std::wstring existing;
+    uint32_t code = Platform::RegistryKey::create(Platform::RegistryHive::LocalMachine, key, &cryptography);
+    if (code == 0 && cryptography.readString(L"MachineGuid", &existing) != 0)
+        code
+            = cryptography.setString(L"MachineGuid", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdWString());
+    if (code != 0) {
+        *error = QStringLiteral("Cannot give the machine its MachineGuid (Windows error %1).").arg(code);
+        return false;
+    }
+    return true;
+}
+
+} // namespace SandboxMachine

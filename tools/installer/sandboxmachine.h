@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// A stand-in machine under a fresh state root, for the demo and for scripts: the environment its
+// processes share, and the facts a real Windows machine has from the start.
+namespace SandboxMachine {
+
+// Shell lines ("export NAME='value'", "unset NAME") that put a process on the machine of the
+// state root: the state root itself, the user's home, temporary and XDG folders under it, and no
+// inherited Windows or updater variables (every program fills the Windows ones in from the
+// mapping). The folders are created.
+QStringList environmentLines(const QString& stateRoot, QString* error);
+
+// Records the session as the active console session of the current user and gives the machine
+// its "MachineGuid" when it has none.
+bool prepare(unsigned sessionId, QString* error);
+
+} // namespace SandboxMachine

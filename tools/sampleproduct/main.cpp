@@ -1,0 +1,144 @@
+// The sample "Zentrova" desktop product: a window-owning program that runs until it is asked to
+// close, the way the updater finds, closes and replaces the real one.
+//
+//   Zentrova.exe [--log FILE] [--refuse-close] [--hidden] [--exit-after SECONDS]
+//
+// It declares one top-level window titled "Zentrova <version>" (hidden with --hidden, so a close
+// request never reaches it), prints "ready" once the window exists, and then waits. A close
+// request (SIGTERM) ends it, unless --refuse-close was given or a file "refuse-close" lies next to
+// the executable when the request arrives. At every start it appends a line to its user data,
+// "UserData/notes.txt", and to its generated session log, "Logs/session.log", both in its own
+// folder. With --log it appends its events to FILE as "<epoch ms> <event> ...":
+// "started version=V pid=P", "close-requested", "close-refused" and "closed". SIGINT ends it at
+// once; --exit-after ends it after that many seconds.
+
+#include <platform/fullpath.h>
+#include <platform/platform.h>
+#include <platform/processes.h>
+#include <platform/text.h>
+#include <platform/windows.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+const char kVersion[] = ZV_SAMPLE_VERSION;
+
+long long epochMilliseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string utcStamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm parts {};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+bool appendLine(const std::filesystem::path& file, const std::string& line)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    out << line << '\n';
+    return bool(out.flush());
+}
+
+struct Options {
+    std::string logFile;
+    bool refuseClose = false;
+    bool hidden = false;
+    long exitAfterSeconds = 0;
+};
+
+bool parseOptions(int argc, char** argv, Options* options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--refuse-close") {
+            options->refuseClose = true;
+        } else if (argument == "--hidden") {
+            options->hidden = true;
+        } else if (argument == "--log" && i + 1 < argc) {
+            options->logFile = argv[++i];
+        } else if (argument == "--exit-after" && i + 1 < argc) {
+            options->exitAfterSeconds = std::strtol(argv[++i], nullptr, 10);
+        } else {
+            std::fprintf(stderr, "Zentrova: unknown argument %s\n", argument.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Platform::initializeProcess();
+    Options options;
+    if (!parseOptions(argc, argv, &options))
+        return 2;
+
+    // Signals are taken synchronously below; blocking them first means none is lost in between.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+
+    const std::filesystem::path folder
+        = std::filesystem::path(Platform::toUtf8(Platform::currentModulePath())).parent_path();
+    const auto event = [&](const std::string& text) {
+        if (!options.logFile.empty())
+            appendLine(options.logFile, std::to_string(epochMilliseconds()) + " " + text);
+    };
+
+    Platform::WindowHandle window = 0;
+    const std::wstring title = L"Zentrova " + Platform::fromUtf8(kVersion);
+    if (const uint32_t error = Platform::createWindow(title, !options.hidden, &window); error != 0) {
+        std::fprintf(stderr, "Zentrova: cannot declare the window (%u)\n", error);
+        return 1;
+    }
+    const std::string opened = "Opened by Zentrova " + std::string(kVersion) + " at " + utcStamp();
+    if (!appendLine(folder / "UserData" / "notes.txt", opened))
+        std::fprintf(stderr, "Zentrova: cannot write the user data\n");
+    appendLine(folder / "Logs" / "session.log", opened);
+    event("started version=" + std::string(kVersion) + " pid=" + std::to_string(Platform::currentProcessId()));
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        timespec slice { 0, 200 * 1000 * 1000 };
+        const int received = sigtimedwait(&signals, nullptr, &slice);
+        if (received == SIGINT)
+            break;
+        if (received == SIGTERM) {
+            event("close-requested");
+            if (options.refuseClose || std::filesystem::exists(folder / "refuse-close")) {
+                event("close-refused");
+                continue;
+            }
+            break;
+        }
+        if (options.exitAfterSeconds > 0
+            && std::chrono::steady_clock::now() - started >= std::chrono::seconds(options.exitAfterSeconds))
+            break;
+    }
+    Platform::destroyWindow(window);
+    event("closed");
+    return 0;
+}
