@@ -9,7 +9,6 @@
 #include "updaterpolicy.h"
 #include "zipwriter.h"
 
-#include <platform/executableimage.h>
 #include <platform/knownfolders.h>
 #include <platform/registry.h>
 #include <platform/services.h>
@@ -23,8 +22,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
-#include <QTemporaryFile>
+#include <QTest>
 #include <QThread>
+#include <algorithm>
 
 using namespace UpdateCore;
 using Response = HttpsTestServer::Response;
@@ -74,44 +74,6 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 
 } // namespace
 
-bool writeProductExecutable(const QString& path, const QString& version)
-{
-    // The test helper plays the product; only its version section changes, through objcopy by
-    // absolute path, so the copy stays a well-formed executable that the identity rules accept.
-    const QStringList parts = version.split(QLatin1Char('.'));
-    Platform::VersionResourceInfo info;
-    for (int i = 0; i < 4; ++i) {
-        info.fileVersion[i] = static_cast<uint16_t>(i < parts.size() ? parts[i].toUShort() : 0);
-        info.productVersion[i] = info.fileVersion[i];
-    }
-    const std::wstring text = QStringLiteral("%1.%2.%3.%4")
-                                  .arg(info.fileVersion[0])
-                                  .arg(info.fileVersion[1])
-                                  .arg(info.fileVersion[2])
-                                  .arg(info.fileVersion[3])
-                                  .toStdWString();
-    info.strings = { { L"CompanyName", L"Zentrova" }, { L"FileDescription", L"Zentrova test helper program" },
-        { L"FileVersion", text }, { L"OriginalFilename", L"" }, { L"ProductName", L"Zentrova Test Helper" },
-        { L"ProductVersion", text } };
-    const std::vector<uint8_t> resource = Platform::buildVersionResource(info);
-
-    QTemporaryFile section;
-    if (!section.open())
-        return false;
-    section.write(reinterpret_cast<const char*>(resource.data()), qint64(resource.size()));
-    section.close();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile::remove(path);
-    QProcess objcopy;
-    objcopy.start(QStringLiteral("/usr/bin/objcopy"),
-        { QStringLiteral("--update-section"),
-            QStringLiteral("%1=%2").arg(QLatin1String(Platform::kVersionSectionName), section.fileName()),
-            QStringLiteral(ZENTROVA_TEST_HELPER), path });
-    if (!objcopy.waitForFinished(30000) || objcopy.exitStatus() != QProcess::NormalExit || objcopy.exitCode() != 0)
-        return false;
-    return QFile::setPermissions(path, kExecutable);
-}
-
 E2eSystem::E2eSystem(InstallScope installScope)
     : scope(installScope)
 {
@@ -133,6 +95,11 @@ E2eSystem::E2eSystem(InstallScope installScope)
 
 E2eSystem::~E2eSystem()
 {
+    // What the programs said is the first thing to read when a whole-system test fails.
+    if (QTest::currentTestFailed()) {
+        qInfo().noquote() << "updater log:\n" + updaterLog().join(u'\n');
+        qInfo().noquote() << "uninstall log:\n" + uninstallLog();
+    }
     for (const std::unique_ptr<QProcess>& process : m_processes) {
         if (process->state() != QProcess::NotRunning) {
             process->kill();
@@ -162,14 +129,14 @@ bool E2eSystem::install(QString* error)
     session.stationName = L"Console";
     Platform::writeSession(session);
 
-    if (!writeProductExecutable(mainExe, kOldVersion))
-        return fail(error, QStringLiteral("The 1.0.0 product executable could not be written."));
-    if (!copyProgram(QStringLiteral(ZENTROVA_UNINSTALL_PROGRAM), uninstaller)
+    if (!copyProgram(QStringLiteral(ZENTROVA_SAMPLE_PRODUCT_OLD), mainExe)
+        || !QFile::copy(QFileInfo(QStringLiteral(ZENTROVA_SAMPLE_PRODUCT_OLD)).path() + QStringLiteral("/readme.txt"),
+            root + QStringLiteral("/readme.txt"))
+        || !copyProgram(QStringLiteral(ZENTROVA_UNINSTALL_PROGRAM), uninstaller)
         || !copyProgram(QStringLiteral(ZENTROVA_KESTRAD_PROGRAM), kestrad)
         || !copyProgram(QStringLiteral(ZENTROVA_VELLION_PROGRAM), vellion))
         return fail(error, QStringLiteral("The programs could not be copied into the installation."));
-    if (!Sandbox::writeFile(root + QStringLiteral("/readme-1.0.0.txt"), "Zentrova 1.0.0\r\n")
-        || !Sandbox::writeFile(userDataFile(), userData())
+    if (!Sandbox::writeFile(userDataFile(), userData())
         || !Sandbox::writeFile(root + QStringLiteral("/Logs/session.log"), "generated\r\n")
         || !Sandbox::writeFile(desktopShortcut, "lnk"))
         return fail(error, QStringLiteral("The installation's data files could not be written."));
@@ -214,14 +181,15 @@ bool E2eSystem::install(QString* error)
 
 bool E2eSystem::publishUpdate(const Policy& policy, bool corruptPackage, int trickleMs)
 {
-    const QString staged = sandbox.path(QStringLiteral("publisher/Zentrova.exe"));
-    if (!writeProductExecutable(staged, kNewVersion))
+    // The package is the 1.1.0 tree of the sample product, as its publisher ships it.
+    const QString tree = QFileInfo(QStringLiteral(ZENTROVA_SAMPLE_PRODUCT_NEW)).path();
+    newMainExe = Sandbox::readFile(tree + QStringLiteral("/Zentrova.exe"));
+    const QByteArray readme = Sandbox::readFile(tree + QStringLiteral("/readme.txt"));
+    if (newMainExe.isEmpty() || readme.isEmpty())
         return false;
-    newMainExe = Sandbox::readFile(staged);
     ZipWriter zip;
     zip.addFile("Zentrova.exe", newMainExe, 0755);
-    zip.addFile("readme-1.1.0.txt", "Zentrova 1.1.0\r\n");
-    zip.addDirectory("UserData/");
+    zip.addFile("readme.txt", readme);
     packageBytes = zip.bytes();
 
     QJsonObject updatePolicy {
@@ -285,9 +253,9 @@ QStringList E2eSystem::environmentFor(uint32_t session) const
 
 bool E2eSystem::startProduct(bool refuseClose)
 {
-    QStringList arguments { QStringLiteral("product"), QStringLiteral("visible") };
+    QStringList arguments;
     if (refuseClose)
-        arguments << QStringLiteral("--ignore-close");
+        arguments << QStringLiteral("--refuse-close");
     m_product = newProcess();
     m_product->setProgram(mainExe);
     m_product->setArguments(arguments);
@@ -307,6 +275,14 @@ bool E2eSystem::startProduct(bool refuseClose)
 bool E2eSystem::productRunning() const
 {
     return m_product && m_product->state() == QProcess::Running && !m_product->waitForFinished(0);
+}
+
+void E2eSystem::endProduct()
+{
+    if (m_product) {
+        m_product->kill();
+        m_product->waitForFinished(5000);
+    }
 }
 
 bool E2eSystem::startNotifier()
@@ -422,6 +398,17 @@ QStringList E2eSystem::updaterLog() const
     for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
         messages << line.section(QStringLiteral(" | "), 1);
     return messages;
+}
+
+bool E2eSystem::waitForLogLine(const QString& start, int timeoutMs) const
+{
+    return waitFor(
+        [&] {
+            const QStringList messages = updaterLog();
+            return std::any_of(
+                messages.cbegin(), messages.cend(), [&](const QString& message) { return message.startsWith(start); });
+        },
+        timeoutMs);
 }
 
 QString E2eSystem::uninstallLog() const

@@ -58,10 +58,12 @@ public:
     // Points the manifest policy at a loopback port on which nobody listens.
     void takeEndpointDown();
 
-    // Starts the installed product in the user's session; it closes when asked unless told to
-    // refuse.
+    // Starts the installed product (the sample product) in the user's session; it closes when
+    // asked unless told to refuse. It adds a line to its user data at every start.
     bool startProduct(bool refuseClose = false);
     bool productRunning() const;
+    // Ends the product as a user would from the task list.
+    void endProduct();
     // Starts the installed notifier in the user's session and waits until it serves its pipe.
     bool startNotifier();
 
@@ -88,11 +90,14 @@ public:
     std::vector<Platform::Tray::TrayRecord> balloons() const;
     // The updater log's messages, without their time stamps.
     QStringList updaterLog() const;
+    // Waits until the updater log holds a message that starts with the text.
+    bool waitForLogLine(const QString& start, int timeoutMs = 20000) const;
     QString uninstallLog() const;
 
-    // Everything the update must keep or replace.
+    // The user's data that every update must keep, and what the product's readme says.
     QString userDataFile() const { return root + QStringLiteral("/UserData/notes.txt"); }
     static QByteArray userData() { return QByteArrayLiteral("my notes\r\n"); }
+    QByteArray readme() const { return Sandbox::readFile(root + QStringLiteral("/readme.txt")); }
 
     Sandbox sandbox;
     HttpsTestServer server;
@@ -112,6 +117,3 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_processes;
     QProcess* m_product = nullptr;
 };
-
-// A copy of the product executable that states another file version; true on success.
-bool writeProductExecutable(const QString& path, const QString& version);
