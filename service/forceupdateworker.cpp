@@ -97,11 +97,15 @@ void ForceUpdateWorker::sendNotification(
         UpdateCore::UpdateLogger::log(QStringLiteral("notifier unavailable: %1").arg(error));
 }
 
+QString ForceUpdateWorker::launchMode() const
+{
+    return preferredScope == UpdateCore::InstallScope::CurrentUser ? QStringLiteral("background")
+                                                                   : QStringLiteral("service");
+}
+
 void ForceUpdateWorker::refreshUpdaterReadiness(const UpdateCore::InstallationState& record)
 {
-    publishServiceReadiness(record,
-        preferredScope == UpdateCore::InstallScope::CurrentUser ? QStringLiteral("background")
-                                                                : QStringLiteral("service"));
+    publishServiceReadiness(record, launchMode());
     UpdateCore::NotifierMessage refresh;
     refresh.type = QStringLiteral("refresh-readiness");
     QString error;
@@ -281,26 +285,4 @@ QByteArray ForceUpdateWorker::downloadManifest(QString* finalUrl, QString* error
         }
     }
     return QByteArray();
-}
-
-void ForceUpdateWorker::runForceUpdateCheck()
-{
-    if (running || isStopRequested())
-        return;
-    running = true;
-
-    const UpdateCore::InstallationState record = resolveInstallationStateForCurrentProcess(preferredScope);
-    UpdateCore::configureUpdaterRuntimePaths(record);
-    publishServiceReadiness(record,
-        preferredScope == UpdateCore::InstallScope::CurrentUser ? QStringLiteral("background")
-                                                                : QStringLiteral("service"));
-    UpdateCore::UpdateLogger::log(QStringLiteral("force update check started | preferred_scope=%1 | resolved_scope=%2")
-                                      .arg(UpdateCore::InstallRegistry::scopeToString(preferredScope),
-                                          UpdateCore::InstallRegistry::scopeToString(record.scope)));
-    if (!record.found) {
-        UpdateCore::UpdateLogger::log(QStringLiteral("installation state not found"));
-        finishRun();
-        return;
-    }
-    finishRun();
 }

@@ -73,10 +73,23 @@ public:
     // "verification_failed" for a hash, size or verification failure, else "download_failed".
     static QString packageDownloadFailureCode(const QString& error);
 
+    // The readiness launch mode of this process: "background" for a per-user process, else "service".
+    QString launchMode() const;
+
+    // Puts the recorded version back from the newest sibling backup "<root>.backup.<stamp>" that
+    // holds it, when a crash during an install left the root missing, empty or not at that version.
+    // Called under the install lock; the outcome is only logged.
+    void restoreInterruptedUpdate(const UpdateCore::InstallationState& record);
+
     // Test hooks; empty means the built-in behaviour.
     std::function<bool(int milliseconds, const std::function<bool()>& stopTest)> pauseHook; // between attempts
     std::function<int()> transferTimeoutHook; // ms without progress that end an attempt
     std::function<void()> quitHook; // QCoreApplication::quit
+    RollbackHooks rollbackHooks; // every restore from an update backup
+    // The package download's pause between attempts; the default pause ends early on a stop.
+    std::function<void(unsigned long milliseconds)> packageDownloadPauseHook;
+    // The user-save grace period before the running application is closed; false after a stop.
+    std::function<bool(int milliseconds, const std::function<bool()>& stopTest)> graceSleepHook;
 
 public slots:
     // Asks the running step to end at its next stop check and stops the timer; ends nothing by itself.

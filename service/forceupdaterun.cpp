@@ -1,3 +1,32 @@
+#include "forceupdateworker.h"
+
+#include "forcedupdatedecision.h"
+#include "hashverifier.h"
+#include "installedexecutable.h"
+#include "installmarker.h"
+#include "installoperationlock.h"
+#include "installregistry.h"
+#include "installrootidentity.h"
+#include "installscoperesolution.h"
+#include "packagedownloader.h"
+#include "packageinstaller.h"
+#include "programsandfeatures.h"
+#include "runtimelayout.h"
+#include "runtimepaths.h"
+#include "semanticversion.h"
+#include "serviceinstallation.h"
+#include "uninstallerprovisioning.h"
+#include "updatelogger.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <algorithm>
+
 namespace {
 
 const QString kUpdateFailedTitle = QStringLiteral("Zentrova update failed");
@@ -42,9 +71,12 @@ void ForceUpdateWorker::restoreInterruptedUpdate(const UpdateCore::InstallationS
     const QString root = QDir::cleanPath(QDir::fromNativeSeparators(record.installPath.trimmed()));
     if (root.isEmpty() || record.installedVersion.trimmed().isEmpty())
         return;
+    // The restore replaces the root, so it must be a root that may be changed at all.
+    if (!UpdateCore::validateInstallRootForMutation(root))
+        return;
     const QFileInfo rootInfo(root);
-    const QRegularExpression backupName(QLatin1Char('^') + QRegularExpression::escape(rootInfo.fileName())
-            + QStringLiteral("\\.backup\\.(\\d{17})$"),
+    const QRegularExpression backupName(
+        QLatin1Char('^') + QRegularExpression::escape(rootInfo.fileName()) + QStringLiteral("\\.backup\\.(\\d{17})$"),
         QRegularExpression::CaseInsensitiveOption);
 
     const QString rootExecutable = mainExecutableUnder(root, record);
@@ -56,7 +88,8 @@ void ForceUpdateWorker::restoreInterruptedUpdate(const UpdateCore::InstallationS
 
     QString newestStamp;
     QString newestBackup;
-    const QFileInfoList siblings = rootInfo.absoluteDir().entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QFileInfoList siblings
+        = rootInfo.absoluteDir().entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QFileInfo& sibling : siblings) {
         const QRegularExpressionMatch match = backupName.match(sibling.fileName());
         if (!match.hasMatch() || sibling.isSymLink() || match.captured(1) <= newestStamp)
@@ -126,7 +159,8 @@ void ForceUpdateWorker::runForceUpdateCheck()
         if (InstallRegistry::clearStaleInstallationStateIfInvalid(record.scope, &staleReason, &staleError))
             log(QStringLiteral("stale installation state cleared | scope=%1 | reason=%2").arg(scopeText, staleReason));
         else if (!staleError.isEmpty())
-            log(QStringLiteral("stale installation state cleanup failed | scope=%1 | error=%2").arg(scopeText, staleError));
+            log(QStringLiteral("stale installation state cleanup failed | scope=%1 | error=%2")
+                    .arg(scopeText, staleError));
         return finish();
     }
 
@@ -200,8 +234,10 @@ void ForceUpdateWorker::runForceUpdateCheck()
     QString packagePath;
     {
         PackageDownloader downloader;
-        if (packageDownloadPauseHook)
-            downloader.sleepHook = packageDownloadPauseHook;
+        // The pauses between attempts end early on a stop; the downloader checks it before each attempt.
+        downloader.sleepHook = packageDownloadPauseHook ? packageDownloadPauseHook : [stopping](unsigned long ms) {
+            interruptibleSleep(static_cast<int>(ms), stopping);
+        };
         QString downloadError;
         if (!downloader.download(manifest, &packagePath, &downloadError, stopping)) {
             log(QStringLiteral("update failed: %1").arg(downloadError));
@@ -256,7 +292,8 @@ void ForceUpdateWorker::runForceUpdateCheck()
         // The installer's own restore failed and left its backup: put the previous files back here.
         if (!installer.lastBackupPath.isEmpty()) {
             QString rollbackError;
-            if (rollbackUpdatedInstallation(record.installPath, installer.lastBackupPath, &rollbackError, rollbackHooks))
+            if (rollbackUpdatedInstallation(
+                    record.installPath, installer.lastBackupPath, &rollbackError, rollbackHooks))
                 log(QStringLiteral("update rollback completed"));
             else
                 log(QStringLiteral("update rollback failed: %1").arg(rollbackError));
@@ -310,21 +347,22 @@ void ForceUpdateWorker::runForceUpdateCheck()
         QString registryError;
         registryAttempted = true;
         if (!InstallRegistry::writeInstallationState(updated, &registryError))
-            finalizationError
-                = QStringLiteral("Failed to refresh the installation registry state after update.\n%1").arg(registryError);
+            finalizationError = QStringLiteral("Failed to refresh the installation registry state after update.\n%1")
+                                    .arg(registryError);
     }
     if (finalizationError.isEmpty()) {
         QString entryError;
         if (!refreshProgramsAndFeatures(updated, updated.installedVersion, uninstaller.uninstallerPath,
                 installedMainExe, estimatedSizeKiB, &entryError))
-            finalizationError
-                = QStringLiteral("Failed to refresh the Programs & Features metadata after update.\n%1").arg(entryError);
+            finalizationError = QStringLiteral("Failed to refresh the Programs & Features metadata after update.\n%1")
+                                    .arg(entryError);
     }
 
     if (!finalizationError.isEmpty()) {
         log(QStringLiteral("update failed during finalization: %1").arg(finalizationError));
         QString rollbackError;
-        const bool rolledBack = rollbackUpdatedInstallation(updated.installPath, backupPath, &rollbackError, rollbackHooks);
+        const bool rolledBack
+            = rollbackUpdatedInstallation(updated.installPath, backupPath, &rollbackError, rollbackHooks);
         if (rolledBack) {
             // A failed record write may have stored some values already, so the previous record goes back
             // whenever the write was attempted.
@@ -340,7 +378,8 @@ void ForceUpdateWorker::runForceUpdateCheck()
                         log(QStringLiteral("update warning: failed to restore Programs & Features metadata - %1")
                                 .arg(entryError));
                 } else {
-                    log(QStringLiteral("update warning: failed to restore previous registry state - %1").arg(restoreError));
+                    log(QStringLiteral("update warning: failed to restore previous registry state - %1")
+                            .arg(restoreError));
                     QString clearError;
                     if (!InstallRegistry::clearInstallationState(updated.scope, &clearError))
                         log(QStringLiteral("update warning: failed to clear incomplete registry state - %1")
@@ -357,7 +396,8 @@ void ForceUpdateWorker::runForceUpdateCheck()
                 log(QStringLiteral("update warning: failed to clear incomplete registry state - %1").arg(clearError));
             QString entryError;
             if (!unregisterProgramsAndFeatures(updated.product, updated.scope, &entryError))
-                log(QStringLiteral("update warning: failed to clear incomplete uninstall metadata - %1").arg(entryError));
+                log(QStringLiteral("update warning: failed to clear incomplete uninstall metadata - %1")
+                        .arg(entryError));
         }
         if (manifest.notifyUser)
             sendNotification(QStringLiteral("error"), kUpdateFailedTitle,
@@ -367,7 +407,8 @@ void ForceUpdateWorker::runForceUpdateCheck()
                           .arg(rollbackError),
                 false);
         TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed,
-            forceUpdateTrackingContext(updated, manifest, updated.installedVersion), QStringLiteral("finalization_failed"));
+            forceUpdateTrackingContext(updated, manifest, updated.installedVersion),
+            QStringLiteral("finalization_failed"));
         return finish();
     }
 
