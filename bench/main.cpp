@@ -12,6 +12,8 @@
 //       The library's package download with verification; the cache is below Zentrova_UPDATER_ROOT.
 //   zv_bench extract --zip FILE --dest DIR
 //       The package installer's extraction into a staging folder.
+//   zv_bench hash --file FILE
+//       The library's SHA-256 of a file (what the package and executable checks use).
 //   zv_bench forget
 //       Removes the current user's installation record, so the product can be installed afresh.
 //
@@ -20,6 +22,7 @@
 #include "benchtrees.h"
 #include "treewatcher.h"
 
+#include "hashverifier.h"
 #include "installregistry.h"
 #include "machinetruststore.h"
 #include "manifestparser.h"
@@ -118,7 +121,7 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"),
         QStringLiteral("package, user-data, expect, watch, "
-                       "download, extract or forget."));
+                       "download, extract, hash or forget."));
     const auto value = [](const char* name, const char* text) {
         return QCommandLineOption(QLatin1String(name), QLatin1String(text), QStringLiteral("value"));
     };
@@ -137,8 +140,9 @@ int main(int argc, char** argv)
     const QCommandLineOption manifest = value("manifest", "Manifest file.");
     const QCommandLineOption zip = value("zip", "Package file.");
     const QCommandLineOption dest = value("dest", "Destination folder.");
-    parser.addOptions(
-        { shape, scale, seed, out, root, package, expect, log, events, ready, stop, timeout, manifest, zip, dest });
+    const QCommandLineOption file = value("file", "File to hash.");
+    parser.addOptions({ shape, scale, seed, out, root, package, expect, log, events, ready, stop, timeout, manifest,
+        zip, dest, file });
     parser.process(application);
     const QString command = parser.positionalArguments().value(0);
 
@@ -183,6 +187,14 @@ int main(int argc, char** argv)
         return download(parser.value(manifest));
     if (command == QLatin1String("extract"))
         return extract(parser.value(zip), parser.value(dest));
+    if (command == QLatin1String("hash")) {
+        QElapsedTimer clock;
+        clock.start();
+        if (HashVerifier::computeSha256(parser.value(file)).isEmpty())
+            return fail(QStringLiteral("Cannot hash %1.").arg(parser.value(file)));
+        printPhases({ { QStringLiteral("total"), clock.elapsed() } });
+        return 0;
+    }
     if (command == QLatin1String("forget")) {
         if (Platform::stateRoot().empty())
             return fail(QStringLiteral("ZENTROVA_PLATFORM_ROOT is not set; refusing to touch the real machine state."));

@@ -12,7 +12,8 @@
 #                [--parts "download extraction update"] [--keep] [--no-build]
 #
 # Environment: BENCH_SCALE (default 1; --quick = 0.02), BENCH_RUNS (default 3), BENCH_SHAPES,
-# BENCH_PARTS, BENCH_BUILD_DIR (default build/).
+# BENCH_PARTS, BENCH_BUILD_DIR (default build/), BENCH_KESTRAD_WRAP (a command put before Kestrad, for
+# example "valgrind --tool=callgrind --callgrind-out-file=/tmp/kestrad.%p"; its times are then no measure).
 # Everything runs against the loopback HTTPS endpoint in a fresh state root under /tmp, removed
 # afterwards unless --keep is given.
 set -euo pipefail
@@ -152,15 +153,26 @@ make_tree() {
     "$bench" package --shape "$1" --scale "$scale" --seed "$3" --out "$4"
 }
 
-# install_old SHAPE: a fresh installation of the old tree with its user data and the product running.
+# install_old SHAPE: a fresh installation of the old tree with its user data, the notifier and the
+# product running.
 product_pid=""
+vellion_pid=""
 install_old() {
     local shape=$1
+    stop_vellion
     "$bench" forget
     [ -n "$install_root" ] && rm -rf "$install_root" "$install_root".backup.* "$install_root".bench-backup
     "$installer" install --tree "$shape_dir/old" --version 1.0.0 > "$shape_dir/install.log" \
         || fail "installing the old version failed: $(cat "$shape_dir/install.log")"
     install_root=$("$installer" path root)
+    # The notifier runs as at a user's logon, so the update's messages reach it.
+    local ready_record
+    ready_record="$("$installer" path runtime-root)/Status/Vellion.ready.json"
+    rm -f "$ready_record"
+    "$("$installer" path updater-home)/Vellion.exe" > "$shape_dir/vellion.out" 2>&1 &
+    vellion_pid=$!
+    started_pids+=("$vellion_pid")
+    wait_for 30 "the notifier's readiness record" test -f "$ready_record"
     "$bench" user-data --shape "$shape" --scale "$scale" --root "$install_root"
     : > "$shape_dir/product.log"
     "$install_root/Zentrova.exe" --log "$shape_dir/product.log" > "$shape_dir/product.out" 2>&1 &
@@ -168,6 +180,13 @@ install_old() {
     started_pids+=("$product_pid")
     wait_for 30 "the product's window" grep -q '^ready' "$shape_dir/product.out"
     "$bench" expect --package "$shape_dir/new" --root "$install_root" --out "$shape_dir/expected.tsv"
+}
+
+stop_vellion() {
+    [ -n "$vellion_pid" ] || return 0
+    kill "$vellion_pid" 2>/dev/null || true
+    wait "$vellion_pid" 2>/dev/null || true
+    vellion_pid=""
 }
 
 # watch_start / watch_stop: the watcher of the installation root and the updater log.
@@ -196,34 +215,46 @@ ensure_product_ended() {
     wait "$product_pid" 2>/dev/null || true
 }
 
-# Phases of our run from the updater log: the time from one milestone to the next one found.
+# Phases of our run from the stamped updater log: the time from one milestone to the next, each
+# milestone searched after the one before; a milestone not found leaves its time to the next.
 our_run_phases() {
-    local t0=$1 t1=$2
-    awk -F'\t' -v t0="$t0" -v t1="$t1" '
+    awk -F'\t' -v t0="$1" -v t1="$2" '
         BEGIN {
             n = split("process-start:force update check started|manifest:manifest downloaded|" \
                 "decision:update required|start-report:download started|package-download:download finished|" \
                 "package-verify:hash verified: /|staging-extract:hash verified: staged main executable|" \
                 "space-check:graceful close requested|close-wait:app close requested|backup-rename:backup created|" \
-                "copy-files:mutable-data policy|copy-files-or-user-data:files replaced|finalize:update successful", \
-                m, "|")
+                "copy-files:mutable-data policy|user-data:@tree-finished|staging-removal:files replaced|" \
+                "finalize-records:service readiness published|notifier-and-report:update successful", m, "|")
         }
-        $2 == "log" {
-            for (i = 1; i <= n; ++i) {
-                split(m[i], part, ":"); label = part[1]; text = substr(m[i], length(label) + 2)
-                if (!(i in seen) && index($3, text) > 0) { seen[i] = $1 }
-            }
-        }
+        { ++lines; when[lines] = $1; text[lines] = ($2 == "log") ? $3 : "@" $2 }
         END {
-            last = t0; lastLabel = "start"
+            last = t0; from = 1
             for (i = 1; i <= n; ++i) {
-                if (!(i in seen)) continue
-                split(m[i], part, ":"); label = part[1]
-                if (label == "copy-files-or-user-data") label = (lastLabel == "copy-files") ? "user-data" : "copy-files"
-                printf "%s=%d ", label, seen[i] - last
-                last = seen[i]; lastLabel = label
+                split(m[i], part, ":"); label = part[1]; wanted = substr(m[i], length(label) + 2)
+                for (j = from; j <= lines; ++j) {
+                    if (index(text[j], wanted) > 0) {
+                        printf "%s=%d ", label, when[j] - last
+                        last = when[j]; from = j + 1
+                        break
+                    }
+                }
             }
             printf "exit=%d\n", t1 - last
+        }' "$shape_dir/events.tsv"
+}
+# The window in which our run keeps the product closed, by phase.
+our_closed_phases() {
+    awk -F'\t' -v closed="$1" '
+        $2 == "log" && !lag && index($3, "app close requested") { lag = $1 }
+        $2 == "log" && !backup && index($3, "backup created") { backup = $1 }
+        $2 == "log" && !walk && index($3, "mutable-data policy") { walk = $1 }
+        $2 == "tree-finished" { done = $1 }
+        END {
+            if (lag) { printf "close-detect=%d ", lag - closed; closed = lag }
+            if (backup) { printf "backup-rename=%d ", backup - closed; closed = backup }
+            if (walk) { printf "copy-files=%d ", walk - closed; closed = walk }
+            printf "user-data=%d\n", done - closed
         }' "$shape_dir/events.tsv"
 }
 baseline_phases() {
@@ -240,7 +271,7 @@ bench_download() {
         || fail "our download failed"
     t1=$(now_ms)
     record "$1" "$2" download ours $((t1 - t0))
-    record_phases "$1" "$2" download ours "$line process-start=$((t1 - t0 - $(phase_value total "$line")))"
+    record_phases "$1" "$2" download ours "$line process-start-exit=$((t1 - t0 - $(phase_value total "$line")))"
     rm -rf "$shape_dir/dl"
     mkdir -p "$shape_dir/dl"
     t0=$(now_ms)
@@ -262,13 +293,14 @@ bench_extraction() {
     line=$("$bench" extract --zip "$package_zip" --dest "$shape_dir/x") || fail "our extraction failed"
     t1=$(now_ms)
     record "$1" "$2" extraction ours $((t1 - t0))
-    record_phases "$1" "$2" extraction ours "$line process-start=$((t1 - t0 - $(phase_value total "$line")))"
+    record_phases "$1" "$2" extraction ours "$line process-start-exit=$((t1 - t0 - $(phase_value total "$line")))"
     rm -rf "$shape_dir/x"
     mkdir -p "$shape_dir/x"
     t0=$(now_ms)
     bsdtar -xf "$package_zip" -C "$shape_dir/x" || fail "bsdtar could not extract the package"
     t1=$(now_ms)
     record "$1" "$2" extraction baseline $((t1 - t0))
+    record_phases "$1" "$2" extraction baseline "bsdtar=$((t1 - t0))"
     rm -rf "$shape_dir/x"
 }
 
@@ -281,7 +313,10 @@ bench_update_ours() {
     updater_log=$("$installer" path updater-log)
     watch_start
     t0=$(now_ms)
-    /usr/bin/time -f '%M %e' -o "$shape_dir/kestrad.time" "$updater_home/Kestrad.exe" \
+    # GNU time reports the largest resident set of Kestrad and of what it waited for (timeout, bsdtar).
+    # shellcheck disable=SC2086 # BENCH_KESTRAD_WRAP is a command prefix, split on purpose
+    /usr/bin/time -f '%M %e' -o "$shape_dir/kestrad.time" timeout 1800 ${BENCH_KESTRAD_WRAP:-} \
+        "$updater_home/Kestrad.exe" \
         > "$shape_dir/kestrad.out" 2>&1 || status=$?
     t1=$(now_ms)
     watch_stop
@@ -297,6 +332,7 @@ bench_update_ours() {
     record "$1" "$2" product-closed ours $((finished - closed))
     record "$1" "$2" peak-rss-kib ours "$(cut -d' ' -f1 "$shape_dir/kestrad.time")"
     record_phases "$1" "$2" forced-update ours "$(our_run_phases "$t0" "$t1")"
+    record_phases "$1" "$2" product-closed ours "$(our_closed_phases "$closed")"
 }
 
 # bench_update_baseline SHAPE RUN: the same update by baseline-update.sh.
@@ -307,7 +343,7 @@ bench_update_baseline() {
     watch_start
     : > "$shape_dir/baseline.steps"
     t0=$(now_ms)
-    "$bench_dir/baseline-update.sh" "$package_url" "$package_sha" "$ca_file" "$shape_dir/baseline" \
+    timeout 1800 "$bench_dir/baseline-update.sh" "$package_url" "$package_sha" "$ca_file" "$shape_dir/baseline" \
         "$install_root" "$product_pid" "$shape_dir/baseline.steps" || fail "the baseline update failed"
     t1=$(now_ms)
     watch_stop
@@ -319,6 +355,9 @@ bench_update_baseline() {
     record "$1" "$2" forced-update baseline $((t1 - t0))
     record "$1" "$2" product-closed baseline $((finished - closed))
     record_phases "$1" "$2" forced-update baseline "$(baseline_phases "$shape_dir/baseline.steps")"
+    record_phases "$1" "$2" product-closed baseline "$(awk -v closed="$closed" -v done="$finished" '
+        $2 == "backed-up" || $2 == "copied" { printf "%s=%d ", $2, $1 - closed; closed = $1 }
+        END { printf "restored=%d\n", done - closed }' "$shape_dir/baseline.steps")"
 }
 
 # start_endpoint SHAPE: the loopback endpoint serving the shape's new tree as version 1.1.0.
@@ -360,6 +399,7 @@ for shape in $shapes; do
         ! wanted update || bench_update_ours "$shape" "$run"
         ! wanted update || bench_update_baseline "$shape" "$run"
     done
+    stop_vellion
     kill "$endpoint_pid" 2>/dev/null || true
     wait "$endpoint_pid" 2>/dev/null || true
     "$bench" forget

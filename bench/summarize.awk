@@ -84,6 +84,9 @@ END {
             printf "%s,peak-rss-kib,%d,,\n", shape, rss > summary
         }
     }
+    printf "\nwhole forced update: one-shot Kestrad from start to exit, against baseline-update.sh (curl, sha256sum,\n"
+    printf "  bsdtar -x, close, mv to a backup, cp -a, user data back, clean-up). product closed: from the product's\n"
+    printf "  own close time to the moment the installation holds every expected file.\n"
     if (slowCount > 0) {
         printf "\n* ratio above 1.5; median phase times (ms) of those measurements:\n"
         for (i = 1; i <= slowCount; ++i) {
