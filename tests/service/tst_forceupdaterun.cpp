@@ -122,6 +122,9 @@ private slots:
                                          << "stale installation state cleared | scope=local-machine | reason=";
         QTest::newRow("manifest missing") << "manifest 404"
                                           << "update failed: manifest download failed - ";
+        // A successful request with no body is a failed download with no reason.
+        QTest::newRow("empty manifest") << "empty manifest"
+                                        << "update failed: manifest download failed - ";
         QTest::newRow("package on another host") << "foreign package host"
                                                  << "update failed: manifest validation failed - Update URL host "
                                                     "does not match manifest host";
@@ -154,7 +157,9 @@ private slots:
             machine.record.installedVersion = "3.0.0";
             QVERIFY(InstallRegistry::writeInstallationState(machine.record));
         }
-        if (situation != "manifest 404")
+        if (situation == "empty manifest")
+            machine.server.setRoute("/zentrova/manifest.json", Response::ok(QByteArray()));
+        else if (situation != "manifest 404")
             machine.serve();
         QVERIFY(machine.startNotifier());
         const InstallationState before = InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine);
@@ -169,6 +174,8 @@ private slots:
                 ending = i;
         QVERIFY2(ending >= 0 && ending >= log.size() - 3, qPrintable(log.join('\n')));
         QCOMPARE(messagesContaining("force update check started").size(), 1);
+        if (situation == "empty manifest")
+            QCOMPARE(log.last(), lastLine);
         QCOMPARE(machine.trackedEvents(), QStringList());
         if (situation == "no record") // the notifier of an unknown installation is not trusted
             QVERIFY(Platform::readSessionMessages(1).empty() && Platform::readSessionMessages(0).empty());
