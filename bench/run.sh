@@ -225,7 +225,7 @@ our_run_phases() {
                 "package-verify:hash verified: /|staging-extract:hash verified: staged main executable|" \
                 "space-check:graceful close requested|close-wait:app close requested|backup-rename:backup created|" \
                 "copy-files:mutable-data policy|user-data:@tree-finished|staging-removal:files replaced|" \
-                "finalize-records:service readiness published|notifier-and-report:update successful", m, "|")
+                "finalize-and-backup-removal:service readiness published|notifier-and-report:update successful", m, "|")
         }
         { ++lines; when[lines] = $1; text[lines] = ($2 == "log") ? $3 : "@" $2 }
         END {
