@@ -91,10 +91,18 @@ int main(int argc, char** argv)
     Platform::initializeProcess();
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Installs the sample product and reads back the installation."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Installs the sample product as the product's installer would and reads back the installation, on the "
+        "machine of ZENTROVA_PLATFORM_ROOT.\n\n"
+        "  environment STATE_ROOT  shell lines that put a process on that machine (eval them)\n"
+        "  machine                 record the user's console session (--session) and a MachineGuid\n"
+        "  install                 install --tree as --version (--scope, --root, --kestrad, --vellion)\n"
+        "  status                  what is installed; --expect installed|removed sets the exit code\n"
+        "  path NAME               root, main-exe, user-data, uninstaller, updater-home, runtime-root,\n"
+        "                          updater-log, temp or uninstall-log\n"
+        "  balloons                the tray balloons shown in --session"));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("command"),
-        QStringLiteral("environment, machine, install, status, path or balloons (see the source's head)."));
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("One of the commands above."));
     const QCommandLineOption scopeOption(QStringLiteral("scope"), QStringLiteral("user (default) or machine."),
         QStringLiteral("scope"), QStringLiteral("user"));
     const QCommandLineOption treeOption(QStringLiteral("tree"), QStringLiteral("Product files."),
