@@ -35,14 +35,14 @@ build="$repository/build"
 installer="$build/tools/installer/zv_installer"
 endpoint_program="$build/tools/endpoint/zv_endpoint"
 
-# Every process this script starts, ended on the way out: by id, and only while that id still
-# names a process of this demo's machine (an id that ended earlier may be in use again).
+# Every process this script starts, killed on the way out (the product may refuse to close): by id,
+# and only while that id still names a process of this demo's machine (it may have been reused).
 started_pids=()
 cleanup() {
     local pid
     for pid in "${started_pids[@]}"; do
         if { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qxF "ZENTROVA_PLATFORM_ROOT=$state_root"; then
-            kill "$pid" 2>/dev/null || true
+            kill -KILL "$pid" 2>/dev/null || true
         fi
     done
 }
@@ -145,8 +145,10 @@ done
 kestrad_status=0
 wait "$kestrad_pid" || kestrad_status=$?
 [ "$kestrad_status" -eq 0 ] || fail "Kestrad ended with exit code $kestrad_status: $(cat "$state_root/kestrad.log")"
-# The product was asked to close by the update; give its last words a moment.
-wait_for 10 "Zentrova to close" is_stopped "$product_pid"
+# The update asked the product to close; give its last words a moment. Should it still run, the
+# report below shows why before the demo fails.
+deadline=$((SECONDS + 10))
+while is_running "$product_pid" && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
 
 step "4. Report"
 version_after=$("$installer" status | sed -n 's/^installation record: present (version \(.*\))$/\1/p')
@@ -160,6 +162,7 @@ indent < "$state_root/product.log"
 awk '$2 == "close-requested" && !asked { asked = $1 } $2 == "closed" { closed = $1 }
      END { if (asked && closed) printf "    closed %d ms after the update asked it to\n", closed - asked }' \
     "$state_root/product.log"
+is_running "$product_pid" && echo "    Zentrova 1.0.0 is still running"
 echo "Balloons the notifier showed:"
 balloons=$("$installer" balloons --session 1)
 if [ -n "$balloons" ]; then indent <<< "$balloons"; else echo "    (none)"; fi
