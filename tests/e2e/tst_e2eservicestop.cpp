@@ -29,6 +29,7 @@ private slots:
         QCOMPARE(Services::startService(service), 0u);
         QCOMPARE(Services::waitForServiceState(service, Services::State::Running, 20000), 0u);
         QTRY_VERIFY_WITH_TIMEOUT(system.packageRequests() > 0, 20000);
+        QVERIFY(system.waitForTrackedEvents(1));
         QTest::qWait(300); // part of the package has arrived
 
         Services::ServiceStatus last;

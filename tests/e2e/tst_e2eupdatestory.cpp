@@ -94,6 +94,9 @@ private slots:
                 QStringLiteral("Restart required") }));
         QCOMPARE(
             QString::fromStdWString(shown[1].text), QStringLiteral("The required update was installed successfully."));
+        // All three are silent: none asks for the user's attention.
+        for (const auto& balloon : shown)
+            QVERIFY(balloon.flags & Platform::Tray::Balloon::NoSound);
 
         // The publisher heard of the start and the success, each with its version.
         QVERIFY(system.waitForTrackedEvents(2));
