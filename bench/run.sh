@@ -84,6 +84,7 @@ for program in "$bench" "$installer" "$endpoint_program" "$sample_root/1.0.0/Zen
     [ -x "$program" ] || fail "$program is missing (build it, or install the Debian package that has it)"
 done
 mkdir -p "$out"
+rm -f "$out"/events-*.tsv "$out"/steps-*.txt
 
 # Every process started here is ended by its id on the way out.
 started_pids=()
@@ -347,6 +348,7 @@ bench_update_baseline() {
         "$install_root" "$product_pid" "$shape_dir/baseline.steps" || fail "the baseline update failed"
     t1=$(now_ms)
     watch_stop
+    cp "$shape_dir/baseline.steps" "$out/steps-$1-$2-baseline.txt"
     ensure_product_ended
     finished=$(event_ms tree-finished)
     closed=$(closed_ms)
