@@ -328,7 +328,10 @@ bench_update_ours() {
     closed=$(closed_ms)
     [ -n "$finished" ] || fail "our run did not leave the finished installation; see $events"
     [ -n "$closed" ] || fail "the product did not record its close during our run; see $events"
-    "$installer" status | grep -q 'version 1.1.0' || fail "our run did not record version 1.1.0; see $events"
+    # Read whole first: grep -q leaving early would fail the pipe under pipefail.
+    local status_text
+    status_text=$("$installer" status)
+    grep -q 'version 1.1.0' <<< "$status_text" || fail "our run did not record version 1.1.0; see $events"
     record "$1" "$2" forced-update ours $((t1 - t0))
     record "$1" "$2" product-closed ours $((finished - closed))
     record "$1" "$2" peak-rss-kib ours "$(cut -d' ' -f1 "$shape_dir/kestrad.time")"
