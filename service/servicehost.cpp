@@ -194,7 +194,7 @@ void serviceMain(const ServiceHostHooks& hooks)
     g_setStatus = {};
 }
 
-int runUserProcess(int& argc, char** argv, LaunchMode mode)
+int runUserProcess(int& argc, char** argv, LaunchMode mode, const WorkerStartupHook& startupHook)
 {
     QCoreApplication application(argc, argv);
     g_serviceStopRequested = false;
@@ -214,6 +214,8 @@ int runUserProcess(int& argc, char** argv, LaunchMode mode)
     if (background)
         startRunTimer(worker);
     scheduleFirstRun(&worker);
+    if (startupHook)
+        startupHook(worker);
     const int result = QCoreApplication::exec();
     if (!background)
         UpdateCore::TrackingService::waitForPendingRequests(kTrackingDrainMs);
@@ -228,6 +230,9 @@ int kestradMain(int argc, char** argv)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     const LaunchMode mode = launchModeFromArguments(arguments);
     if (mode == LaunchMode::Service) {
+        // Before any thread exists, so every thread inherits the mask and stops reach the
+        // dispatcher. Only here: a background or one-shot process stays endable by SIGTERM.
+        Services::blockServiceControlSignals();
         // Outside the service manager this fails (1063) and the program simply ends.
         Services::startServiceDispatcher(kServiceName, [](const std::vector<std::wstring>&) { serviceMain(); });
         return 0;

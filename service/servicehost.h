@@ -11,6 +11,8 @@
 
 // The process entry of the service program and its service host.
 
+class ForceUpdateWorker;
+
 enum class LaunchMode {
     OneShot, // one run, then exit
     Background, // per-user, a run at start and every six hours
@@ -45,7 +47,10 @@ void serviceMain(const ServiceHostHooks& hooks = {});
 // ignored.
 void serviceControlHandler(uint32_t control);
 
+// Runs once the worker is set up and its first run is scheduled, before the event loop starts.
+using WorkerStartupHook = std::function<void(ForceUpdateWorker& worker)>;
+
 // Background and one-shot modes; needs no application object, creates one.
-int runUserProcess(int& argc, char** argv, LaunchMode mode);
-// The whole program: returns the process exit code.
+int runUserProcess(int& argc, char** argv, LaunchMode mode, const WorkerStartupHook& startupHook = {});
+// The whole program: returns the process exit code. Call it before any thread exists.
 int kestradMain(int argc, char** argv);

@@ -1,10 +1,12 @@
 #include "forceupdateworker.h"
 #include "sandbox.h"
 #include "servicehost.h"
+#include "updatelogmessages.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <future>
 #include <mutex>
@@ -58,6 +60,12 @@ struct FakeServiceManager {
         return result;
     }
 };
+
+// The runs that started, from the updater log.
+QStringList checksStarted()
+{
+    return updateLogMessages().filter(QRegularExpression(QStringLiteral("^force update check started \\|")));
+}
 
 } // namespace
 
@@ -162,6 +170,50 @@ private slots:
         QCOMPARE(manager.states(), expected);
         QVERIFY(g_serviceStopRequested);
         QCOMPARE(manager.applicationAlive.last(), false);
+    }
+
+    // Background mode starts the six-hour timer, one-shot mode does not; both schedule a check that
+    // runs as soon as the event loop starts.
+    void userModes_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("scope");
+        QTest::addColumn<bool>("timerStarted");
+        QTest::newRow("background") << int(LaunchMode::Background) << int(UpdateCore::InstallScope::CurrentUser)
+                                    << true;
+        QTest::newRow("one-shot") << int(LaunchMode::OneShot) << int(UpdateCore::InstallScope::Unknown) << false;
+    }
+    void userModes()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, scope);
+        QFETCH(bool, timerStarted);
+        Sandbox sandbox;
+        char program[] = "Kestrad";
+        char* argv[] = { program, nullptr };
+        int argc = 1;
+        bool timerActive = !timerStarted;
+        int interval = 0;
+        int preferredScope = -1;
+        bool quitAfterRun = timerStarted;
+        bool checkedBeforeTheLoop = true;
+        const int result = runUserProcess(argc, argv, LaunchMode(mode), [&](ForceUpdateWorker& worker) {
+            timerActive = worker.runTimer.isActive();
+            interval = worker.runTimer.interval();
+            preferredScope = int(worker.preferredScope);
+            quitAfterRun = worker.quitAfterRun;
+            checkedBeforeTheLoop = !checksStarted().isEmpty();
+            if (!worker.quitAfterRun) // a background process runs until ended: end it after the first run
+                QTimer::singleShot(0, &worker, [] { QCoreApplication::quit(); });
+        });
+        QCOMPARE(result, 0);
+        QVERIFY(!QCoreApplication::instance());
+        QCOMPARE(timerActive, timerStarted);
+        QCOMPARE(interval, 21600000);
+        QCOMPARE(preferredScope, scope);
+        QCOMPARE(quitAfterRun, !timerStarted);
+        QVERIFY(!checkedBeforeTheLoop);
+        QCOMPARE(checksStarted().size(), 1);
     }
 
     // Without a handler registration there is no report at all.

@@ -18,8 +18,6 @@ namespace Services = Platform::Services;
 
 namespace {
 
-const std::wstring kServiceName = L"ZentrovaKestrad";
-
 QList<uint32_t> historyStates()
 {
     QList<uint32_t> states;
@@ -107,6 +105,24 @@ private slots:
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
+    }
+
+    // Only a service keeps the stop signals for its dispatcher: a background process, which runs
+    // until it is ended, ends on SIGTERM.
+    void backgroundProcessEndsOnSigterm()
+    {
+        Sandbox sandbox;
+        QProcess process;
+        process.start(QStringLiteral(KESTRAD_PROGRAM), { QStringLiteral("--background") });
+        QVERIFY(process.waitForStarted(10000));
+        // Its first check has run (there is no installation), so it is past its start-up.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Sandbox::readFile(UpdateCore::UpdateLogger::logFilePath()).contains("force update check started"), 10000);
+        QCOMPARE(process.state(), QProcess::Running);
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), SIGTERM);
     }
 
     // A second background or one-shot process of the user leaves silently while the lock is held.
