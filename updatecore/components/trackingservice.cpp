@@ -205,12 +205,12 @@ void TrackingService::track(
     const QUrl address = buildTrackingUrl(event, result, context, errorText);
     if (!address.isValid())
         return; // an unusable endpoint setting: nothing to send, and tracking reports nothing
+    // Always started from the application's event loop, also on its own thread: a caller that blocks
+    // right after tracking (a notifier send waiting for its pipe) would otherwise spend the request's
+    // whole time-out before the request could make any progress.
     auto ticket = std::make_shared<PendingTicket>();
-    if (QThread::currentThread() == application->thread())
-        startRequest(address, std::move(ticket));
-    else
-        QMetaObject::invokeMethod(
-            application, [address, ticket] { startRequest(address, ticket); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        application, [address, ticket] { startRequest(address, ticket); }, Qt::QueuedConnection);
 }
 
 int TrackingService::pendingRequestCount()

@@ -200,6 +200,21 @@ private slots:
         QCOMPARE(server.requests().first().path(), QByteArray("/track/worker"));
     }
 
+    // The caller may block its thread right after tracking for longer than the request's time-out;
+    // the request still reaches the server once events run again.
+    void survivesACallerThatBlocksAfterTracking()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY(server.listen());
+        setEndpointPolicy(server.hostAndPort());
+        TrackingService::track(QStringLiteral("force-update-start"), TrackingResult::Started, {}, QString());
+        QThread::msleep(3500);
+        QVERIFY(TrackingService::waitForPendingRequests(5000));
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().first().path(), QByteArray("/track/force-update-start"));
+    }
+
     // A process about to exit lets its reports finish, also one queued from another thread, and
     // never waits longer than it was told.
     void waitForPendingRequests()
