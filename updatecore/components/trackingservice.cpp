@@ -1,5 +1,7 @@
 #include "trackingservice.h"
 
+#include "updaterpolicy.h"
+
 #include <platform/registry.h>
 
 #include <QCoreApplication>
@@ -26,8 +28,6 @@
 namespace UpdateCore {
 namespace {
 
-const wchar_t kPolicyKey[] = L"SOFTWARE\\Policies\\Zentrova\\Updater";
-const wchar_t kPolicyValue[] = L"TrackingEndpoint";
 const QString kDefaultProject = QStringLiteral("qovex");
 constexpr int kRequestTimeoutMs = 3000;
 constexpr int kPendingPollMs = 10;
@@ -188,12 +188,8 @@ void startRequest(const QUrl& address, std::shared_ptr<PendingTicket> ticket)
 
 QString trackingEndpoint()
 {
-    Platform::RegistryKey key;
-    std::wstring policy;
-    if (Platform::RegistryKey::open(Platform::RegistryHive::LocalMachine, kPolicyKey, &key) == 0
-        && key.readString(kPolicyValue, &policy) == 0 && !QString::fromStdWString(policy).trimmed().isEmpty())
-        return QString::fromStdWString(policy).trimmed();
-    return QStringLiteral(ZENTROVA_TRACKING_ENDPOINT);
+    const QString policy = readUpdaterPolicyValue(kTrackingEndpointPolicyValue);
+    return policy.isEmpty() ? QStringLiteral(ZENTROVA_TRACKING_ENDPOINT) : policy;
 }
 
 void TrackingService::track(
