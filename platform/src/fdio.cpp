@@ -27,6 +27,20 @@ std::vector<std::string> splitLines(std::string_view content)
     return lines;
 }
 
+bool readExact(int fd, void* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t count = ::read(fd, static_cast<char*>(data) + done, size - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<size_t>(count);
+    }
+    return true;
+}
+
 std::string readAll(int fd)
 {
     std::string content;

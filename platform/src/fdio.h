@@ -35,6 +35,9 @@ private:
 // The non-empty lines of a text, without their line feeds.
 std::vector<std::string> splitLines(std::string_view content);
 
+// Exactly size bytes; false on end of file or an error first.
+bool readExact(int fd, void* data, size_t size);
+
 // Everything from the current position to the end.
 std::string readAll(int fd);
 bool writeAll(int fd, const char* data, size_t size);

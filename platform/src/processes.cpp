@@ -1,7 +1,10 @@
 #include "platform/processes.h"
 
+#include "fdio.h"
+
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/services.h"
 #include "platform/text.h"
 #include "procfs.h"
 
@@ -11,8 +14,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -239,6 +244,74 @@ uint32_t tickCount()
 void setTickCountOffset(uint32_t offset)
 {
     g_tickOffset.store(offset);
+}
+
+uint32_t startDetachedProcess(const std::wstring& program, const std::vector<std::wstring>& arguments,
+    const std::wstring& workingDirectory, uint32_t* processId)
+{
+    if (processId)
+        *processId = 0;
+    if (program.empty())
+        return Error::InvalidParameter;
+    // Everything the forked side needs is made here: after fork only async-signal-safe calls.
+    std::vector<std::string> storage { toUtf8(program) };
+    for (const std::wstring& argument : arguments)
+        storage.push_back(toUtf8(argument));
+    std::vector<char*> argv;
+    for (std::string& text : storage)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const std::string folder = toUtf8(workingDirectory);
+
+    int pidPipe[2];
+    int errorPipe[2];
+    if (::pipe2(pidPipe, O_CLOEXEC) != 0)
+        return errorFromErrno(errno);
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        const int failure = errno;
+        ::close(pidPipe[0]);
+        ::close(pidPipe[1]);
+        return errorFromErrno(failure);
+    }
+    const pid_t intermediate = ::fork();
+    if (intermediate == 0) {
+        ::setsid();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            Services::unblockServiceControlSignals();
+            int failure = 0;
+            if (!folder.empty() && ::chdir(folder.c_str()) != 0)
+                failure = errno;
+            else
+                ::execv(argv[0], argv.data());
+            failure = failure ? failure : errno;
+            [[maybe_unused]] const ssize_t ignored = ::write(errorPipe[1], &failure, sizeof failure);
+            ::_exit(127);
+        }
+        const int32_t reported = child;
+        [[maybe_unused]] const ssize_t ignored = ::write(pidPipe[1], &reported, sizeof reported);
+        ::_exit(child < 0 ? 1 : 0);
+    }
+    const int forkFailure = intermediate < 0 ? errno : 0;
+    ::close(pidPipe[1]);
+    ::close(errorPipe[1]);
+    uint32_t result = forkFailure ? errorFromErrno(forkFailure) : Error::Success;
+    if (intermediate > 0) {
+        int status = 0;
+        while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) { }
+        int32_t child = -1;
+        int failure = 0;
+        if (!FdIo::readExact(pidPipe[0], &child, sizeof child) || child <= 0)
+            result = Error::NotEnoughMemory; // the second fork failed
+        // End of file on the error pipe: the exec closed it, so the program runs.
+        else if (FdIo::readExact(errorPipe[0], &failure, sizeof failure))
+            result = errorFromErrno(failure);
+        else if (processId)
+            *processId = static_cast<uint32_t>(child);
+    }
+    ::close(pidPipe[0]);
+    ::close(errorPipe[0]);
+    return result;
 }
 
 } // namespace Platform

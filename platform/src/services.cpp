@@ -1,5 +1,5 @@
-#include "fdio.h"
 #include "platform/services.h"
+#include "fdio.h"
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -330,20 +330,6 @@ void keepOnExec(int fd, int target)
     ::_exit(0);
 }
 
-bool readExact(int fd, void* data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t count = ::read(fd, static_cast<char*>(data) + done, size - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += static_cast<size_t>(count);
-    }
-    return true;
-}
-
 // Launches the plan detached: caller -> intermediate (exits at once) -> monitor (own session,
 // waits for the service and records its end) -> service. The service waits for "go" before
 // exec, so the record can name it first (done by recordProcess).
@@ -393,7 +379,7 @@ uint32_t launchDetached(const LaunchPlan& plan, const std::function<uint32_t(uin
     while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) { }
 
     int32_t processId = -1;
-    if (!readExact(report[0], &processId, sizeof processId) || processId <= 0) {
+    if (!FdIo::readExact(report[0], &processId, sizeof processId) || processId <= 0) {
         closeAll();
         return Error::NotEnoughMemory;
     }
@@ -407,7 +393,7 @@ uint32_t launchDetached(const LaunchPlan& plan, const std::function<uint32_t(uin
     ::close(go[1]);
     go[1] = -1;
     int execFailure = 0;
-    const bool failed = readExact(report[0], &execFailure, sizeof execFailure);
+    const bool failed = FdIo::readExact(report[0], &execFailure, sizeof execFailure);
     closeAll();
     return failed ? errorFromErrno(execFailure) : Error::Success;
 }

@@ -66,6 +66,13 @@ uint32_t snapshotProcesses(std::vector<ProcessEntry>* processes);
 // This process's id.
 uint32_t currentProcessId();
 
+// CreateProcess with DETACHED_PROCESS: starts program (a path, never looked up on the search path)
+// in a session of its own, not a child of this process, with the service stop signals unblocked.
+// 0 once the program runs, else the failure of its start (2 for a missing program or folder); an
+// empty working folder keeps the current one.
+uint32_t startDetachedProcess(const std::wstring& program, const std::vector<std::wstring>& arguments,
+    const std::wstring& workingDirectory, uint32_t* processId);
+
 // GetTickCount: milliseconds since boot, wrapping at 32 bits. Tests move it with an offset so
 // that a wrap-around falls inside a wait.
 uint32_t tickCount();
