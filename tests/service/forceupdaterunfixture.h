@@ -18,6 +18,7 @@
 #include "runtimepaths.h"
 #include "sandbox.h"
 #include "trackingservice.h"
+#include "treelisting.h"
 #include "updatelogmessages.h"
 #include "updaterpolicy.h"
 #include "zipwriter.h"
@@ -59,22 +60,6 @@ inline const QByteArray& helperBytes()
 inline QString sha256(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-// Everything below a folder as "relative path=SHA-256" or "relative path/", sorted.
-inline QStringList treeOf(const QString& root)
-{
-    QStringList entries;
-    QDirIterator walk(
-        root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString path = walk.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        entries.append(QFileInfo(path).isDir() ? relative + QLatin1Char('/')
-                                               : relative + QLatin1Char('=') + sha256(Sandbox::readFile(path)));
-    }
-    entries.sort();
-    return entries;
 }
 
 inline QStringList entriesOf(const QString& folder)

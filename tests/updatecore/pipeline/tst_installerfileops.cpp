@@ -1,5 +1,6 @@
 #include "installerfileops.h"
 #include "sandbox.h"
+#include "treelisting.h"
 #include "updatelogmessages.h"
 
 #include <platform/faults.h>
@@ -47,27 +48,6 @@ bool exists(const QString& path)
 {
     struct stat info { };
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-}
-
-// Everything below a folder as "relative path=content" ("relative path/" for folders), sorted.
-QStringList treeOf(const QString& root)
-{
-    QStringList entries;
-    QDirIterator walk(
-        root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString path = walk.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        const QFileInfo info(path);
-        if (info.isSymLink())
-            entries.append(relative + QStringLiteral("->") + info.symLinkTarget());
-        else if (info.isDir())
-            entries.append(relative + QLatin1Char('/'));
-        else
-            entries.append(relative + QLatin1Char('=') + QString::fromUtf8(Sandbox::readFile(path)));
-    }
-    entries.sort();
-    return entries;
 }
 
 // An installation tree with the entries a removal or restore has to cope with.
@@ -217,7 +197,7 @@ private slots:
         QString error = QStringLiteral("untouched");
         QVERIFY(copyDirectoryContents(source, target, {}, &error));
         QCOMPARE(error, QStringLiteral("untouched"));
-        QCOMPARE(treeOf(target),
+        QCOMPARE(treeOf(target, TreeDetail::Content),
             (QStringList { ".config/", ".config/x.ini=hidden folder", "Zentrova.exe=new exe", "lib/", "lib/a/",
                 "lib/a/b.dll=b", "user.txt=mine" }));
     }
@@ -252,13 +232,13 @@ private slots:
         Sandbox sandbox;
         const QString root = sandbox.path("Zentrova"), backup = sandbox.path("Zentrova.backup.20260101000000000");
         writeInstallation(backup);
-        const QStringList expected = treeOf(backup);
+        const QStringList expected = treeOf(backup, TreeDetail::Content);
         QString error = QStringLiteral("stale");
 
         // No installation folder: the backup is renamed back.
         QVERIFY(restoreBackupAfterFailedReplacement(backup, root, &error));
         QVERIFY(error.isEmpty());
-        QCOMPARE(treeOf(root), expected);
+        QCOMPARE(treeOf(root, TreeDetail::Content), expected);
         QVERIFY(!exists(backup));
 
         // A partial installation is removed first.
@@ -266,7 +246,7 @@ private slots:
         QVERIFY(Sandbox::writeFile(root + "/Zentrova.exe", "half new"));
         QVERIFY(Sandbox::writeFile(root + "/new/only.dll", "n"));
         QVERIFY(restoreBackupAfterFailedReplacement(backup, root, &error));
-        QCOMPARE(treeOf(root), expected);
+        QCOMPARE(treeOf(root, TreeDetail::Content), expected);
         QVERIFY(!updateLogMessages().contains(
             QStringLiteral("rollback warning: backup rename restore failed, attempting copy-based restore")));
     }
@@ -285,9 +265,9 @@ private slots:
         QString error;
         QVERIFY(restoreBackupAfterFailedReplacement(backup, root, &error));
         QVERIFY(error.isEmpty());
-        QStringList expected = treeOf(backup);
+        QStringList expected = treeOf(backup, TreeDetail::Content);
         expected.removeIf([](const QString& entry) { return entry.startsWith(QStringLiteral("link.txt")); });
-        QCOMPARE(treeOf(root), expected); // links are not carried over
+        QCOMPARE(treeOf(root, TreeDetail::Content), expected); // links are not carried over
         QVERIFY(exists(backup + "/Zentrova.exe"));
         QCOMPARE(updateLogMessages().mid(updateLogMessages().size() - 2),
             (QStringList {

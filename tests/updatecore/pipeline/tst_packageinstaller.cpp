@@ -1,6 +1,7 @@
 #include "helperprogram.h"
 #include "packageinstaller.h"
 #include "sandbox.h"
+#include "treelisting.h"
 #include "updatelogmessages.h"
 #include "zipwriter.h"
 
@@ -22,25 +23,6 @@ const QByteArray& helperBytes()
 {
     static const QByteArray bytes = Sandbox::readFile(QStringLiteral(ZENTROVA_TEST_HELPER));
     return bytes;
-}
-
-// Everything below a folder as "relative path=SHA-256 of the content" or "relative path/", sorted.
-QStringList treeOf(const QString& root)
-{
-    QStringList entries;
-    QDirIterator walk(
-        root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString path = walk.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (QFileInfo(path).isDir())
-            entries.append(relative + QLatin1Char('/'));
-        else
-            entries.append(relative + QLatin1Char('=')
-                + QCryptographicHash::hash(Sandbox::readFile(path), QCryptographicHash::Sha256).toHex());
-    }
-    entries.sort();
-    return entries;
 }
 
 class Fixture {

@@ -1,4 +1,5 @@
 #include "sandbox.h"
+#include "treelisting.h"
 #include "updatelogmessages.h"
 #include "userdatapreservation.h"
 
@@ -29,29 +30,6 @@ const QString kNoMatch = QStringLiteral("mixed-use path does not match any decla
 bool makeLink(const QString& target, const QString& link)
 {
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
-}
-
-// Files below a folder as "relative path=content", sorted; folders as "relative path/".
-QStringList treeOf(const QString& root)
-{
-    QStringList entries;
-    QDirIterator walk(
-        root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString path = walk.next();
-        const QFileInfo info(path);
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (info.isSymLink())
-            entries.append(relative + QStringLiteral("->"));
-        else if (info.isDir())
-            entries.append(relative + QLatin1Char('/'));
-        else if (Platform::entryKind(path.toStdWString()) != Platform::EntryKind::File)
-            entries.append(relative + QStringLiteral("|")); // never opened
-        else
-            entries.append(relative + QLatin1Char('=') + QString::fromUtf8(Sandbox::readFile(path)));
-    }
-    entries.sort();
-    return entries;
 }
 
 QString native(const QString& path)
@@ -203,12 +181,12 @@ private slots:
         QVERIFY(Sandbox::writeFile(install + "/Zentrova.exe", "new exe"));
         QVERIFY(Sandbox::writeFile(install + "/Profiles/shipped.json", "new shipped"));
         QVERIFY(Sandbox::writeFile(install + "/Config/app.json", "new app json"));
-        const QStringList backupBefore = treeOf(backup);
+        const QStringList backupBefore = treeOf(backup, TreeDetail::Content);
 
         QString error = QStringLiteral("stale");
         QVERIFY(applyMutableInstallPolicyFromBackup(backup, install, &error));
         QVERIFY(error.isEmpty());
-        QCOMPARE(treeOf(install),
+        QCOMPARE(treeOf(install, TreeDetail::Content),
             (QStringList { "Config/", "Config/User/", "Config/User/a.json=user a", "Config/User/deeper/",
                 "Config/User/deeper/b.bin=user b", "Config/app.json=new app json", "Config/sub/",
                 "Config/sub/theme.local.ini=theme", "Config/user.json=user json", "Plugins/", "Plugins/Extensions/",
@@ -219,7 +197,7 @@ private slots:
                 "Settings/Local/", "Settings/Local/s.ini=local", "UserData/", "UserData/db.sqlite=db", "Workspaces/",
                 "Workspaces/w1/", "Workspaces/w1/project.dat=project", "Zentrova.exe=new exe", "exports/",
                 "exports/report.csv=report" }));
-        QCOMPARE(treeOf(backup), backupBefore); // only read
+        QCOMPARE(treeOf(backup, TreeDetail::Content), backupBefore); // only read
 
         const QStringList log = updateLogMessages();
         auto skipped = [&](const QString& relative, const QString& reason) {
