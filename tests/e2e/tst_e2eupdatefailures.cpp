@@ -46,6 +46,21 @@ QStringList balloonTexts(const E2eSystem& system)
     return texts;
 }
 
+// A run that failed after the decision: the old version intact and still running, the failure
+// reported with its error code, and the user told the reason.
+void verifyReportedFailure(
+    const E2eSystem& system, const Snapshot& before, const QString& errorCode, const QString& reason)
+{
+    verifyOldVersionIntact(system, before);
+    QVERIFY(system.productRunning());
+    QVERIFY(system.waitForTrackedEvents(2));
+    QCOMPARE(system.trackedEvents(),
+        QStringList({ QStringLiteral("force-update-start"), QStringLiteral("force-update-failed") }));
+    QVERIFY2(system.trackingRequests()[1].endsWith(QStringLiteral("&result=failed&error=") + errorCode),
+        qPrintable(system.trackingRequests()[1]));
+    QCOMPARE(balloonTexts(system).last(), QStringLiteral("Zentrova update failed: ") + reason);
+}
+
 } // namespace
 
 class TestE2eUpdateFailures : public QObject {
@@ -89,15 +104,10 @@ private slots:
 
         QCOMPARE(system.runKestradOnce(), 0);
 
-        verifyOldVersionIntact(system, before);
-        QVERIFY(system.productRunning());
-        QVERIFY(system.waitForTrackedEvents(2));
-        QCOMPARE(system.trackedEvents(),
-            QStringList({ QStringLiteral("force-update-start"), QStringLiteral("force-update-failed") }));
-        QVERIFY2(system.trackingRequests()[1].endsWith(QStringLiteral("&result=failed&error=verification_failed")),
-            qPrintable(system.trackingRequests()[1]));
-        QCOMPARE(balloonTexts(system).last(),
-            QStringLiteral("Zentrova update failed: The required update package could not be downloaded or verified."));
+        verifyReportedFailure(system, before, QStringLiteral("verification_failed"),
+            QStringLiteral("The required update package could not be downloaded or verified."));
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(system.updaterLog().contains(QStringLiteral("update failed: Package SHA256 verification failed.")));
         QVERIFY(QDir(system.runtimeRoot + QStringLiteral("/Cache"))
                     .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
@@ -118,16 +128,11 @@ private slots:
 
         QCOMPARE(system.runKestradOnce(), 0);
 
-        verifyOldVersionIntact(system, before);
-        QVERIFY(system.productRunning());
-        QVERIFY(system.waitForTrackedEvents(2));
-        QCOMPARE(system.trackedEvents(),
-            QStringList({ QStringLiteral("force-update-start"), QStringLiteral("force-update-failed") }));
-        QVERIFY2(system.trackingRequests()[1].endsWith(QStringLiteral("&result=failed&error=install_failed")),
-            qPrintable(system.trackingRequests()[1]));
         const QString refusal = QStringLiteral(
             "Zentrova did not close before the allowed timeout, and force termination is disabled by update policy.");
-        QCOMPARE(balloonTexts(system).last(), QStringLiteral("Zentrova update failed: ") + refusal);
+        verifyReportedFailure(system, before, QStringLiteral("install_failed"), refusal);
+        if (QTest::currentTestFailed())
+            return;
         const QStringList log = system.updaterLog();
         QVERIFY(log.contains(QStringLiteral("graceful close timed out and force termination is disabled")));
         QVERIFY(log.contains(QStringLiteral("update failed: ") + refusal));
