@@ -75,16 +75,7 @@ std::string readFile(const std::string& path, bool* exists = nullptr)
         *exists = fd >= 0;
     if (fd < 0)
         return {};
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        content.append(buffer, static_cast<size_t>(count));
-    }
+    std::string content = FdIo::readAll(fd);
     ::close(fd);
     return content;
 }

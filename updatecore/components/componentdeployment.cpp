@@ -193,6 +193,37 @@ bool failWithSystemMessage(QString* error, const QString& sentence, uint32_t cod
     return false;
 }
 
+// The hooks a deployment runs through, each an installed hook or its built-in default.
+struct DeploymentSteps {
+    ComponentLaunchHook launch;
+    DeploymentSleepHook sleep;
+    ComponentReadinessWaitHook wait;
+    DeploymentStepHook ensureLayout;
+};
+
+template<typename Hooks> DeploymentSteps deploymentSteps(const Hooks& hooks, const InstallationState& state)
+{
+    DeploymentSteps steps;
+    steps.launch = hooks.launchProcess ? hooks.launchProcess : ComponentLaunchHook(defaultLaunch);
+    steps.sleep = hooks.sleep ? hooks.sleep : DeploymentSleepHook(defaultSleep);
+    steps.wait = hooks.waitForReadiness ? hooks.waitForReadiness : ComponentReadinessWaitHook(defaultWait);
+    steps.ensureLayout = hooks.ensureRuntimeLayout
+        ? hooks.ensureRuntimeLayout
+        : DeploymentStepHook([state](QString* error) { return ensureUpdaterRuntimeLayout(state, error); });
+    return steps;
+}
+
+// False, with the result set to need manual action, when the runtime layout cannot be made.
+bool runtimeLayoutReady(const DeploymentSteps& steps, const QString& blockedText, UpdaterDeploymentResult* result)
+{
+    QString layoutError;
+    if (steps.ensureLayout(&layoutError))
+        return true;
+    result->status = UpdaterDeploymentStatus::ManualActionRequired;
+    result->message = manualActionMessage(blockedText, layoutError);
+    return false;
+}
+
 } // namespace
 
 bool startUpdaterService(QString* error)
@@ -214,22 +245,12 @@ UpdaterDeploymentResult ensureCurrentUserUpdaterComponentsReady(
     const CurrentUserUpdaterReadinessRequest& request, const CurrentUserUpdaterReadinessHooks& hooks)
 {
     UpdaterDeploymentResult result;
-    const ComponentLaunchHook launch = hooks.launchProcess ? hooks.launchProcess : ComponentLaunchHook(defaultLaunch);
-    const DeploymentSleepHook sleep = hooks.sleep ? hooks.sleep : DeploymentSleepHook(defaultSleep);
-    const ComponentReadinessWaitHook wait
-        = hooks.waitForReadiness ? hooks.waitForReadiness : ComponentReadinessWaitHook(defaultWait);
-    const DeploymentStepHook ensureLayout = hooks.ensureRuntimeLayout
-        ? hooks.ensureRuntimeLayout
-        : DeploymentStepHook([&request](QString* error) { return ensureUpdaterRuntimeLayout(request.state, error); });
-
-    QString layoutError;
-    if (!ensureLayout(&layoutError)) {
-        result.status = UpdaterDeploymentStatus::ManualActionRequired;
-        result.message = manualActionMessage(
-            QStringLiteral("Windows blocked the updater runtime layout required for background components."),
-            layoutError);
+    const DeploymentSteps steps = deploymentSteps(hooks, request.state);
+    const ComponentLaunchHook& launch = steps.launch;
+    const ComponentReadinessWaitHook& wait = steps.wait;
+    if (!runtimeLayoutReady(steps,
+            QStringLiteral("Windows blocked the updater runtime layout required for background components."), &result))
         return result;
-    }
 
     const InstallationState& state = request.state;
     const QString runtimeRoot = scopedUpdaterRuntimePaths(state.scope, state.updaterHome).runtimeRoot;
@@ -284,7 +305,7 @@ UpdaterDeploymentResult ensureCurrentUserUpdaterComponentsReady(
             result.warnings.clear();
             return result;
         }
-        pauseAfter(attempt, request.maxAttempts, request.retryDelayStepMs, sleep);
+        pauseAfter(attempt, request.maxAttempts, request.retryDelayStepMs, steps.sleep);
     }
 
     if (request.launchPolicy == CurrentUserLaunchPolicy::BestEffort) {
@@ -300,22 +321,13 @@ UpdaterDeploymentResult ensureLocalMachineUpdaterComponentsReady(
     const LocalMachineUpdaterReadinessRequest& request, const LocalMachineUpdaterReadinessHooks& hooks)
 {
     UpdaterDeploymentResult result;
-    const ComponentLaunchHook launch = hooks.launchProcess ? hooks.launchProcess : ComponentLaunchHook(defaultLaunch);
-    const DeploymentSleepHook sleep = hooks.sleep ? hooks.sleep : DeploymentSleepHook(defaultSleep);
-    const ComponentReadinessWaitHook wait
-        = hooks.waitForReadiness ? hooks.waitForReadiness : ComponentReadinessWaitHook(defaultWait);
-    const DeploymentStepHook ensureLayout = hooks.ensureRuntimeLayout
-        ? hooks.ensureRuntimeLayout
-        : DeploymentStepHook([&request](QString* error) { return ensureUpdaterRuntimeLayout(request.state, error); });
-
-    QString layoutError;
-    if (!ensureLayout(&layoutError)) {
-        result.status = UpdaterDeploymentStatus::ManualActionRequired;
-        result.message = manualActionMessage(
+    const DeploymentSteps steps = deploymentSteps(hooks, request.state);
+    const ComponentLaunchHook& launch = steps.launch;
+    const ComponentReadinessWaitHook& wait = steps.wait;
+    if (!runtimeLayoutReady(steps,
             QStringLiteral("Windows blocked the secured updater runtime layout required for machine-wide components."),
-            layoutError);
+            &result))
         return result;
-    }
 
     const InstallationState& state = request.state;
     const QString runtimeRoot = scopedUpdaterRuntimePaths(state.scope, state.updaterHome).runtimeRoot;
@@ -384,7 +396,7 @@ UpdaterDeploymentResult ensureLocalMachineUpdaterComponentsReady(
                 return result;
             }
         }
-        pauseAfter(attempt, request.maxAttempts, request.retryDelayStepMs, sleep);
+        pauseAfter(attempt, request.maxAttempts, request.retryDelayStepMs, steps.sleep);
     }
 
     if (result.backgroundUpdaterReady) {
