@@ -196,8 +196,8 @@ bool writeFiles(const QString& root, const QList<FileSpec>& files, quint64 seed,
 {
     const QDir base(root);
     std::vector<char> buffer(size_t(4 * kMiB));
-    for (const FileSpec& spec : files) {
-        const QString path = base.filePath(spec.relativePath);
+    for (const FileSpec& planned : files) {
+        const QString path = base.filePath(planned.relativePath);
         if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
             *error = QStringLiteral("Cannot create the folder of %1.").arg(path);
             return false;
@@ -207,8 +207,8 @@ bool writeFiles(const QString& root, const QList<FileSpec>& files, quint64 seed,
             *error = QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
             return false;
         }
-        ContentStream content(pathSeed(seed, spec.relativePath));
-        for (qint64 left = spec.size; left > 0;) {
+        ContentStream content(pathSeed(seed, planned.relativePath));
+        for (qint64 left = planned.size; left > 0;) {
             const qint64 chunk = std::min<qint64>(left, qint64(buffer.size()));
             content.fill(buffer.data(), chunk);
             if (file.write(buffer.data(), chunk) != chunk) {
