@@ -106,16 +106,9 @@ now_ms() {
     local now=${EPOCHREALTIME/./}
     echo "${now:0:-3}"
 }
-# wait_for SECONDS DESCRIPTION COMMAND...
-wait_for() {
-    local seconds=$1 description=$2
-    shift 2
-    local deadline=$((SECONDS + seconds))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || fail "timed out after ${seconds} s waiting for $description"
-        sleep 0.05
-    done
-}
+# Close polling: the waits bound the measured windows.
+wait_poll_seconds=0.05
+source scripts/waitfor.sh
 
 state_root=$(mktemp -d /tmp/zvb-XXXXXX)
 state_root=$(cd "$state_root" && pwd -P)

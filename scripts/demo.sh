@@ -48,16 +48,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND every 0.2 s.
-wait_for() {
-    local seconds=$1 description=$2
-    shift 2
-    local deadline=$((SECONDS + seconds))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || fail "timed out after ${seconds} s waiting for $description"
-        sleep 0.2
-    done
-}
+source scripts/waitfor.sh
 is_running() { kill -0 "$1" 2>/dev/null; }
 is_stopped() { ! kill -0 "$1" 2>/dev/null; }
 

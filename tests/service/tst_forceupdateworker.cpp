@@ -4,6 +4,7 @@
 #include "platformselection.h"
 #include "sandbox.h"
 #include "updatelogger.h"
+#include "updatelogmessages.h"
 #include "updaterpolicy.h"
 
 #include <platform/registry.h>
@@ -26,19 +27,6 @@ void setManifestPolicy(const QString& url)
     QCOMPARE(
         Platform::RegistryKey::create(Platform::RegistryHive::LocalMachine, UpdateCore::kUpdaterPolicyKey, &key), 0u);
     QCOMPARE(key.setString(UpdateCore::kManifestUrlPolicyValue, url.toStdWString()), 0u);
-}
-
-// The messages of the log lines that contain a text, without their time.
-QStringList logLinesContaining(const QString& text)
-{
-    QFile file(UpdateCore::UpdateLogger::logFilePath());
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList found;
-    for (const QString& line : QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n")))
-        if (line.contains(text))
-            found << line.section(QStringLiteral(" | "), 1);
-    return found;
 }
 
 // A worker whose pauses are recorded instead of slept.
@@ -138,7 +126,7 @@ private slots:
         QVERIFY(finalUrl.isEmpty());
         QCOMPARE(server.requestCount(), 1);
         QVERIFY(recording.pauses.isEmpty());
-        QVERIFY(logLinesContaining(QStringLiteral("manifest download retry")).isEmpty());
+        QVERIFY(updateLogMessagesContaining(QStringLiteral("manifest download retry")).isEmpty());
     }
 
     void serverErrorTriedFourTimes()
@@ -156,7 +144,7 @@ private slots:
         QVERIFY2(error.contains(QStringLiteral("Service Unavailable")), qPrintable(error));
         QCOMPARE(server.requestCount(), 4);
         QCOMPARE(recording.pauses, QList<int>({ 750, 1500, 3000 }));
-        QCOMPARE(logLinesContaining(QStringLiteral("manifest download retry")),
+        QCOMPARE(updateLogMessagesContaining(QStringLiteral("manifest download retry")),
             QStringList({ QStringLiteral("manifest download retry 1/4: ") + error,
                 QStringLiteral("manifest download retry 2/4: ") + error,
                 QStringLiteral("manifest download retry 3/4: ") + error }));
@@ -197,7 +185,7 @@ private slots:
         QCOMPARE(body, kManifest);
         QCOMPARE(server.requestCount(), 2);
         QCOMPARE(recording.pauses, QList<int>({ 750 }));
-        QVERIFY(logLinesContaining(QStringLiteral("completed after remote close")).isEmpty());
+        QVERIFY(updateLogMessagesContaining(QStringLiteral("completed after remote close")).isEmpty());
     }
 
     void completeAfterRemoteClose_data()
@@ -249,7 +237,7 @@ private slots:
         QString error;
         QCOMPARE(recording.worker.downloadManifest(nullptr, &error), kManifest);
         QCOMPARE(server.requestCount(), 2);
-        QCOMPARE(logLinesContaining(QStringLiteral("manifest download retry")),
+        QCOMPARE(updateLogMessagesContaining(QStringLiteral("manifest download retry")),
             QStringList({ QStringLiteral("manifest download retry 1/4: The manifest request timed out.") }));
     }
 
@@ -332,7 +320,7 @@ private slots:
         QVERIFY(worker.downloadManifest(&finalUrl, &error).isEmpty());
         QCOMPARE(error, expected);
         QVERIFY(finalUrl.isEmpty());
-        QCOMPARE(logLinesContaining(QStringLiteral("manifest request blocked")),
+        QCOMPARE(updateLogMessagesContaining(QStringLiteral("manifest request blocked")),
             QStringList({ QStringLiteral("manifest request blocked: ") + expected }));
     }
 
@@ -543,7 +531,7 @@ private slots:
         worker.runForceUpdateCheck();
         QVERIFY(!worker.running);
         QCOMPARE(quitCalls, 0);
-        QVERIFY(logLinesContaining(QStringLiteral("force update check started")).isEmpty());
+        QVERIFY(updateLogMessagesContaining(QStringLiteral("force update check started")).isEmpty());
     }
 
     void runWithoutInstallationEnds()
@@ -556,10 +544,10 @@ private slots:
         worker.runForceUpdateCheck();
         QVERIFY(!worker.running);
         QCOMPARE(quitCalls, 0);
-        QCOMPARE(logLinesContaining(QStringLiteral("force update check started")),
+        QCOMPARE(updateLogMessagesContaining(QStringLiteral("force update check started")),
             QStringList({ QStringLiteral(
                 "force update check started | preferred_scope=current-user | resolved_scope=current-user") }));
-        QCOMPARE(logLinesContaining(QStringLiteral("installation state")),
+        QCOMPARE(updateLogMessagesContaining(QStringLiteral("installation state")),
             QStringList({ QStringLiteral("installation state not found") }));
     }
 

@@ -1,6 +1,7 @@
 #include "installationrollback.h"
 #include "sandbox.h"
 #include "updatelogger.h"
+#include "updatelogmessages.h"
 
 #include <platform/faults.h>
 #include <platform/fileattributes.h>
@@ -18,18 +19,6 @@
 namespace {
 
 const QString kBackupSuffix = QStringLiteral(".backup.20260105093000123");
-
-QStringList logMessagesContaining(const QString& text)
-{
-    QFile file(UpdateCore::UpdateLogger::logFilePath());
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList found;
-    for (const QString& line : QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n")))
-        if (line.contains(text))
-            found << line.section(QStringLiteral(" | "), 1);
-    return found;
-}
 
 QString linkText(const QString& path)
 {
@@ -148,7 +137,7 @@ private slots:
         QVERIFY(fixture.outsideIntact());
         if (moveFails)
             QCOMPARE(renames, QStringList({ fixture.backup, fixture.root }));
-        QVERIFY(logMessagesContaining(QStringLiteral("service rollback")).isEmpty());
+        QVERIFY(updateLogMessagesContaining(QStringLiteral("service rollback")).isEmpty());
     }
 
     // The real move, refused by the file system as a handle below the backup would on Windows.
@@ -165,7 +154,7 @@ private slots:
         QVERIFY(QFileInfo(fixture.root + QStringLiteral("/current.exe")).isSymLink());
         QVERIFY(QFileInfo(fixture.root + QStringLiteral("/deeplink")).isSymLink());
         QVERIFY(fixture.outsideIntact());
-        QCOMPARE(logMessagesContaining(QStringLiteral("service rollback")),
+        QCOMPARE(updateLogMessagesContaining(QStringLiteral("service rollback")),
             QStringList({ QStringLiteral(
                               "service rollback warning: backup rename restore failed, attempting copy-based restore"),
                 QStringLiteral("service rollback restored the previous installation by copying backup contents") }));
@@ -245,7 +234,7 @@ private slots:
         expected.replace(QStringLiteral("%b"), QDir::toNativeSeparators(fixture.backup));
         QCOMPARE(error, QDir::toNativeSeparators(expected));
         QCOMPARE(snapshot(fixture.backup), fixture.previous);
-        QCOMPARE(logMessagesContaining(QStringLiteral("service rollback")).size(), 1);
+        QCOMPARE(updateLogMessagesContaining(QStringLiteral("service rollback")).size(), 1);
     }
 
     // A move that failed half-way left a file behind that cannot be deleted.

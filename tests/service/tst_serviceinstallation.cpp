@@ -5,6 +5,7 @@
 #include "sandbox.h"
 #include "serviceinstallation.h"
 #include "updatelogger.h"
+#include "updatelogmessages.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -32,18 +33,6 @@ InstallationState writeRecord(InstallScope scope, const QString& updaterHome, co
     if (!InstallRegistry::writeInstallationState(state, &error))
         qWarning("writing the record failed: %s", qPrintable(error));
     return state;
-}
-
-QStringList logMessagesContaining(const QString& text)
-{
-    QFile file(UpdateLogger::logFilePath());
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList found;
-    for (const QString& line : QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n")))
-        if (line.contains(text))
-            found << line.section(QStringLiteral(" | "), 1);
-    return found;
 }
 
 } // namespace
@@ -188,7 +177,7 @@ private slots:
         QCOMPARE(json.value("pid").toString(), QString::number(QCoreApplication::applicationPid()));
         QVERIFY(!json.value("ready_since_utc").toString().isEmpty());
         QCOMPARE(json.value("heartbeat_utc"), json.value("ready_since_utc"));
-        QCOMPARE(logMessagesContaining(QStringLiteral("service readiness")),
+        QCOMPARE(updateLogMessagesContaining(QStringLiteral("service readiness")),
             QStringList({ QStringLiteral("service readiness published | scope=%1 | runtime_root=%2 | pid=%3 | mode=%4")
                               .arg(InstallRegistry::scopeToString(InstallScope(scope)), paths.runtimeRoot,
                                   QString::number(QCoreApplication::applicationPid()), mode) }));
@@ -201,7 +190,7 @@ private slots:
         record.scope = InstallScope::LocalMachine;
         publishServiceReadiness(record, QStringLiteral("service"));
         QVERIFY(qEnvironmentVariableIsEmpty("Zentrova_UPDATER_ROOT"));
-        QVERIFY(logMessagesContaining(QStringLiteral("service readiness")).isEmpty());
+        QVERIFY(updateLogMessagesContaining(QStringLiteral("service readiness")).isEmpty());
     }
 
     // The runtime root is a file, so no Status folder can be made: logged, never fatal.
@@ -213,7 +202,7 @@ private slots:
         const QString root = scopedUpdaterRuntimePaths(InstallScope::LocalMachine, home).runtimeRoot;
         QVERIFY(Sandbox::writeFile(root + QStringLiteral("/Status"), "not a folder"));
         publishServiceReadiness(record, QStringLiteral("service"));
-        const QStringList lines = logMessagesContaining(QStringLiteral("service readiness"));
+        const QStringList lines = updateLogMessagesContaining(QStringLiteral("service readiness"));
         QCOMPARE(lines.size(), 1);
         QVERIFY2(
             lines.first().startsWith(QStringLiteral("service readiness publish failed: ")), qPrintable(lines.first()));

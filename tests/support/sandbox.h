@@ -9,8 +9,7 @@
 // canonical path) that holds the platform state root, the user's home, temp and XDG folders
 // and the Windows environment mapped from them. The previous environment comes back when the
 // sandbox goes away.
-class Sandbox
-{
+class Sandbox {
 public:
     Sandbox();
     ~Sandbox();
@@ -28,6 +27,8 @@ public:
     // Writes a file (creating its folders); true on success.
     static bool writeFile(const QString& path, const QByteArray& content);
     static QByteArray readFile(const QString& path);
+    // The permission bits as the file system holds them, without following a link; -1 when missing.
+    static int fileMode(const QString& path);
 
 private:
     void setVariable(const char* name, const QByteArray& value);

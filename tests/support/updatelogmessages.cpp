@@ -13,3 +13,8 @@ QStringList updateLogMessages()
     }
     return messages;
 }
+
+QStringList updateLogMessagesContaining(const QString& text)
+{
+    return updateLogMessages().filter(text);
+}

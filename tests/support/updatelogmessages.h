@@ -4,3 +4,6 @@
 
 // The messages of the updater log written so far, oldest first, without their time stamps.
 QStringList updateLogMessages();
+
+// Those of them that contain a text.
+QStringList updateLogMessagesContaining(const QString& text);

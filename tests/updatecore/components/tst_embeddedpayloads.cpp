@@ -17,15 +17,6 @@ QByteArray payloadProgram()
     return Sandbox::readFile(QStringLiteral(ZV_PAYLOAD_PROGRAM));
 }
 
-// The permission bits as the file system holds them, without following a link.
-int modeOf(const QString& path)
-{
-    struct stat info { };
-    if (lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
-
 } // namespace
 
 class TestEmbeddedPayloads : public QObject {
@@ -56,14 +47,14 @@ private slots:
         QVERIFY(UpdateCore::extractEmbeddedPayload(EmbeddedPayload::Uninstaller, target, &error));
         QVERIFY(error.isEmpty());
         QCOMPARE(Sandbox::readFile(target), payloadProgram());
-        QCOMPARE(modeOf(target), 0755);
+        QCOMPARE(Sandbox::fileMode(target), 0755);
 
         // A read-only earlier copy is replaced.
         QVERIFY(Sandbox::writeFile(target, "old"));
         QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner));
         QVERIFY(UpdateCore::extractEmbeddedPayload(EmbeddedPayload::Uninstaller, target, &error));
         QCOMPARE(Sandbox::readFile(target), payloadProgram());
-        QCOMPARE(modeOf(target), 0755);
+        QCOMPARE(Sandbox::fileMode(target), 0755);
         QCOMPARE(
             QDir(QFileInfo(target).path()).entryList(QDir::Files | QDir::Hidden), QStringList({ "uninstall.exe" }));
     }
@@ -109,7 +100,7 @@ private slots:
         QVERIFY(!UpdateCore::extractEmbeddedPayload(EmbeddedPayload::Uninstaller, link, &error));
         QCOMPARE(error, QStringLiteral("Failed to open updater target for writing: %1").arg(link));
         QCOMPARE(Sandbox::readFile(victim), QByteArray("keep"));
-        QCOMPARE(modeOf(victim), 0600);
+        QCOMPARE(Sandbox::fileMode(victim), 0600);
         QVERIFY(QFileInfo(link).isSymLink());
     }
 
@@ -128,7 +119,7 @@ private slots:
         QVERIFY(UpdateCore::copySupportBinary(source, target, &error));
         QVERIFY(error.isEmpty());
         QCOMPARE(Sandbox::readFile(target), QByteArray("new binary"));
-        QCOMPARE(modeOf(target), 0755);
+        QCOMPARE(Sandbox::fileMode(target), 0755);
     }
 
     // A copy that fails midway keeps the previous binary.

@@ -22,14 +22,6 @@ QStringList filesIn(const QString& folder)
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
-int modeOf(const QString& path)
-{
-    struct stat info { };
-    if (lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
-
 } // namespace
 
 // This program carries a real executable without version section as its uninstaller (2203).
@@ -59,7 +51,7 @@ private slots:
         QCOMPARE(Sandbox::readFile(result.uninstallerPath), payloadProgram());
         QCOMPARE(result.uninstallerSha256, HashVerifier::computeSha256(QStringLiteral(ZV_PAYLOAD_PROGRAM)));
         QCOMPARE(result.uninstallerSha256.size(), 64);
-        QCOMPARE(modeOf(result.uninstallerPath), 0755);
+        QCOMPARE(Sandbox::fileMode(result.uninstallerPath), 0755);
         QCOMPARE(filesIn(root), QStringList({ "uninstall.exe" }));
         QVERIFY(pauses.isEmpty());
     }
