@@ -68,6 +68,7 @@ std::wstring systemMessage(uint32_t code)
         {1813, L"The specified resource type cannot be found in the image file."},
         {1814, L"The specified resource name cannot be found in the image file."},
         {1630, L"Data of this type is not supported."},
+        {1920, L"The file cannot be accessed by the system."},
     };
     const auto found = messages.find(code);
     return found == messages.end() ? std::wstring() : std::wstring(found->second);

@@ -34,30 +34,36 @@ uint32_t readUpTo(int fd, size_t count, std::string* content)
 
 } // namespace
 
-uint32_t openFileForReading(const std::wstring& path, int* fd)
+uint32_t openFileForReading(const std::wstring& path, int* fd, FinalLink finalLink)
 {
     *fd = -1;
     if (path.empty())
         return Error::PathNotFound;
     if (const uint32_t fault = Faults::take("file.openRead", path); fault != 0)
         return fault;
-    const int opened = ::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK keeps the open of a FIFO without writer from waiting; O_NOCTTY keeps a planted terminal
+    // from becoming ours. Both matter only until the kind is checked below.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (finalLink == FinalLink::Refuse)
+        flags |= O_NOFOLLOW;
+    const int opened = ::open(toUtf8(path).c_str(), flags);
     if (opened < 0)
-        return errorFromErrno(errno);
+        return errno == ELOOP && finalLink == FinalLink::Refuse ? Error::CantAccessFile : errorFromErrno(errno);
     struct stat info { };
-    if (::fstat(opened, &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(opened);
         return Error::AccessDenied;
     }
+    ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
     *fd = opened;
     return Error::Success;
 }
 
-uint32_t readFileContent(const std::wstring& path, uint64_t maxBytes, std::string* content)
+uint32_t readFileContent(const std::wstring& path, uint64_t maxBytes, std::string* content, FinalLink finalLink)
 {
     content->clear();
     int fd = -1;
-    if (const uint32_t error = openFileForReading(path, &fd); error != Error::Success)
+    if (const uint32_t error = openFileForReading(path, &fd, finalLink); error != Error::Success)
         return error;
     struct stat info { };
     uint32_t error = Error::Success;
@@ -73,11 +79,11 @@ uint32_t readFileContent(const std::wstring& path, uint64_t maxBytes, std::strin
     return error;
 }
 
-uint32_t readFilePrefix(const std::wstring& path, size_t count, std::string* content)
+uint32_t readFilePrefix(const std::wstring& path, size_t count, std::string* content, FinalLink finalLink)
 {
     content->clear();
     int fd = -1;
-    if (const uint32_t error = openFileForReading(path, &fd); error != Error::Success)
+    if (const uint32_t error = openFileForReading(path, &fd, finalLink); error != Error::Success)
         return error;
     const uint32_t error = readUpTo(fd, count, content);
     ::close(fd);

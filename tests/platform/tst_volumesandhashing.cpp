@@ -8,7 +8,11 @@
 #include <platform/volumes.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTest>
+
+#include <sys/stat.h>
 
 class TestVolumesAndHashing : public QObject {
     Q_OBJECT
@@ -92,6 +96,33 @@ private slots:
         QCOMPARE(Platform::appendFileContent(appended, "two\r\n"), 0u);
         QCOMPARE(Platform::readFileContent(appended, 100, &content), 0u);
         QCOMPARE(content, std::string("one\r\ntwo\r\n"));
+    }
+
+    // A special file planted where a regular one is expected is refused at once, never waited on.
+    void readingRefusesWhatIsNotARegularFile()
+    {
+        Sandbox sandbox;
+        const QString fifo = sandbox.path(QStringLiteral("fifo"));
+        QCOMPARE(::mkfifo(fifo.toUtf8().constData(), 0600), 0);
+        std::string content;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(Platform::readFileContent(fifo.toStdWString(), 100, &content), Platform::Error::AccessDenied);
+        QCOMPARE(Platform::readFilePrefix(fifo.toStdWString(), 2, &content), Platform::Error::AccessDenied);
+        std::string hex;
+        QCOMPARE(Platform::sha256FileHex(fifo.toStdWString(), &hex), Platform::Error::AccessDenied);
+        QVERIFY(timer.elapsed() < 2000);
+        QCOMPARE(Platform::readFileContent(L"/dev/zero", 100, &content), Platform::Error::AccessDenied);
+
+        const QString target = sandbox.path(QStringLiteral("target.txt"));
+        const QString link = sandbox.path(QStringLiteral("link.txt"));
+        QVERIFY(Sandbox::writeFile(target, "abc"));
+        QVERIFY(QFile::link(target, link));
+        QCOMPARE(Platform::readFileContent(link.toStdWString(), 100, &content), 0u);
+        QCOMPARE(content, std::string("abc"));
+        QCOMPARE(Platform::readFileContent(link.toStdWString(), 100, &content, Platform::FinalLink::Refuse),
+                 Platform::Error::CantAccessFile);
+        QVERIFY(content.empty());
     }
 };
 

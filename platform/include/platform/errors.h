@@ -67,6 +67,7 @@ constexpr uint32_t ResourceTypeNotFound = 1813;
 constexpr uint32_t ResourceNameNotFound = 1814;
 constexpr uint32_t Timeout = 1460;
 constexpr uint32_t UnsupportedType = 1630;
+constexpr uint32_t CantAccessFile = 1920;
 constexpr uint32_t PipeNotAvailable = 2; // a missing pipe reports "file not found" as on Windows
 } // namespace Error
 

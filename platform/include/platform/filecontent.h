@@ -5,17 +5,23 @@
 
 namespace Platform {
 
-// Opens an existing file for reading (CreateFileW with read access and full sharing): a close-on-exec
-// descriptor in *fd. Fails with the Windows error of the open, 5 for a folder, or the fault table's
-// "file.openRead" code (target the path as given).
-uint32_t openFileForReading(const std::wstring& path, int* fd);
+enum class FinalLink { Follow, Refuse };
 
-// Reads a whole file whose size is from 1 to maxBytes: fails with 38 (end of file) for an empty file and
-// 122 (buffer too small) for a larger one; *content receives the bytes actually read.
-uint32_t readFileContent(const std::wstring& path, uint64_t maxBytes, std::string* content);
+// Opens an existing regular file for reading (CreateFileW with read access and full sharing): a
+// close-on-exec, blocking descriptor in *fd. The open itself never blocks, so a FIFO or device planted
+// where a file is expected is refused (5) instead of hanging the reader; a folder is refused with 5 too.
+// With FinalLink::Refuse a link at the path itself is refused (1920) rather than followed.
+// Fault table: "file.openRead" (target the path as given).
+uint32_t openFileForReading(const std::wstring& path, int* fd, FinalLink finalLink = FinalLink::Follow);
 
-// Reads up to count bytes from the start of a file (fewer when it is shorter).
-uint32_t readFilePrefix(const std::wstring& path, size_t count, std::string* content);
+// Reads a whole regular file whose size is from 1 to maxBytes: fails with 38 (end of file) for an empty
+// file and 122 (buffer too small) for a larger one; *content receives the bytes actually read.
+uint32_t readFileContent(const std::wstring& path, uint64_t maxBytes, std::string* content,
+                         FinalLink finalLink = FinalLink::Follow);
+
+// Reads up to count bytes from the start of a regular file (fewer when it is shorter).
+uint32_t readFilePrefix(const std::wstring& path, size_t count, std::string* content,
+                        FinalLink finalLink = FinalLink::Follow);
 
 // Appends bytes to a file, creating it when missing (CreateFileW with append access, sharing read and
 // write, open-or-create): one write per call. Fault table: "file.openWrite", target the path.
