@@ -1,6 +1,7 @@
 #include "platform/executableimage.h"
 
 #include "platform/errors.h"
+#include "platform/filecontent.h"
 #include "platform/faults.h"
 #include "platform/text.h"
 
@@ -59,9 +60,10 @@ class ImageFile {
 public:
     explicit ImageFile(const std::wstring& path)
     {
-        m_fd = ::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_fd < 0) {
-            m_error = errorFromErrno(errno);
+        // Never blocks on a FIFO or device planted where an executable is expected.
+        if (const uint32_t code = openFileForReading(path, &m_fd); code != Error::Success) {
+            m_fd = -1;
+            m_error = code;
             return;
         }
         struct stat info { };

@@ -80,12 +80,10 @@ std::wstring defaultKnownFolder(KnownFolder folder)
     case KnownFolder::RoamingAppData:
         return sandboxed ? defaultKnownFolder(KnownFolder::UserProfile) + L"/AppData/Roaming"
                          : xdgFolder("XDG_CONFIG_HOME", L"/.config");
-    case KnownFolder::Temp: {
-        if (sandboxed)
-            return defaultKnownFolder(KnownFolder::LocalAppData) + L"/Temp";
-        const std::wstring tmp = variable("TMPDIR");
-        return tmp.empty() ? std::wstring(L"/tmp") : withoutTrailingSeparator(tmp);
-    }
+    case KnownFolder::Temp:
+        // Per user, as on Windows: a folder every user shares (/tmp) would let another user plant or read
+        // what the programs keep there.
+        return defaultKnownFolder(KnownFolder::LocalAppData) + L"/Temp";
     case KnownFolder::StartMenuPrograms:
         // The folder Qt reports as ApplicationsLocation.
         return xdgFolder("XDG_DATA_HOME", L"/.local/share") + L"/applications";

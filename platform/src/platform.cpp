@@ -46,6 +46,16 @@ void fillIfMissing(const char* name, KnownFolder folder)
     ::setenv(name, toUtf8(defaultKnownFolder(folder)).c_str(), 1);
 }
 
+// Creates the folder with mode 0700 (its missing parents 0755); an existing folder is left as it is.
+void createPrivateFolder(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L'/');
+    if (slash != std::wstring::npos && slash > 0)
+        makeDirectories(path.substr(0, slash));
+    if (::mkdir(toUtf8(path).c_str(), 0700) == 0)
+        ::chmod(toUtf8(path).c_str(), 0700);
+}
+
 std::wstring trimmedRoot(std::wstring root)
 {
     while (root.size() > 1 && root.back() == L'/')
@@ -75,7 +85,12 @@ void initializeProcess()
     fillIfMissing("USERPROFILE", KnownFolder::UserProfile);
     fillIfMissing("LOCALAPPDATA", KnownFolder::LocalAppData);
     fillIfMissing("APPDATA", KnownFolder::RoamingAppData);
-    fillIfMissing("TEMP", KnownFolder::Temp);
+    if (!std::getenv("TEMP") || !*std::getenv("TEMP")) {
+        // The per-user temp folder below the local application-data folder in effect, private to its user.
+        const std::wstring temp = knownFolder(KnownFolder::LocalAppData) + L"/Temp";
+        ::setenv("TEMP", toUtf8(temp).c_str(), 1);
+        createPrivateFolder(temp);
+    }
 }
 
 std::wstring stateRoot()

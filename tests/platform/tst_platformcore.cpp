@@ -7,6 +7,7 @@
 #include <platform/platform.h>
 #include <platform/text.h>
 
+#include <QFile>
 #include <QTest>
 
 #include <clocale>
@@ -25,6 +26,14 @@ private slots:
         QCOMPARE(qEnvironmentVariable("ProgramFiles"), sandbox.path(QStringLiteral("Program Files")));
         QVERIFY(qEnvironmentVariable("LOCALAPPDATA").startsWith(sandbox.home() + QStringLiteral("/AppData/Local")));
         QCOMPARE(qEnvironmentVariable("TEMP"), qEnvironmentVariable("TMPDIR"));
+        // The temp folder is the user's own, never a shared one.
+        QCOMPARE(qEnvironmentVariable("TEMP"), qEnvironmentVariable("LOCALAPPDATA") + QStringLiteral("/Temp"));
+        QCOMPARE(Sandbox::fileMode(qEnvironmentVariable("TEMP")), 0700);
+        qunsetenv("TEMP");
+        qputenv("LOCALAPPDATA", QFile::encodeName(sandbox.path(QStringLiteral("Other/Local"))));
+        Platform::initializeProcess();
+        QCOMPARE(qEnvironmentVariable("TEMP"), sandbox.path(QStringLiteral("Other/Local/Temp")));
+        QCOMPARE(Sandbox::fileMode(sandbox.path(QStringLiteral("Other/Local/Temp"))), 0700);
 
         // A variable already set is kept.
         qputenv("ProgramData", "/elsewhere");
