@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,27 @@ uint32_t ProcessHandle::imagePath(std::wstring* path) const
     if (!read)
         return Error::AccessDenied;
     *path = fromUtf8(image);
+    return Error::Success;
+}
+
+uint32_t ProcessHandle::imageIdentity(uint64_t* device, uint64_t* inode) const
+{
+    *device = 0;
+    *inode = 0;
+    if (m_fd < 0)
+        return Error::InvalidHandle;
+    if (const uint32_t code = Faults::take("process.queryImage", pidText(m_processId)))
+        return code;
+    struct statx info { };
+    const std::string link = "/proc/" + std::to_string(m_processId) + "/exe";
+    const bool read = ::statx(AT_FDCWD, link.c_str(), 0, STATX_INO, &info) == 0;
+    // Read first, then check: a process still running afterwards is the one that was read.
+    if (!isRunning())
+        return Error::InvalidParameter;
+    if (!read)
+        return Error::AccessDenied;
+    *device = (static_cast<uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+    *inode = info.stx_ino;
     return Error::Success;
 }
 

@@ -8,6 +8,8 @@
 #include <cwctype>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace Platform {
@@ -83,26 +85,39 @@ std::string unescapeMountField(const std::string& field)
     return out;
 }
 
-// The file system type of the mount at exactly that point (the last one mounted there wins).
-std::string fileSystemTypeAt(const std::wstring& mountPoint)
+struct MountEntry {
+    std::string point;
+    std::string type;
+};
+
+// The mounts this process sees, in the order /proc/self/mountinfo lists them.
+std::vector<MountEntry> readMounts()
 {
+    std::vector<MountEntry> entries;
     std::ifstream mounts("/proc/self/mountinfo");
-    const std::string wanted = toUtf8(mountPoint);
     std::string line;
-    std::string found;
     while (std::getline(mounts, line)) {
         std::istringstream fields(line);
         std::string id, parent, numbers, root, point;
         if (!(fields >> id >> parent >> numbers >> root >> point))
             continue;
-        if (unescapeMountField(point) != wanted)
-            continue;
         std::string field;
         while (fields >> field && field != "-") { }
         std::string type;
-        if (fields >> type)
-            found = type;
+        fields >> type;
+        entries.push_back({ unescapeMountField(point), type });
     }
+    return entries;
+}
+
+// The file system type of the mount at exactly that point (the last one mounted there wins).
+std::string fileSystemTypeAt(const std::wstring& mountPoint)
+{
+    const std::string wanted = toUtf8(mountPoint);
+    std::string found;
+    for (const MountEntry& entry : readMounts())
+        if (entry.point == wanted && !entry.type.empty())
+            found = entry.type;
     return found;
 }
 
@@ -126,6 +141,19 @@ bool isVolumeRoot(const std::wstring& input)
     if (Faults::take("volume.root", path) != 0)
         return true;
     return isMountPoint(path);
+}
+
+bool holdsMountPoint(const std::wstring& input)
+{
+    std::string folder = toUtf8(withoutTrailingSeparator(fullPathName(input)));
+    if (folder.empty())
+        return false;
+    if (folder.back() != '/')
+        folder.push_back('/');
+    for (const MountEntry& entry : readMounts())
+        if (entry.point.size() > folder.size() && entry.point.compare(0, folder.size(), folder) == 0)
+            return true;
+    return false;
 }
 
 uint32_t volumePathName(const std::wstring& input, std::wstring* volume)

@@ -40,6 +40,9 @@ public:
     // QueryFullProcessImageName: "/"-separated image path. Fault table: "process.queryImage",
     // target the decimal process id.
     uint32_t imagePath(std::wstring* path) const;
+    // The device and inode of the file the process runs (its image as the system holds it open, whatever
+    // its path text says, even after a rename). Fault table: "process.queryImage", as imagePath.
+    uint32_t imageIdentity(uint64_t* device, uint64_t* inode) const;
     // ProcessIdToSessionId, read from the process's environment.
     uint32_t sessionId(uint32_t* session) const;
 

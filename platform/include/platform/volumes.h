@@ -21,6 +21,10 @@ enum class DriveType {
 // folder's full path).
 bool isVolumeRoot(const std::wstring& path);
 
+// Whether anything is mounted strictly below the folder (a bind mount of a folder of the same file system
+// included), as /proc/self/mountinfo lists the mounts this process sees.
+bool holdsMountPoint(const std::wstring& folder);
+
 // GetVolumePathNameW: the root of the volume that holds the path (the path itself or its nearest
 // ancestor that is a volume root; a missing path is judged by its nearest existing ancestor), as a full
 // path without trailing separator ("/" for the root file system). Fails with 3 for a path that is not

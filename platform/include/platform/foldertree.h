@@ -1,0 +1,66 @@
+#pragma once
+
+#include "platform/fileops.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Walking and deleting a folder tree relative to folder descriptors: every folder is opened as itself (never
+// through a link at its name) and kept open while its entries are listed, checked and deleted through it, so
+// an entry swapped for a link meanwhile can never redirect a deletion outside the folder that was checked.
+namespace Platform {
+
+class FolderDescriptor {
+public:
+    FolderDescriptor() = default;
+    ~FolderDescriptor();
+    FolderDescriptor(FolderDescriptor&& other) noexcept;
+    FolderDescriptor& operator=(FolderDescriptor&& other) noexcept;
+    FolderDescriptor(const FolderDescriptor&) = delete;
+    FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+
+    bool isValid() const { return m_fd >= 0; }
+    int descriptor() const { return m_fd; }
+    void close();
+
+private:
+    friend uint32_t openFolderAsItself(const std::wstring& path, FolderDescriptor* folder);
+    friend uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& name,
+        const std::wstring& pathForFaults, FolderDescriptor* child);
+    int m_fd = -1;
+};
+
+// Opens a folder; a link at the path's last component is refused (1920), not followed. The final path tells
+// whether a folder higher up was a link. Fault table: "file.openDelete", target the path.
+uint32_t openFolderAsItself(const std::wstring& path, FolderDescriptor* folder);
+
+// The physical path of an open folder ("/" separated).
+uint32_t finalPathOfFolder(const FolderDescriptor& folder, std::wstring* path);
+
+struct FolderChild {
+    std::wstring name;
+    EntryKind kind = EntryKind::Missing;
+    // Another mount than its folder's (a mount point, a bind mount of any folder included): never entered.
+    bool otherMount = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+// Every entry of the folder but "." and "..", each described as itself (a link is not followed).
+uint32_t listFolderChildren(const FolderDescriptor& folder, std::vector<FolderChild>* children);
+
+// One entry of the folder, described as itself; 2 when there is none of that name.
+uint32_t describeFolderChild(const FolderDescriptor& folder, const std::wstring& name, FolderChild* child);
+
+// Opens a sub-folder by name as itself: a link gives 1920, anything but a folder 267, a folder on another
+// mount than its parent 5. Fault table: "file.openDelete", target pathForFaults (the child's full path).
+uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults,
+    FolderDescriptor* child);
+
+// Deletes the entry of that name inside the folder as itself: a link or file is unlinked, a folder removed
+// when empty (145 otherwise, 32 for a mount point in use). The read-only attribute does not stop it, as
+// after clearing the attributes on Windows. Fault table: "file.delete", target pathForFaults.
+uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults);
+
+} // namespace Platform

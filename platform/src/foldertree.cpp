@@ -1,0 +1,243 @@
+#include "platform/foldertree.h"
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/fileattributes.h"
+#include "platform/text.h"
+
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace Platform {
+namespace {
+
+struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t mountId = 0;
+    bool mountRoot = false;
+    mode_t mode = 0;
+};
+
+// statx with the mount id: a bind mount of a folder on the same file system keeps the device number, so the
+// device alone cannot tell a mount point.
+bool identify(int dirfd, const char* name, int flags, Identity* identity)
+{
+    struct statx buffer { };
+    if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID,
+            &buffer)
+        != 0)
+        return false;
+    identity->device = (static_cast<uint64_t>(buffer.stx_dev_major) << 32) | buffer.stx_dev_minor;
+    identity->inode = buffer.stx_ino;
+    identity->mountId = (buffer.stx_mask & STATX_MNT_ID) ? buffer.stx_mnt_id : 0;
+    identity->mountRoot
+        = (buffer.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (buffer.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    identity->mode = buffer.stx_mode;
+    return true;
+}
+
+// Why a folder open without following links failed: a link is refused as such (1920), anything else not a
+// folder is 267.
+uint32_t openFailure(int dirfd, const std::string& path)
+{
+    const int error = errno;
+    struct stat info { };
+    if (error == ELOOP || ((error == ENOTDIR) && ::fstatat(dirfd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                              && S_ISLNK(info.st_mode)))
+        return Error::CantAccessFile;
+    return error == ENOTDIR ? Error::DirectoryExpected : errorFromErrno(error);
+}
+
+// A name directly inside the folder: never a path that could leave it.
+bool validChildName(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+bool onOtherMount(const Identity& parent, const Identity& child)
+{
+    return child.device != parent.device || child.mountRoot || (parent.mountId && child.mountId != parent.mountId);
+}
+
+EntryKind kindOf(int dirfd, const char* name, mode_t mode)
+{
+    if (S_ISREG(mode))
+        return EntryKind::File;
+    if (S_ISDIR(mode))
+        return EntryKind::Directory;
+    if (S_ISLNK(mode)) {
+        struct stat target { };
+        return ::fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode) ? EntryKind::DirectoryLink
+                                                                                   : EntryKind::FileLink;
+    }
+    return EntryKind::Other;
+}
+
+} // namespace
+
+FolderDescriptor::~FolderDescriptor()
+{
+    close();
+}
+
+FolderDescriptor::FolderDescriptor(FolderDescriptor&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1))
+{
+}
+
+FolderDescriptor& FolderDescriptor::operator=(FolderDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+void FolderDescriptor::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+uint32_t openFolderAsItself(const std::wstring& path, FolderDescriptor* folder)
+{
+    folder->close();
+    if (const uint32_t fault = Faults::take("file.openDelete", path))
+        return fault;
+    if (path.empty())
+        return Error::PathNotFound;
+    const int fd = ::open(toUtf8(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return openFailure(AT_FDCWD, toUtf8(path));
+    folder->m_fd = fd;
+    return Error::Success;
+}
+
+uint32_t finalPathOfFolder(const FolderDescriptor& folder, std::wstring* path)
+{
+    if (!folder.isValid())
+        return Error::InvalidHandle;
+    const std::string link = "/proc/self/fd/" + std::to_string(folder.descriptor());
+    char buffer[PATH_MAX + 1];
+    const ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
+    if (length <= 0)
+        return errorFromErrno(errno);
+    if (length >= PATH_MAX || buffer[0] != '/')
+        return Error::InsufficientBuffer;
+    *path = fromUtf8(std::string(buffer, static_cast<size_t>(length)));
+    return Error::Success;
+}
+
+uint32_t describeFolderChild(const FolderDescriptor& folder, const std::wstring& name, FolderChild* child)
+{
+    if (!folder.isValid())
+        return Error::InvalidHandle;
+    const std::string native = toUtf8(name);
+    if (!validChildName(native))
+        return Error::InvalidName;
+    Identity self;
+    Identity identity;
+    if (!identify(folder.descriptor(), "", AT_EMPTY_PATH, &self)
+        || !identify(folder.descriptor(), native.c_str(), 0, &identity))
+        return errorFromErrno(errno);
+    child->name = name;
+    child->kind = kindOf(folder.descriptor(), native.c_str(), identity.mode);
+    child->otherMount = onOtherMount(self, identity);
+    child->device = identity.device;
+    child->inode = identity.inode;
+    return Error::Success;
+}
+
+uint32_t listFolderChildren(const FolderDescriptor& folder, std::vector<FolderChild>* children)
+{
+    children->clear();
+    if (!folder.isValid())
+        return Error::InvalidHandle;
+    // The listing gets its own descriptor: closedir closes it, and the folder's position stays untouched.
+    const int listing = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return errorFromErrno(errno);
+    DIR* stream = ::fdopendir(listing);
+    if (!stream) {
+        ::close(listing);
+        return errorFromErrno(errno);
+    }
+    uint32_t result = Error::Success;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            if (errno != 0)
+                result = errorFromErrno(errno);
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        FolderChild child;
+        const uint32_t described = describeFolderChild(folder, fromUtf8(name), &child);
+        if (described == Error::FileNotFound || described == Error::PathNotFound)
+            continue; // gone meanwhile
+        if (described != Error::Success) {
+            result = described;
+            break;
+        }
+        children->push_back(std::move(child));
+    }
+    ::closedir(stream);
+    return result;
+}
+
+uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults,
+    FolderDescriptor* child)
+{
+    child->close();
+    if (!parent.isValid())
+        return Error::InvalidHandle;
+    if (const uint32_t fault = Faults::take("file.openDelete", pathForFaults))
+        return fault;
+    const std::string native = toUtf8(name);
+    if (!validChildName(native))
+        return Error::InvalidName;
+    const int fd = ::openat(parent.descriptor(), native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return openFailure(parent.descriptor(), native);
+    FolderDescriptor opened;
+    opened.m_fd = fd;
+    Identity parentIdentity;
+    Identity childIdentity;
+    if (!identify(parent.descriptor(), "", AT_EMPTY_PATH, &parentIdentity)
+        || !identify(fd, "", AT_EMPTY_PATH, &childIdentity))
+        return errorFromErrno(errno);
+    if (onOtherMount(parentIdentity, childIdentity))
+        return Error::AccessDenied;
+    *child = std::move(opened);
+    return Error::Success;
+}
+
+uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults)
+{
+    if (!parent.isValid())
+        return Error::InvalidHandle;
+    if (const uint32_t fault = Faults::take("file.delete", pathForFaults))
+        return fault;
+    const std::string native = toUtf8(name);
+    if (!validChildName(native))
+        return Error::InvalidName;
+    struct stat info { };
+    if (::fstatat(parent.descriptor(), native.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errorFromErrno(errno);
+    forgetFileAttributes(pathForFaults);
+    const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
+    return ::unlinkat(parent.descriptor(), native.c_str(), flags) == 0 ? Error::Success : errorFromErrno(errno);
+}
+
+} // namespace Platform
