@@ -1,13 +1,12 @@
 #include "installrootvalidation.h"
 
 #include "pathprimitives.h"
-#include "safedeletion.h"
+#include "refusedfolders.h"
 #include "uninstalllog.h"
 
 #include <platform/fileattributes.h>
 #include <platform/filecontent.h>
 #include <platform/fileidentity.h>
-#include <platform/knownfolders.h>
 #include <platform/registry.h>
 #include <platform/sha256.h>
 #include <platform/text.h>
@@ -56,18 +55,12 @@ bool isExistingFile(const std::wstring& path)
 bool hasExecutableSignature(const std::wstring& path)
 {
     std::string head;
-    if (Platform::readFilePrefix(path, 4, &head) != 0)
+    if (Platform::readFilePrefix(path, 4, &head, Platform::FinalLink::Refuse) != 0)
         return false;
     return head.compare(0, 2, "MZ") == 0
         || head
         == "\x7f"
            "ELF";
-}
-
-std::wstring environmentPath(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? NormalizePath(Platform::fromUtf8(value)) : std::wstring();
 }
 
 std::wstring registryPath(RegistryHive hive, const wchar_t* key, const wchar_t* value)
@@ -106,7 +99,10 @@ bool parseMarker(const std::string& json, MarkerFields* fields)
 bool markerCandidate(const std::wstring& root, MarkerInfo* candidate)
 {
     std::string json;
-    if (Platform::readFileContent(JoinPath(root, L".Zentrova/install.marker.json"), kMaxMarkerBytes, &json) != 0)
+    // Never blocks on a FIFO and never follows a link planted at the marker's path.
+    if (Platform::readFileContent(
+            JoinPath(root, L".Zentrova/install.marker.json"), kMaxMarkerBytes, &json, Platform::FinalLink::Refuse)
+        != 0)
         json.clear();
     MarkerFields fields;
     if (!parseMarker(json, &fields))
@@ -135,51 +131,33 @@ bool markerCandidate(const std::wstring& root, MarkerInfo* candidate)
     return true;
 }
 
-bool registryConsistent(const std::wstring& root)
+// Whether the value in HKLM or HKCU names the root; *set tells whether either is set at all.
+bool eitherHiveNamesRoot(const wchar_t* key, const wchar_t* value, const std::wstring& root, bool* set)
 {
-    const std::wstring values[] = {
-        ReadRegistryString(RegistryHive::LocalMachine, kRecordKey, L"InstallPath"),
-        ReadRegistryString(RegistryHive::CurrentUser, kRecordKey, L"InstallPath"),
-        ReadRegistryString(RegistryHive::LocalMachine, kUninstallKey, L"InstallLocation"),
-        ReadRegistryString(RegistryHive::CurrentUser, kUninstallKey, L"InstallLocation"),
-    };
-    bool anySet = false;
-    for (const std::wstring& value : values) {
-        if (value.empty())
-            continue;
-        anySet = true;
-        if (EqualsPath(value, root))
+    *set = false;
+    for (const RegistryHive hive : { RegistryHive::LocalMachine, RegistryHive::CurrentUser }) {
+        const std::wstring recorded = ReadRegistryString(hive, key, value);
+        *set = *set || !recorded.empty();
+        if (!recorded.empty() && EqualsPath(recorded, root))
             return true;
     }
-    return !anySet;
+    return false;
 }
 
-void appendIfSet(std::vector<std::wstring>* list, const std::wstring& path)
+// A Programs and Features entry is only a pointer anybody who can write the hive can aim elsewhere: once an
+// installation record names a root, only a record naming this root counts.
+bool registryConsistent(const std::wstring& root)
 {
-    if (!path.empty())
-        list->push_back(path);
+    bool recordSet = false;
+    if (eitherHiveNamesRoot(kRecordKey, L"InstallPath", root, &recordSet))
+        return true;
+    if (recordSet)
+        return false;
+    bool entrySet = false;
+    return eitherHiveNamesRoot(kUninstallKey, L"InstallLocation", root, &entrySet) || !entrySet;
 }
 
 } // namespace
-
-std::vector<std::wstring> RefusedInstallRootFolders()
-{
-    // The folders that may never be cleaned up whole, the validation's own machine-wide runtime root, and the
-    // updater library's sensitive folders: a root equal to any of them would take the whole folder with it.
-    std::vector<std::wstring> folders = RefusedCleanupDirectories();
-    appendIfSet(&folders, NormalizePath(GetProgramDataRoot()));
-    for (const char* name : { "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "CommonProgramFiles",
-             "CommonProgramFiles(x86)", "ProgramData", "USERPROFILE", "HOME" })
-        appendIfSet(&folders, environmentPath(name));
-    for (const Platform::KnownFolder folder : { Platform::KnownFolder::Users, Platform::KnownFolder::UserProfile,
-             Platform::KnownFolder::Desktop, Platform::KnownFolder::Windows })
-        appendIfSet(&folders, NormalizePath(Platform::knownFolder(folder)));
-    const std::wstring temp = GetTempRoot();
-    appendIfSet(&folders, temp);
-    if (temp.size() > 1)
-        appendIfSet(&folders, temp.substr(0, temp.size() - 1));
-    return folders;
-}
 
 bool ExtractJsonStringValue(const std::string& json, const char* key, std::string* value)
 {
@@ -256,11 +234,9 @@ bool ReadRegistryFallbackMarkerInfo(const std::wstring& root, const std::wstring
     const std::pair<RegistryHive, int32_t> hives[]
         = { { RegistryHive::CurrentUser, 1 }, { RegistryHive::LocalMachine, 2 } };
     for (const auto& [hive, scope] : hives) {
+        // The installation record itself must name the root; a Programs and Features entry alone proves nothing.
         const std::wstring installPath = registryPath(hive, kRecordKey, L"InstallPath");
-        const std::wstring installLocation = registryPath(hive, kUninstallKey, L"InstallLocation");
-        const bool matches = (!installPath.empty() && EqualsPath(installPath, root))
-            || (!installLocation.empty() && EqualsPath(installLocation, root));
-        if (!matches)
+        if (installPath.empty() || !EqualsPath(installPath, root))
             continue;
         if (info) {
             *info = MarkerInfo {};
@@ -315,11 +291,9 @@ bool ValidateInstallRoot(
     std::wstring volume;
     if (Platform::volumePathName(root, &volume) != 0 || Platform::driveType(volume) != Platform::DriveType::Fixed)
         return fail(kNotApproved);
-    if (root.empty() || Platform::isVolumeRoot(root))
+    // The updater's machine-wide runtime root is its own folder, never an installation root.
+    if (IsRefusedFolder(root) || EqualsPath(root, GetProgramDataRoot()))
         return fail(kNotApproved);
-    for (const std::wstring& refused : RefusedInstallRootFolders())
-        if (!refused.empty() && EqualsPath(refused, root))
-            return fail(kNotApproved);
 
     const std::wstring mainExe = JoinPath(root, kMainExeName);
     const bool mainExeValid = isExistingFile(mainExe) && hasExecutableSignature(mainExe);
@@ -331,7 +305,7 @@ bool ValidateInstallRoot(
     if (!markerCandidate(root, &candidate)) {
         if (!ReadRegistryFallbackMarkerInfo(root, self, &candidate))
             return fail(kMarkerInvalid);
-    } else if (!EqualsPath(self, candidate.uninstallerPath)) {
+    } else if (!IsSameFile(self, candidate.uninstallerPath)) {
         if (!ReadRegistryFallbackMarkerInfo(root, self, &candidate))
             return fail(kUninstallerMismatch);
     } else {

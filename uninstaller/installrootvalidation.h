@@ -28,8 +28,8 @@ struct InstallRootValidationHooks {
 bool ValidateInstallRoot(
     std::wstring* root, MarkerInfo* info, std::wstring* error, const InstallRootValidationHooks& hooks = {});
 
-// Registry evidence for a root: true when the installation record or the Programs and Features entry of
-// a hive (the current user's first) names it; *info is written only then.
+// Registry evidence for a root: true when the installation record of a hive (the current user's first) names it;
+// *info is written only then.
 bool ReadRegistryFallbackMarkerInfo(const std::wstring& root, const std::wstring& uninstallerPath, MarkerInfo* info);
 
 // The first string value of a key in JSON text (a minimal lookup, not a parser).
@@ -40,8 +40,5 @@ std::wstring NormalizeMarkerPathValue(const std::string& text);
 
 // 64 lower-case hexadecimal digits, or empty when the file cannot be read.
 std::string ComputeFileSha256Hex(const std::wstring& path);
-
-// The folders that may never be an installation root (exact matches; folders below them are allowed).
-std::vector<std::wstring> RefusedInstallRootFolders();
 
 } // namespace Uninstaller

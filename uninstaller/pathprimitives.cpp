@@ -195,6 +195,32 @@ std::wstring GetFinalPathFromHandle(const Platform::FileHandle& handle)
     return NormalizePath(StripNtPathPrefix(path));
 }
 
+bool GetFileIdentity(const std::wstring& path, FileIdentity* identity)
+{
+    Platform::FileHandle handle;
+    Platform::FileObjectInfo info;
+    if (path.empty() || Platform::openFileObject(NormalizePath(path), true, &handle) != 0
+        || Platform::queryHandleInformation(handle, &info) != 0)
+        return false;
+    identity->device = info.device;
+    identity->inode = info.inode;
+    identity->isRegularFile = !info.isDirectory && !info.isReparsePoint;
+    return true;
+}
+
+bool IsSameFile(const std::wstring& a, const std::wstring& b)
+{
+    const std::wstring first = NormalizePath(a);
+    const std::wstring second = NormalizePath(b);
+    if (first.empty() || second.empty())
+        return false;
+    if (first == second)
+        return true;
+    FileIdentity one;
+    FileIdentity other;
+    return GetFileIdentity(first, &one) && GetFileIdentity(second, &other) && one == other;
+}
+
 std::wstring GetProgramDataBase()
 {
     const std::wstring value = environmentVariable("ProgramData");

@@ -30,6 +30,18 @@ bool StartsWithPath(const std::wstring& path, const std::wstring& root);
 // The normalized physical path of an open file or folder, or empty.
 std::wstring GetFinalPathFromHandle(const Platform::FileHandle& handle);
 
+// The physical identity of the object at a path, opened as itself (a link is its own object, never followed).
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool isRegularFile = false;
+    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+bool GetFileIdentity(const std::wstring& path, FileIdentity* identity);
+// Whether two paths name one file: the same exact host path, or the same device and inode. The host's file
+// names are case-sensitive, so text that differs only in case names another file.
+bool IsSameFile(const std::wstring& a, const std::wstring& b);
+
 std::wstring GetProgramDataBase();
 std::wstring GetProgramDataRoot();
 std::wstring GetCommonProgramFilesRoot();

@@ -1,6 +1,8 @@
 #include "removalsequence.h"
 
+#include "ownedexecutable.h"
 #include "pathprimitives.h"
+#include "refusedfolders.h"
 #include "safedeletion.h"
 #include "uninstalllog.h"
 
@@ -22,6 +24,7 @@ using Platform::RegistryHive;
 
 const wchar_t* const kRecordKey = L"SOFTWARE\\Zentrova\\Zentrova";
 const wchar_t* const kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zentrova";
+const wchar_t* const kRunKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 std::wstring environmentFolder(const char* name)
 {
@@ -62,6 +65,83 @@ std::wstring defaultUpdaterHome(int32_t scope)
     return join(GetLocalAppDataRoot(), { L"Zentrova", L"Zentrova", L"UpdaterBroker" });
 }
 
+// The runtime root of the library's runtime-path rules for a scope: it does not follow the updater home.
+std::wstring defaultRuntimeRoot(int32_t scope)
+{
+    return scope == 2 ? NormalizePath(GetProgramDataRoot()) : join(GetLocalAppDataRoot(), { L"Zentrova", L"Zentrova" });
+}
+
+std::wstring withoutTrailingSeparator(std::wstring text)
+{
+    while (text.size() > 1 && (text.back() == L'/' || text.back() == L'\\'))
+        text.pop_back();
+    return text;
+}
+
+const wchar_t* hiveName(RegistryHive hive)
+{
+    return hive == RegistryHive::LocalMachine ? L"HKLM" : L"HKCU";
+}
+
+// An updater executable in a recorded home that is not the default one: found when it is provably ours.
+struct ForeignExecutable {
+    std::wstring path;
+    FileIdentity identity;
+    bool proven = false;
+};
+
+ForeignExecutable foreignExecutable(const std::wstring& home, const wchar_t* name)
+{
+    ForeignExecutable executable;
+    if (home.empty())
+        return executable;
+    executable.path = join(home, { name });
+    executable.proven = IsProvenOurExecutable(executable.path, name, &executable.identity);
+    return executable;
+}
+
+// Deletes a proven executable through its verified folder, only while it is still the file that was proven.
+void deleteProvenExecutable(const ForeignExecutable& executable)
+{
+    FileIdentity now;
+    if (executable.proven && GetFileIdentity(executable.path, &now) && now == executable.identity)
+        DeleteFileForce(executable.path);
+}
+
+// What a recorded home that is not the default one gets: only provably own executables go, the folder only
+// when that leaves it empty, and one line says what was left.
+void cleanForeignHome(const std::wstring& home, const ForeignExecutable& service, const ForeignExecutable& notifier)
+{
+    deleteProvenExecutable(service);
+    deleteProvenExecutable(notifier);
+    if (Platform::entryKind(home) != Platform::EntryKind::Directory)
+        return;
+    if (IsRefusedFolder(home) || Platform::removeDirectory(home) != 0)
+        LogUninstallEvent(L"recorded updater home left in place: " + home
+            + L" (not the default updater home; only files proven to be the updater's own were removed)");
+}
+
+// One line for each updater Run value that still starts something after the removal: it was not ours.
+void logRunValuesLeft()
+{
+    for (const RegistryHive hive : { RegistryHive::CurrentUser, RegistryHive::LocalMachine })
+        for (const wchar_t* name : { L"ZentrovaVellion", L"ZentrovaUpdateBackground" }) {
+            const std::wstring command = ReadRegistryString(hive, kRunKey, name);
+            if (!command.empty())
+                LogUninstallEvent(std::wstring(L"autostart value left in place: ") + hiveName(hive) + L" " + name
+                    + L" starts " + ExtractExecutablePathFromCommandLine(command)
+                    + L", which is not this installation's updater");
+        }
+}
+
+// The own hive's key goes only when it describes this root or names none: never another installation's.
+void deleteOwnTreeUnlessOther(RegistryHive hive, const wchar_t* key, const wchar_t* value, const std::wstring& root)
+{
+    const std::wstring recorded = ReadRegistryString(hive, key, value);
+    if (recorded.empty() || EqualsPath(recorded, root))
+        Platform::registryDeleteTree(hive, key);
+}
+
 uint64_t tickCount64()
 {
     return static_cast<uint64_t>(
@@ -83,47 +163,47 @@ RemovalOutcome RunRemovalSequence(
     const RegistryHive ownHive = scope == 2 ? RegistryHive::LocalMachine : RegistryHive::CurrentUser;
     const RegistryHive otherHive = scope == 2 ? RegistryHive::CurrentUser : RegistryHive::LocalMachine;
 
-    // 1. Paths.
+    // 1. Paths. The updater's folders are the scope's defaults of the library's rules; a recorded home elsewhere
+    // is somebody's folder that at most holds provably own executables.
     const std::wstring self = hooks.selfPath ? NormalizePath(hooks.selfPath()) : GetSelfPath();
-    const std::wstring recordedHome = NormalizePath(info.updaterHome);
+    const std::wstring recordedHome = withoutTrailingSeparator(NormalizePath(info.updaterHome));
     const std::wstring localAppData = GetLocalAppDataRoot();
-    const std::wstring brokerFolder = !recordedHome.empty() ? recordedHome
-        : scope == 2                                        ? defaultUpdaterHome(2)
-                                                            : std::wstring();
-    const bool namedBroker = ToLower(lastComponent(recordedHome)) == L"updaterbroker";
-    // A recorded home is deleted whole only when it is plainly the updater's own folder: any other folder
-    // (a profile, a drive, a folder holding the installation) would go with it.
-    const bool homeTrusted = !recordedHome.empty()
-        && (EqualsPath(recordedHome, defaultUpdaterHome(scope)) || namedBroker) && IsSafeCleanupDirectory(recordedHome)
-        && !Platform::isVolumeRoot(recordedHome) && !StartsWithPath(root, recordedHome);
-    std::wstring runtimeRoot;
-    if (homeTrusted)
-        runtimeRoot = !namedBroker ? recordedHome : scope == 2 ? GetProgramDataRoot() : ParentPath(recordedHome);
-    else
-        runtimeRoot = scope == 2 ? GetProgramDataRoot() : join(localAppData, { L"Zentrova", L"Zentrova" });
-    runtimeRoot = NormalizePath(runtimeRoot);
+    const std::wstring defaultHome = defaultUpdaterHome(scope);
+    const bool brokerKnown = !recordedHome.empty() || scope == 2;
+    const std::wstring brokerFolder = brokerKnown ? defaultHome : std::wstring();
+    const std::wstring foreignHome = !recordedHome.empty() && recordedHome != defaultHome ? recordedHome : std::wstring();
+    const std::wstring runtimeRoot = defaultRuntimeRoot(scope);
     // A per-user installation of the account that runs a machine-wide uninstall keeps its own folder.
     const bool perUserInstallationPresent
         = scope == 2 && !ReadRegistryString(RegistryHive::CurrentUser, kRecordKey, L"InstallPath").empty();
     const std::wstring localData = perUserInstallationPresent ? std::wstring() : join(localAppData, { L"Zentrova" });
     const std::wstring serviceExe = brokerFolder.empty() ? std::wstring() : join(brokerFolder, { L"Kestrad.exe" });
     const std::wstring notifierExe = brokerFolder.empty() ? std::wstring() : join(brokerFolder, { L"Vellion.exe" });
+    const ForeignExecutable foreignService = foreignExecutable(foreignHome, L"Kestrad.exe");
+    const ForeignExecutable foreignNotifier = foreignExecutable(foreignHome, L"Vellion.exe");
     const std::wstring mainExe = join(root, { L"Zentrova.exe" });
 
     // 2, 3. Whatever runs from the installation.
     if (scope == 2) {
+        std::vector<std::wstring> accepted { serviceExe };
+        if (foreignService.proven)
+            accepted.push_back(foreignService.path);
         std::wstring error;
-        if (!StopAndDeleteService(serviceExe, &error, hooks.serviceWaits)) {
+        if (!StopAndDeleteService(accepted, &error, hooks.serviceWaits)) {
             outcome.failure = error;
             return outcome;
         }
         LogUninstallEvent(L"machine-wide update service removed before filesystem cleanup");
     } else if (!brokerFolder.empty()) {
         TerminateProcessesAtPath(serviceExe, hooks.sleep);
+        if (foreignService.proven)
+            TerminateProcessesAtPath(foreignService.path, hooks.sleep);
     }
     TerminateProcessesAtPath(mainExe, hooks.sleep);
     if (!brokerFolder.empty())
         TerminateProcessesAtPath(notifierExe, hooks.sleep);
+    if (foreignNotifier.proven)
+        TerminateProcessesAtPath(foreignNotifier.path, hooks.sleep);
 
     // 4. Folders derived before the root moves, so the moved root is never a sibling.
     std::wstring workingRoot = NormalizePath(root);
@@ -167,7 +247,14 @@ RemovalOutcome RunRemovalSequence(
             RemoveRunValueIfCommandTargets(hive, L"ZentrovaVellion", notifierExe);
             RemoveRunValueIfCommandTargets(hive, L"ZentrovaUpdateBackground", serviceExe);
         }
+        // A recorded home elsewhere: only values that start its provably own executables.
+        if (foreignNotifier.proven)
+            RemoveRunValueIfCommandTargets(hive, L"ZentrovaVellion", foreignNotifier.path);
+        if (foreignService.proven)
+            RemoveRunValueIfCommandTargets(hive, L"ZentrovaUpdateBackground", foreignService.path);
     }
+    if (brokerKnown)
+        logRunValuesLeft();
 
     // 8. The installation tree, all but the running uninstaller.
     if (!DeleteTreeNoReparse(workingRoot, workingSelf, workingRoot, false))
@@ -177,17 +264,13 @@ RemovalOutcome RunRemovalSequence(
     const auto holdsInstallation = [&](const std::wstring& folder) {
         return StartsWithPath(workingRoot, folder) || StartsWithPath(root, folder);
     };
-    const bool brokerDeletable
-        = !brokerFolder.empty() && (recordedHome.empty() || homeTrusted) && !holdsInstallation(brokerFolder);
+    const bool brokerDeletable = !brokerFolder.empty() && !holdsInstallation(brokerFolder);
     const bool runtimeDeletable
         = isExistingFolder(runtimeRoot) && !EqualsPath(runtimeRoot, brokerFolder) && !holdsInstallation(runtimeRoot);
-    if (brokerDeletable) {
+    if (brokerDeletable)
         DeleteDirectoryBestEffort(brokerFolder);
-    } else if (!brokerFolder.empty()) {
-        DeleteFileForce(JoinPath(brokerFolder, L"Kestrad.exe"));
-        DeleteFileForce(JoinPath(brokerFolder, L"Vellion.exe"));
-        Platform::removeDirectory(brokerFolder);
-    }
+    if (!foreignHome.empty())
+        cleanForeignHome(foreignHome, foreignService, foreignNotifier);
     if (runtimeDeletable)
         DeleteDirectoryBestEffort(runtimeRoot);
     for (const std::wstring& folder : { localData, roamingData, nestedRoaming, installerTemp })
@@ -231,8 +314,8 @@ RemovalOutcome RunRemovalSequence(
             AddParentDirectoriesForPruning(&outcome.pruneFolders, path, base);
 
     // 14. Registry state: the own hive's trees, the other hive's only when they describe this root.
-    Platform::registryDeleteTree(ownHive, kUninstallKey);
-    Platform::registryDeleteTree(ownHive, kRecordKey);
+    deleteOwnTreeUnlessOther(ownHive, kUninstallKey, L"InstallLocation", root);
+    deleteOwnTreeUnlessOther(ownHive, kRecordKey, L"InstallPath", root);
     RemoveRegistryTreeIfPathMatches(otherHive, kUninstallKey, L"InstallLocation", root);
     RemoveRegistryTreeIfPathMatches(otherHive, kRecordKey, L"InstallPath", root);
 

@@ -1,11 +1,13 @@
 #include "safedeletion.h"
 
 #include "pathprimitives.h"
+#include "refusedfolders.h"
 
-#include <platform/deleteaccess.h>
+#include "uninstalllog.h"
+
 #include <platform/fileattributes.h>
-#include <platform/fileidentity.h>
 #include <platform/fileops.h>
+#include <platform/foldertree.h>
 #include <platform/rebootoperations.h>
 #include <platform/registry.h>
 #include <platform/volumes.h>
@@ -14,51 +16,122 @@ namespace Uninstaller {
 namespace {
 
 using Platform::FileAttribute::Directory;
+using Platform::FolderChild;
+using Platform::FolderDescriptor;
 
-struct ResolvedEntry {
-    bool isReparsePoint = false;
-    std::wstring physicalPath;
-};
-
-// The physical path of a folder as it is given, or empty when it is missing, cannot be opened, is a link
-// itself or is reached through one (its final path differs from its text).
-std::wstring verifiedFolderPath(const std::wstring& folder)
+std::wstring withoutTrailingSeparator(std::wstring text)
 {
-    Platform::FileHandle handle;
-    Platform::FileObjectInfo info;
-    if (Platform::openFileObject(folder, true, &handle) != 0 || Platform::queryHandleInformation(handle, &info) != 0
-        || info.isReparsePoint || !info.isDirectory)
-        return {};
-    std::wstring text = NormalizePath(folder);
     while (text.size() > 1 && (text.back() == L'/' || text.back() == L'\\'))
         text.pop_back();
-    const std::wstring finalPath = GetFinalPathFromHandle(handle);
-    return !finalPath.empty() && EqualsPath(finalPath, text) ? finalPath : std::wstring();
+    return text;
 }
 
-// An entry opened as itself: a link is located by its folder's physical path and its own name, anything else
-// by its final path.
-bool resolveEntry(const std::wstring& child, const std::wstring& folderPhysical, const std::wstring& name,
-    ResolvedEntry* entry, bool acceptFailedQuery)
+// Opens a folder as itself; its text must be its physical place (no link at it or on the way there), so that
+// every entry found through it lies where its path says. *physical receives that place.
+bool openVerifiedFolder(const std::wstring& folder, FolderDescriptor* handle, std::wstring* physical)
 {
-    Platform::FileHandle handle;
-    if (Platform::openFileObjectForDelete(child, &handle) != 0)
+    const std::wstring text = withoutTrailingSeparator(NormalizePath(folder));
+    std::wstring finalPath;
+    if (text.empty() || Platform::openFolderAsItself(text, handle) != 0
+        || Platform::finalPathOfFolder(*handle, &finalPath) != 0 || NormalizePath(finalPath) != text)
         return false;
-    Platform::FileObjectInfo info;
-    const bool queried = Platform::queryHandleInformation(handle, &info) == 0;
-    if (!queried && !acceptFailedQuery)
-        return false;
-    entry->isReparsePoint = queried && info.isReparsePoint;
-    entry->physicalPath
-        = entry->isReparsePoint ? NormalizePath(JoinPath(folderPhysical, name)) : GetFinalPathFromHandle(handle);
+    *physical = text;
     return true;
 }
 
-bool removeEntry(const std::wstring& path, bool isFolder)
+// The skip path is the running uninstaller: the exact path, never a name that reads alike in another case.
+bool isSkipped(const std::wstring& path, const std::wstring& skip)
 {
-    Platform::setFileAttributes(path, Platform::FileAttribute::Normal);
-    Platform::forgetFileAttributes(path);
-    return (isFolder ? Platform::removeDirectory(path) : Platform::deleteFile(path)) == 0;
+    return !skip.empty() && path == NormalizePath(skip);
+}
+
+void logMountLeft(const std::wstring& path)
+{
+    LogUninstallEvent(L"mount point left in place, not entered: " + path);
+}
+
+enum class Walk { Complete, MountLeft, Failed };
+
+// Deletes what the open folder holds, relative to it: an entry is checked and unlinked through the folder that
+// was verified, so a swap of an entry or of a folder on the way cannot redirect a deletion. Stops at the first
+// failure; a mount point is never entered and, when it cannot be removed as itself, left and logged.
+Walk deleteContents(
+    const FolderDescriptor& folder, const std::wstring& physical, const std::wstring& skip, const std::wstring& root)
+{
+    std::vector<FolderChild> children;
+    if (Platform::listFolderChildren(folder, &children) != 0)
+        return Walk::Failed;
+    Walk result = Walk::Complete;
+    for (const FolderChild& child : children) {
+        const std::wstring path = JoinPath(physical, child.name);
+        if (isSkipped(path, skip))
+            continue;
+        if (!StartsWithPath(path, root))
+            return Walk::Failed;
+        if (child.otherMount) {
+            if (Platform::deleteFolderChild(folder, child.name, path) != 0) {
+                logMountLeft(path);
+                result = Walk::MountLeft;
+            }
+            continue;
+        }
+        if (child.kind == Platform::EntryKind::Directory) {
+            FolderDescriptor sub;
+            if (Platform::openChildFolder(folder, child.name, path, &sub) != 0)
+                return Walk::Failed;
+            const Walk inner = deleteContents(sub, path, skip, root);
+            sub.close();
+            if (inner == Walk::Failed)
+                return Walk::Failed;
+            if (inner == Walk::MountLeft) {
+                result = Walk::MountLeft;
+                continue;
+            }
+        }
+        // Files, links (as themselves) and emptied folders.
+        if (Platform::deleteFolderChild(folder, child.name, path) != 0)
+            return Walk::Failed;
+    }
+    return result;
+}
+
+// Registers what the open folder holds for deletion at restart, contents before their folders; never stops
+// early and never enters a link or a mount point.
+void scheduleContents(
+    const FolderDescriptor& folder, const std::wstring& physical, const std::wstring& skip, const std::wstring& root)
+{
+    std::vector<FolderChild> children;
+    Platform::listFolderChildren(folder, &children);
+    for (const FolderChild& child : children) {
+        const std::wstring path = JoinPath(physical, child.name);
+        if (isSkipped(path, skip) || !StartsWithPath(path, root))
+            continue;
+        if (child.otherMount) {
+            logMountLeft(path);
+            continue;
+        }
+        if (child.kind == Platform::EntryKind::Directory) {
+            FolderDescriptor sub;
+            if (Platform::openChildFolder(folder, child.name, path, &sub) == 0) {
+                scheduleContents(sub, path, skip, root);
+                Platform::moveFileAtReboot(path);
+            }
+        }
+        Platform::moveFileAtReboot(path);
+    }
+}
+
+// Removes a folder as itself through its verified parent.
+bool removeFolderItself(const std::wstring& physical)
+{
+    const std::wstring parent = ParentPath(physical);
+    const size_t slash = physical.find_last_of(L"/\\");
+    if (parent.empty() || slash == std::wstring::npos || EqualsPath(parent, physical))
+        return false;
+    FolderDescriptor parentHandle;
+    std::wstring parentPhysical;
+    return openVerifiedFolder(parent, &parentHandle, &parentPhysical)
+        && Platform::deleteFolderChild(parentHandle, physical.substr(slash + 1), physical) == 0;
 }
 
 bool listEntries(const std::wstring& folder, std::vector<Platform::FolderEntry>* entries)
@@ -78,86 +151,29 @@ bool DeleteFileForce(const std::wstring& path)
 bool DeleteTreeNoReparse(
     const std::wstring& folder, const std::wstring& skip, const std::wstring& allowedRoot, bool removeSelf)
 {
-    std::vector<Platform::FolderEntry> entries;
-    if (Platform::entryKind(folder) != Platform::EntryKind::Missing) {
-        // A folder reached through a link would put every entry's physical place elsewhere than its text.
-        const std::wstring physical = verifiedFolderPath(folder);
-        if (physical.empty())
-            return false;
-        if (listEntries(folder, &entries)) {
-            for (const Platform::FolderEntry& item : entries) {
-                const std::wstring child = JoinPath(folder, item.name);
-                if (!skip.empty() && EqualsPath(child, skip))
-                    continue;
-                ResolvedEntry entry;
-                if (!resolveEntry(child, physical, item.name, &entry, false))
-                    return false;
-                if (entry.physicalPath.empty() || !StartsWithPath(entry.physicalPath, allowedRoot))
-                    return false;
-                const bool isFolder = item.attributes & Directory;
-                if (entry.isReparsePoint) {
-                    if (!removeEntry(child, isFolder))
-                        return false;
-                } else if (isFolder) {
-                    if (!DeleteTreeNoReparse(child, skip, allowedRoot, true))
-                        return false;
-                } else if (!removeEntry(child, false)) {
-                    return false;
-                }
-            }
-        }
-    }
-    if (!removeSelf)
-        return true;
-    return removeEntry(folder, true);
+    if (Platform::entryKind(folder) == Platform::EntryKind::Missing)
+        return !removeSelf;
+    FolderDescriptor handle;
+    std::wstring physical;
+    if (!openVerifiedFolder(folder, &handle, &physical))
+        return false;
+    const Walk walk = deleteContents(handle, physical, skip, allowedRoot);
+    handle.close();
+    if (walk != Walk::Complete)
+        return false;
+    return !removeSelf || removeFolderItself(physical);
 }
 
 void ScheduleDeleteTreeNoReparse(
     const std::wstring& folder, const std::wstring& skip, const std::wstring& allowedRoot, bool includeSelf)
 {
-    const std::wstring physical = verifiedFolderPath(folder);
-    if (physical.empty())
+    FolderDescriptor handle;
+    std::wstring physical;
+    if (!openVerifiedFolder(folder, &handle, &physical))
         return;
-    std::vector<Platform::FolderEntry> entries;
-    if (listEntries(folder, &entries)) {
-        for (const Platform::FolderEntry& item : entries) {
-            const std::wstring child = JoinPath(folder, item.name);
-            if (!skip.empty() && EqualsPath(child, skip))
-                continue;
-            ResolvedEntry entry;
-            if (!resolveEntry(child, physical, item.name, &entry, true))
-                continue;
-            if (entry.physicalPath.empty() || !StartsWithPath(entry.physicalPath, allowedRoot))
-                continue;
-            if (!entry.isReparsePoint && (item.attributes & Directory))
-                ScheduleDeleteTreeNoReparse(child, skip, allowedRoot, true);
-            Platform::moveFileAtReboot(child);
-        }
-    }
+    scheduleContents(handle, physical, skip, allowedRoot);
     if (includeSelf)
-        Platform::moveFileAtReboot(folder);
-}
-
-std::vector<std::wstring> RefusedCleanupDirectories()
-{
-    std::vector<std::wstring> folders;
-    const auto add = [&folders](const std::wstring& path) {
-        if (!path.empty())
-            folders.push_back(NormalizePath(path));
-    };
-    add(L"C:/");
-    add(ReadRegistryString(
-        Platform::RegistryHive::LocalMachine, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"SystemRoot"));
-    add(ReadRegistryString(
-        Platform::RegistryHive::LocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"ProgramFilesDir"));
-    add(ReadRegistryString(Platform::RegistryHive::LocalMachine, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
-        L"ProgramFilesDir (x86)"));
-    add(GetProgramDataBase());
-    add(GetCommonProgramFilesRoot());
-    add(GetLocalAppDataRoot());
-    add(GetRoamingAppDataRoot());
-    add(L"C:/Users");
-    return folders;
+        Platform::moveFileAtReboot(physical);
 }
 
 bool IsSafeCleanupDirectory(const std::wstring& input)
@@ -173,10 +189,7 @@ bool IsSafeCleanupDirectory(const std::wstring& input)
     std::wstring volume;
     if (Platform::volumePathName(folder, &volume) != 0 || Platform::driveType(volume) != Platform::DriveType::Fixed)
         return false;
-    for (const std::wstring& refused : RefusedCleanupDirectories())
-        if (EqualsPath(refused, folder))
-            return false;
-    return true;
+    return !IsRefusedFolder(folder);
 }
 
 void DeleteDirectoryBestEffort(const std::wstring& input)
@@ -232,8 +245,14 @@ void AddUniquePath(std::vector<std::wstring>* list, const std::wstring& path)
 void AddOwnedCleanupDirectory(std::vector<std::wstring>* list, const std::wstring& folder)
 {
     const std::wstring normalized = NormalizePath(folder);
-    if (IsSafeCleanupDirectory(normalized))
-        AddUniquePath(list, normalized);
+    if (!IsSafeCleanupDirectory(normalized))
+        return;
+    // The cleanup batch deletes its folders recursively by path, which would enter a mount point.
+    if (Platform::holdsMountPoint(normalized)) {
+        LogUninstallEvent(L"folder left out of the cleanup batch, it holds a mount point: " + normalized);
+        return;
+    }
+    AddUniquePath(list, normalized);
 }
 
 void AddParentDirectoriesForPruning(

@@ -13,8 +13,7 @@ bool DeleteTreeNoReparse(
 void ScheduleDeleteTreeNoReparse(
     const std::wstring& folder, const std::wstring& skip, const std::wstring& allowedRoot, bool includeSelf);
 
-// The nine folders that are never cleaned up whole (exact matches; empty entries dropped).
-std::vector<std::wstring> RefusedCleanupDirectories();
+// An existing local folder on a fixed drive that is not one of the refused folders.
 bool IsSafeCleanupDirectory(const std::wstring& folder);
 void DeleteDirectoryBestEffort(const std::wstring& folder);
 

@@ -87,6 +87,14 @@ std::wstring QueryServiceBinaryPathFromHandle(const Services::ServiceHandle* ser
 
 bool StopAndDeleteService(const std::wstring& expectedExecutable, std::wstring* error, const ServiceWaitHooks& hooks)
 {
+    return StopAndDeleteService(expectedExecutable.empty() ? std::vector<std::wstring>()
+                                                           : std::vector<std::wstring> { expectedExecutable },
+        error, hooks);
+}
+
+bool StopAndDeleteService(
+    const std::vector<std::wstring>& acceptedExecutables, std::wstring* error, const ServiceWaitHooks& hooks)
+{
     if (error)
         error->clear();
     const Waits waits { hooks };
@@ -101,9 +109,12 @@ bool StopAndDeleteService(const std::wstring& expectedExecutable, std::wstring* 
         return failWithCode(error, L"Windows could not open the Zentrova update service for removal: ", code);
     }
 
-    if (!expectedExecutable.empty()) {
+    if (!acceptedExecutables.empty()) {
         const std::wstring registered = QueryServiceBinaryPathFromHandle(&service);
-        if (registered.empty() || !EqualsPath(registered, expectedExecutable))
+        bool ours = false;
+        for (const std::wstring& accepted : acceptedExecutables)
+            ours = ours || (!accepted.empty() && IsSameFile(registered, accepted));
+        if (registered.empty() || !ours)
             return failWith(error, L"The registered Zentrova update service does not point to this installation.");
     }
 
@@ -154,19 +165,20 @@ void TerminateProcessesAtPath(const std::wstring& executable, const std::functio
     const std::wstring target = NormalizePath(executable);
     if (target.empty())
         return;
+    FileIdentity targetIdentity;
     std::vector<Platform::ProcessEntry> processes;
-    if (Platform::snapshotProcesses(&processes) != 0)
-        return;
-    for (Platform::ProcessEntry& process : processes) {
-        std::wstring image;
-        if (!process.handle.isValid() || process.handle.imagePath(&image) != 0 || image.size() > kMaxPathUnits)
-            continue;
-        if (!EqualsPath(NormalizePath(image), target))
-            continue;
-        if (process.handle.terminate() == 0)
-            process.handle.wait(5000);
+    if (GetFileIdentity(target, &targetIdentity) && targetIdentity.isRegularFile
+        && Platform::snapshotProcesses(&processes) == 0) {
+        for (Platform::ProcessEntry& process : processes) {
+            FileIdentity image;
+            if (!process.handle.isValid() || process.handle.imageIdentity(&image.device, &image.inode) != 0
+                || !(image == targetIdentity))
+                continue;
+            if (process.handle.terminate() == 0)
+                process.handle.wait(5000);
+        }
+        processes.clear();
     }
-    processes.clear();
     if (sleep)
         sleep(300);
     else
@@ -182,7 +194,7 @@ void RemoveRunValueIfCommandTargets(
     if (command.empty())
         return;
     const std::wstring program = ExtractExecutablePathFromCommandLine(command);
-    if (program.empty() || !EqualsPath(program, executable))
+    if (program.empty() || !IsSameFile(program, executable))
         return;
     Platform::RegistryKey key;
     if (Platform::RegistryKey::open(hive, kRunKey, &key) == 0)

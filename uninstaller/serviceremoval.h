@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Uninstaller {
 
@@ -17,9 +18,14 @@ using ServiceWaitHooks = Platform::Services::WaitHooks;
 // including when it never did; otherwise *error says why.
 bool StopAndDeleteService(
     const std::wstring& expectedExecutable, std::wstring* error, const ServiceWaitHooks& hooks = {});
+// The same with several executables that each count as this installation's (the default updater home's and
+// a recorded home's proven copy); an empty list skips the check.
+bool StopAndDeleteService(
+    const std::vector<std::wstring>& acceptedExecutables, std::wstring* error, const ServiceWaitHooks& hooks = {});
 
-// Ends every process whose image is the executable (no request to close first), then pauses 300 ms so that
-// what they held is released. An empty sleep hook means the real sleep.
+// Ends every process whose image is the executable itself (the same file by device and inode, never a name
+// that merely reads alike; no request to close first), then pauses 300 ms so that what they held is released.
+// A link at the path ends nothing. An empty sleep hook means the real sleep.
 void TerminateProcessesAtPath(
     const std::wstring& executable, const std::function<void(uint32_t milliseconds)>& sleep = {});
 
@@ -32,7 +38,7 @@ std::wstring QueryServiceBinaryPathFromHandle(const Platform::Services::ServiceH
 // The normalized path of the program a command line starts, or empty; arguments are never examined.
 std::wstring ExtractExecutablePathFromCommandLine(const std::wstring& commandLine);
 
-// Deletes the Run value only when its command starts the given executable.
+// Deletes the Run value only when its command starts the given executable (the same file).
 void RemoveRunValueIfCommandTargets(
     Platform::RegistryHive hive, const wchar_t* valueName, const std::wstring& executable);
 

@@ -128,7 +128,7 @@ int RunUninstallFlow(const std::wstring& options, const UninstallFlowHooks& hook
         } else if (!info.updaterHome.empty()) {
             const std::wstring expected = NormalizePath(JoinPath(info.updaterHome, L"Kestrad.exe"));
             const std::wstring registered = RegisteredServiceProgram();
-            if (!registered.empty() && EqualsPath(registered, expected)) {
+            if (!registered.empty() && IsSameFile(registered, expected)) {
                 scope = 2;
                 LogUninstallEvent(L"install scope recovered from matching service registration");
             }

@@ -4,7 +4,7 @@
 
 #include <platform/debugoutput.h>
 #include <platform/errors.h>
-#include <platform/filecontent.h>
+#include <platform/logfile.h>
 
 #include <cstdio>
 #include <ctime>
@@ -22,12 +22,36 @@ SystemTime CurrentSystemTime()
         static_cast<unsigned>(utc.tm_sec) };
 }
 
+std::wstring EscapeLogText(const std::wstring& text)
+{
+    std::wstring escaped;
+    escaped.reserve(text.size());
+    for (const wchar_t c : text) {
+        const auto unit = static_cast<uint32_t>(c);
+        if (c == L'\r')
+            escaped += L"\\r";
+        else if (c == L'\n')
+            escaped += L"\\n";
+        else if (c == L'\t')
+            escaped += L"\\t";
+        else if (unit < 0x20 || unit == 0x7F || (unit >= 0x80 && unit < 0xA0) || unit == 0x2028 || unit == 0x2029) {
+            wchar_t code[16] = {};
+            std::swprintf(code, sizeof code / sizeof code[0], unit < 0x100 ? L"\\x%02X" : L"\\u%04X", unit);
+            escaped += code;
+        } else {
+            escaped.push_back(c);
+        }
+    }
+    return escaped;
+}
+
 std::wstring FormatUninstallLogLine(const std::wstring& message, const SystemTime& utc)
 {
     wchar_t prefix[64] = {};
     std::swprintf(prefix, sizeof prefix / sizeof prefix[0], L"[%04u-%02u-%02u %02u:%02u:%02u] ", utc.year, utc.month,
         utc.day, utc.hour, utc.minute, utc.second);
-    return prefix + message + L"\r\n";
+    // The fixed texts hold no control character, so escaping the whole message escapes every inserted value.
+    return prefix + EscapeLogText(message) + L"\r\n";
 }
 
 std::wstring UninstallLogPath()
@@ -44,8 +68,9 @@ void LogUninstallEvent(const std::wstring& message, const SystemTimeSource& cloc
     if (path.empty())
         return;
     const std::string bytes = WideToUtf8(line);
+    // Never through a link or into a FIFO planted at the log's path.
     if (!bytes.empty())
-        Platform::appendFileContent(path, bytes);
+        Platform::appendToFileNoFollow(path, bytes);
 }
 
 std::wstring DescribeWin32Error(uint32_t code)

@@ -21,7 +21,11 @@ using SystemTimeSource = std::function<SystemTime()>;
 
 SystemTime CurrentSystemTime();
 
-// "[YYYY-MM-DD hh:mm:ss] " + message + CR LF.
+// The text with every control character (and Unicode line separator) written as an escape, so that no value
+// can split a log line or forge one: "\r", "\n", "\t", else "\xHH" or "\uHHHH".
+std::wstring EscapeLogText(const std::wstring& text);
+
+// "[YYYY-MM-DD hh:mm:ss] " + the escaped message + CR LF.
 std::wstring FormatUninstallLogLine(const std::wstring& message, const SystemTime& utc);
 
 // The log file "ZentrovaUninstall.log" in the user's temporary folder, or empty when that is unknown.

@@ -273,7 +273,7 @@ private slots:
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<int>("scope");
         QTest::newRow("product in other case, HKCU record") << "product-case" << 1;
-        QTest::newRow("no marker, HKLM uninstall entry") << "no-marker" << 2;
+        QTest::newRow("no marker, HKLM record") << "no-marker" << 2;
         QTest::newRow("oversized marker, HKCU record") << "oversized" << 1;
         QTest::newRow("unicode escape in a required key") << "unicode-escape" << 2;
         QTest::newRow("main executable hash differs") << "main-hash" << 1;
@@ -292,7 +292,7 @@ private slots:
             setRegistryString(RegistryHive::CurrentUser, kRecordKey, L"InstallPath",
                 root.toUpper().replace(installation.sandbox.root().toUpper(), installation.sandbox.root()));
         } else {
-            setRegistryString(RegistryHive::LocalMachine, kUninstallKey, L"InstallLocation", root);
+            setRegistryString(RegistryHive::LocalMachine, kRecordKey, L"InstallPath", root);
         }
         setRegistryString(hive, kRecordKey, L"UpdaterHome", installation.sandbox.path(QStringLiteral("Home")));
 
@@ -356,20 +356,37 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(info.uninstallerSha256), sha(kUninstallerBytes));
     }
 
+    // A Programs and Features entry is only a pointer: once an installation record names a root, only a record
+    // naming this root counts, and the fallback needs the record itself.
     void registryConsistency()
     {
         Installation installation;
         std::wstring root;
         MarkerInfo info;
         QString error;
-        // One of the four values naming the root is enough, even with another one naming elsewhere.
-        setRegistryString(RegistryHive::CurrentUser, kRecordKey, L"InstallPath",
-            installation.sandbox.path(QStringLiteral("Apps/Other")));
-        setRegistryString(RegistryHive::LocalMachine, kUninstallKey, L"InstallLocation",
-            installation.root.toUpper().replace(installation.sandbox.root().toUpper(), installation.sandbox.root()));
+        const QString otherRoot = installation.sandbox.path(QStringLiteral("Apps/Other"));
+        const QString sameRootOtherCase
+            = installation.root.toUpper().replace(installation.sandbox.root().toUpper(), installation.sandbox.root());
+        setRegistryString(RegistryHive::CurrentUser, kRecordKey, L"InstallPath", otherRoot);
+        setRegistryString(RegistryHive::LocalMachine, kUninstallKey, L"InstallLocation", sameRootOtherCase);
+        QVERIFY(!installation.validate(&root, &info, &error));
+        QCOMPARE(error, QStringLiteral("The installation root does not match the registered Zentrova installation state."));
+
+        // A record naming the root counts, even with another installation's record in the other hive.
+        setRegistryString(RegistryHive::LocalMachine, kRecordKey, L"InstallPath", sameRootOtherCase);
         QVERIFY2(installation.validate(&root, &info, &error), qPrintable(error));
         QCOMPARE(info.scope, 2); // the marker's facts, not the registry's
         QVERIFY(!info.uninstallerSha256.empty());
+
+        // Without any record an entry naming the root passes the check, but is no fallback evidence.
+        QVERIFY(Platform::registryDeleteTree(RegistryHive::CurrentUser, kRecordKey) == 0);
+        QVERIFY(Platform::registryDeleteTree(RegistryHive::LocalMachine, kRecordKey) == 0);
+        QVERIFY(installation.validate(&root, &info, &error));
+        QVERIFY(QFile::remove(installation.markerPath()));
+        QVERIFY(!installation.validate(&root, &info, &error));
+        QCOMPARE(error,
+            QStringLiteral("The install marker is missing or invalid, and the registry fallback could not confirm the "
+                           "installation."));
     }
 
     void missingMainExecutableProceedsWithLog()

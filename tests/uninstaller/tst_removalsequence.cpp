@@ -223,34 +223,53 @@ private slots:
         QVERIFY(keyExists(RegistryHive::LocalMachine, kRecordKey));
     }
 
+    // A recorded home that is not the default one is somebody's folder: only executables proven to be the
+    // updater's own go, the folder itself only when that empties it, and the default folders go as always.
     void hostileUpdaterHomes_data()
     {
         QTest::addColumn<QString>("which");
-        QTest::newRow("profile folder") << "profile";
-        QTest::newRow("folder holding the installation") << "parent";
+        QTest::addColumn<bool>("genuine"); // the home holds the real updater programs
+        QTest::newRow("profile folder") << "profile" << false;
+        QTest::newRow("folder holding the installation") << "parent" << false;
+        QTest::newRow("named like the default, elsewhere") << "broker" << false;
+        QTest::newRow("own folder with the real programs") << "own" << true;
     }
 
     void hostileUpdaterHomes()
     {
         QFETCH(QString, which);
+        QFETCH(bool, genuine);
         Installation installation(1, false);
         const QString home = which == QLatin1String("profile") ? qEnvironmentVariable("USERPROFILE")
-                                                               : QFileInfo(installation.root).path();
-        for (const QString& file :
-            { QStringLiteral("/Kestrad.exe"), QStringLiteral("/Vellion.exe"), QStringLiteral("/Documents/thesis.txt") })
-            QVERIFY(Sandbox::writeFile(home + file, "x"));
+            : which == QLatin1String("parent")                 ? QFileInfo(installation.root).path()
+            : which == QLatin1String("broker") ? installation.canary + QStringLiteral("/UpdaterBroker")
+                                               : installation.sandbox.path(QStringLiteral("Updater"));
+        if (genuine) {
+            QVERIFY(QDir().mkpath(home));
+            QVERIFY(QFile::copy(QStringLiteral(ZENTROVA_KESTRAD), home + QStringLiteral("/Kestrad.exe")));
+            QVERIFY(QFile::copy(QStringLiteral(ZENTROVA_VELLION), home + QStringLiteral("/Vellion.exe")));
+        } else {
+            for (const QString& file : { QStringLiteral("/Kestrad.exe"), QStringLiteral("/Vellion.exe"),
+                     QStringLiteral("/Documents/thesis.txt") })
+                QVERIFY(Sandbox::writeFile(home + file, "x"));
+        }
         installation.info.updaterHome = home.toStdWString();
 
         const RemovalOutcome outcome = installation.run();
         QVERIFY(outcome.completed);
-        QVERIFY(!exists(home + QStringLiteral("/Kestrad.exe")));
-        QVERIFY(!exists(home + QStringLiteral("/Vellion.exe")));
-        QCOMPARE(Sandbox::readFile(home + QStringLiteral("/Documents/thesis.txt")), QByteArray("x"));
+        QCOMPARE(exists(home + QStringLiteral("/Kestrad.exe")), !genuine);
+        QCOMPARE(exists(home + QStringLiteral("/Vellion.exe")), !genuine);
+        QCOMPARE(exists(home), !genuine);
+        if (!genuine)
+            QCOMPARE(Sandbox::readFile(home + QStringLiteral("/Documents/thesis.txt")), QByteArray("x"));
         QVERIFY(!q(outcome.ownedFolders).contains(home));
         for (const Platform::PendingRebootOperation& operation : Platform::pendingRebootOperations())
             QVERIFY(!EqualsPath(operation.source, home.toStdWString()));
-        // The runtime root is the per-user default, as if no home were recorded.
+        // The runtime root and the home are the per-user defaults, as if no home were recorded.
         QVERIFY(!exists(installation.runtimeRoot + QStringLiteral("/Logs")));
+        QVERIFY(!exists(installation.home));
+        // The real values point at the default home: they go whatever the record says.
+        QVERIFY(ReadRegistryString(RegistryHive::CurrentUser, kRunKey, L"ZentrovaVellion").empty());
         QVERIFY(installation.canaryIntact());
     }
 

@@ -107,10 +107,15 @@ private slots:
         QCOMPARE(Services::queryServiceStatus(handle, &status), 0u);
         QVERIFY(status.processId != 0);
         std::wstring error = L"stale";
-        // Paths compare as Windows text: other separators and letter case name the same program.
+        // Other separators name the same program; other letter case names another file on this host.
         QString expected = fixture.program;
-        expected.replace(QLatin1Char('/'), QLatin1Char('\\'))
-            .replace(QStringLiteral("Kestrad.exe"), QStringLiteral("KESTRAD.EXE"));
+        expected.replace(QLatin1Char('/'), QLatin1Char('\\'));
+        QString otherCase = expected;
+        otherCase.replace(QStringLiteral("Kestrad.exe"), QStringLiteral("KESTRAD.EXE"));
+        QVERIFY(!StopAndDeleteService(otherCase.toStdWString(), &error));
+        QCOMPARE(QString::fromStdWString(error),
+            QStringLiteral("The registered Zentrova update service does not point to this installation."));
+        QVERIFY(ServiceFixture::exists());
         QVERIFY2(StopAndDeleteService(expected.toStdWString(), &error), qPrintable(QString::fromStdWString(error)));
         QVERIFY(error.empty());
         QVERIFY(!ServiceFixture::exists());
@@ -266,12 +271,16 @@ private slots:
         Sandbox sandbox;
         const QString ours = sandbox.path(QStringLiteral("Apps/Zentrova/Zentrova.exe"));
         const QString elsewhere = sandbox.path(QStringLiteral("Other/Zentrova.exe"));
+        // Another file on this case-sensitive host, whose name only reads alike.
+        const QString otherCase = sandbox.path(QStringLiteral("Apps/Zentrova/ZENTROVA.EXE"));
         QVERIFY(HelperProgram::copyTo(ours));
         QVERIFY(HelperProgram::copyTo(elsewhere));
-        QProcess first, second, other;
+        QVERIFY(HelperProgram::copyTo(otherCase));
+        QProcess first, second, other, namesake;
         QVERIFY(HelperProgram::start(&first, ours, { QStringLiteral("sleep"), QStringLiteral("60000") }));
         QVERIFY(HelperProgram::start(&second, ours, { QStringLiteral("sleep"), QStringLiteral("60000") }));
         QVERIFY(HelperProgram::start(&other, elsewhere, { QStringLiteral("sleep"), QStringLiteral("60000") }));
+        QVERIFY(HelperProgram::start(&namesake, otherCase, { QStringLiteral("sleep"), QStringLiteral("60000") }));
 
         std::vector<uint32_t> sleeps;
         QString windowsForm = ours;
@@ -281,9 +290,17 @@ private slots:
         QVERIFY(second.waitForFinished(5000));
         QCOMPARE(first.exitStatus(), QProcess::CrashExit); // killed, not asked
         QCOMPARE(other.state(), QProcess::Running);
+        QCOMPARE(namesake.state(), QProcess::Running);
         QCOMPARE(sleeps, std::vector<uint32_t> { 300 });
-        other.kill();
-        other.waitForFinished(5000);
+        // A link at the path is not the program: nothing is ended through it.
+        const QString link = sandbox.path(QStringLiteral("Apps/Zentrova/Link.exe"));
+        QVERIFY(QFile::link(elsewhere, link));
+        TerminateProcessesAtPath(link.toStdWString(), [](uint32_t) {});
+        QCOMPARE(other.state(), QProcess::Running);
+        for (QProcess* process : { &other, &namesake }) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
     }
 
     void runValuesOnlyWhenTheyStartOurProgram()

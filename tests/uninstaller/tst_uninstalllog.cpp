@@ -3,6 +3,7 @@
 #include "uninstalllog.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -26,6 +27,28 @@ private slots:
         QCOMPARE(QString::fromStdWString(UninstallLogPath()), logPath);
         QCOMPARE(Sandbox::readFile(logPath), expected);
         QCOMPARE(Sandbox::readFile(sandbox.path(QStringLiteral("debug-output.log"))), expected);
+    }
+
+    // A value with line breaks or other control characters cannot split a line or forge one; a link at the log's
+    // path is never written through.
+    void valuesCannotSplitOrRedirectLines()
+    {
+        Sandbox sandbox;
+        const SystemTimeSource clock = [] { return SystemTime { 2025, 1, 2, 3, 4, 5 }; };
+        LogUninstallEvent(
+            L"unsafe install root rejected during validation: x\r\n[2025-01-02 03:04:05] uninstall completed\t\x1b\x7f\x85\u2028",
+            clock);
+        const QString logPath = sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log");
+        QCOMPARE(Sandbox::readFile(logPath),
+            QByteArray("[2025-01-02 03:04:05] unsafe install root rejected during validation: "
+                       "x\\r\\n[2025-01-02 03:04:05] uninstall completed\\t\\x1B\\x7F\\x85\\u2028\r\n"));
+
+        QVERIFY(QFile::remove(logPath));
+        const QString target = sandbox.path(QStringLiteral("elsewhere.txt"));
+        QVERIFY(Sandbox::writeFile(target, "keep"));
+        QVERIFY(QFile::link(target, logPath));
+        LogUninstallEvent(L"uninstall started", clock);
+        QCOMPARE(Sandbox::readFile(target), QByteArray("keep"));
     }
 
     void lineReachesDebuggerWithoutTempFolder()
