@@ -44,17 +44,25 @@ void put32(QByteArray* out, quint32 value)
 
 void ZipWriter::addFile(const QByteArray& name, const QByteArray& content, int mode)
 {
-    m_entries.append({ name, content, quint32(S_IFREG | (mode & 07777)) });
+    m_entries.append({ name, content, quint32(S_IFREG | (mode & 07777)), content });
 }
 
 void ZipWriter::addDirectory(const QByteArray& name, int mode)
 {
-    m_entries.append({ name, QByteArray(), quint32(S_IFDIR | (mode & 07777)) });
+    m_entries.append({ name, QByteArray(), quint32(S_IFDIR | (mode & 07777)), QByteArray() });
 }
 
 void ZipWriter::addSymlink(const QByteArray& name, const QByteArray& target)
 {
-    m_entries.append({ name, target, quint32(S_IFLNK | 0777) });
+    m_entries.append({ name, target, quint32(S_IFLNK | 0777), target });
+}
+
+void ZipWriter::addDeflatedFile(const QByteArray& name, const QByteArray& content, int mode)
+{
+    // qCompress gives a 4-byte length, then a zlib stream: a 2-byte header, raw deflate data and
+    // a 4-byte checksum. ZIP holds the raw deflate data only.
+    const QByteArray zlib = qCompress(content, 9);
+    m_entries.append({ name, content, quint32(S_IFREG | (mode & 07777)), zlib.mid(6).chopped(4), true });
 }
 
 QByteArray ZipWriter::bytes() const
@@ -68,26 +76,26 @@ QByteArray ZipWriter::bytes() const
         put32(&out, 0x04034b50);
         put16(&out, 20);
         put16(&out, 0x0800); // UTF-8 names
-        put16(&out, 0); // stored
+        put16(&out, entry.deflated ? 8 : 0); // deflated or stored
         put16(&out, 0);
         put16(&out, kDosDate);
         put32(&out, crc);
-        put32(&out, quint32(entry.content.size()));
+        put32(&out, quint32(entry.stored.size()));
         put32(&out, quint32(entry.content.size()));
         put16(&out, quint32(entry.name.size()));
         put16(&out, 0);
         out.append(entry.name);
-        out.append(entry.content);
+        out.append(entry.stored);
 
         put32(&central, 0x02014b50);
         put16(&central, (3 << 8) | 20); // made on Unix
         put16(&central, 20);
         put16(&central, 0x0800);
-        put16(&central, 0);
+        put16(&central, entry.deflated ? 8 : 0);
         put16(&central, 0);
         put16(&central, kDosDate);
         put32(&central, crc);
-        put32(&central, quint32(entry.content.size()));
+        put32(&central, quint32(entry.stored.size()));
         put32(&central, quint32(entry.content.size()));
         put16(&central, quint32(entry.name.size()));
         put16(&central, 0);

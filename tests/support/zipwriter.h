@@ -12,6 +12,8 @@ public:
     void addFile(const QByteArray& name, const QByteArray& content, int mode = 0644);
     void addDirectory(const QByteArray& name, int mode = 0755); // name should end with "/"
     void addSymlink(const QByteArray& name, const QByteArray& target);
+    // A deflated file: a large, repetitive content takes little room in the archive.
+    void addDeflatedFile(const QByteArray& name, const QByteArray& content, int mode = 0644);
 
     QByteArray bytes() const;
     bool save(const QString& path) const;
@@ -21,6 +23,8 @@ private:
         QByteArray name;
         QByteArray content;
         quint32 unixMode = 0;
+        QByteArray stored; // the bytes in the archive: the content, or its deflated form
+        bool deflated = false;
     };
     QList<Entry> m_entries;
 };

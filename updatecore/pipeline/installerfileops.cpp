@@ -105,8 +105,13 @@ bool copyDirectoryContents(
         } else if (kind == Platform::EntryKind::File) {
             if (!copyFileWithOverwrite(entry, destination, error))
                 return false;
+        } else if (kind != Platform::EntryKind::Missing) {
+            // Links are neither copied nor entered; FIFOs, sockets and devices are never opened.
+            // Each one left out is named, so a missing file of an update can be traced.
+            UpdateLogger::log(QStringLiteral("%1 not copied: %2")
+                                  .arg(Platform::isLink(kind) ? QStringLiteral("link") : QStringLiteral("special file"),
+                                      source.relativeFilePath(entry)));
         }
-        // Links are neither copied nor entered; FIFOs, sockets and devices are never opened.
     }
     return true;
 }

@@ -148,8 +148,17 @@ bool PackageInstaller::execute(const Context& context, QString* error)
 
     emit statusMessage(QStringLiteral("staging package"));
     UpdateLogger::log(QStringLiteral("staging package: %1").arg(staging));
-    if (!extractToStaging(context.packagePath, staging, context.cancel, &text)) {
-        UpdateLogger::log(QStringLiteral("update failed: staging extraction failed"));
+    // The sizes the archive lists are judged before it is unpacked, so a small archive that
+    // unpacks to far more never fills the volume; the unpacked files are judged again below.
+    bool outOfSpace = false;
+    const auto checkUnpackedSize = [&](qint64 unpackedBytes, QString* sizeError) {
+        outOfSpace = !ensureInstallLocationHasSpace(root, unpackedBytes, sizeError)
+            || !ensureInstallLocationHasSpace(stagingBase, unpackedBytes, sizeError);
+        return !outOfSpace;
+    };
+    if (!extractToStaging(context.packagePath, staging, context.cancel, &text, checkUnpackedSize)) {
+        UpdateLogger::log(outOfSpace ? QStringLiteral("update failed: install location is out of space")
+                                     : QStringLiteral("update failed: staging extraction failed"));
         removeStaging();
         return false;
     }
@@ -171,8 +180,9 @@ bool PackageInstaller::execute(const Context& context, QString* error)
     UpdateLogger::log(QStringLiteral("hash verified: staged main executable"));
 
     qint64 neededBytes = 0;
-    QDirIterator files(
-        packageRoot, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    // Links are not copied, so what they lead to takes no room.
+    QDirIterator files(packageRoot, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+        QDirIterator::Subdirectories);
     while (files.hasNext()) {
         files.next();
         neededBytes += files.fileInfo().size();
@@ -292,10 +302,12 @@ bool PackageInstaller::execute(const Context& context, QString* error)
     return true;
 }
 
-bool PackageInstaller::extractToStaging(
-    const QString& zipPath, const QString& stagingFolder, const std::function<bool()>& cancel, QString* error)
+bool PackageInstaller::extractToStaging(const QString& zipPath, const QString& stagingFolder,
+    const std::function<bool()>& cancel, QString* error,
+    const std::function<bool(qint64 unpackedBytes, QString* error)>& checkUnpackedSize)
 {
     ZipExtractor extractor;
+    extractor.checkUnpackedSize = checkUnpackedSize;
     QEventLoop loop;
     bool succeeded = false;
     QString extractionError;

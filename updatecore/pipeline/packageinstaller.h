@@ -40,8 +40,10 @@ public:
     // means the volume's own free space.
     std::function<qint64(const QString& folder)> availableBytes;
 
-    bool extractToStaging(
-        const QString& zipPath, const QString& stagingFolder, const std::function<bool()>& cancel, QString* error);
+    // checkUnpackedSize, when set, judges the sizes the archive lists before anything is unpacked
+    // (ZipExtractor::checkUnpackedSize).
+    bool extractToStaging(const QString& zipPath, const QString& stagingFolder, const std::function<bool()>& cancel,
+        QString* error, const std::function<bool(qint64 unpackedBytes, QString* error)>& checkUnpackedSize = {});
     // The folder of the package that holds the main executable, or empty; foundName receives the
     // executable's name as it is on disk.
     QString locatePackageRoot(const QString& stagingFolder, const QString& exeName, QString* foundName = nullptr) const;

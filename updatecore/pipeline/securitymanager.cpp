@@ -237,7 +237,8 @@ bool SecurityManager::isTrustedUpdateUrl(const QUrl& url, const QUrl& reference,
 
 bool SecurityManager::isSafeExtractPath(const QString& entry, const QString& targetDir)
 {
-    static const QRegularExpression badChars(QStringLiteral("[<>:\"|?*\\x00-\\x1f]"));
+    // Every control character (DEL and the C1 controls too), not only those Windows refuses.
+    static const QRegularExpression badChars(QStringLiteral("[<>:\"|?*\\x00-\\x1f\\x7f-\\x9f]"));
 
     // Archive entries follow Windows rules on every host: a backslash separates folders.
     QString path = QDir::fromNativeSeparators(entry);

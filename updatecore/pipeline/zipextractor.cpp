@@ -1,9 +1,11 @@
 #include "zipextractor.h"
 
+#include "archivelisting.h"
 #include "childprocess.h"
 #include "installspaceutils.h"
 #include "securitymanager.h"
 
+#include <platform/filecontent.h>
 #include <platform/tartool.h>
 
 #include <QDebug>
@@ -12,9 +14,9 @@
 #include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QTimer>
 
+#include <limits>
 #include <memory>
 
 #ifdef Q_OS_WIN
@@ -33,6 +35,7 @@ const char* const kCancelledProperty = "zipExtractionCancelled";
 const char* const kTimedOutProperty = "zipExtractionTimedOut";
 
 const QString kStartFailed = QStringLiteral("Failed to start the Windows archive extractor.");
+const QString kValidationFailed = QStringLiteral("ZIP archive validation failed.");
 
 int waitOf(const std::function<int()>& hook, int builtIn)
 {
@@ -61,6 +64,67 @@ void startTar(QProcess* process, const QStringList& arguments)
         [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
 #endif
     process->start(QString::fromStdWString(command.program), allArguments, QIODevice::ReadWrite);
+}
+
+// The tool detects the format by itself and would unpack a tar or any other archive named
+// ".zip": only a local file header or the end record of an empty archive may start a package.
+bool hasZipSignature(const QString& zipPath)
+{
+    std::string head;
+    if (Platform::readFilePrefix(zipPath.toStdWString(), 4, &head) != 0)
+        return false;
+    return head == std::string("PK\x03\x04", 4) || head == std::string("PK\x05\x06", 4);
+}
+
+// One listing run of the tool: its standard output, or false with the message that ends the
+// extraction.
+bool runListing(const QStringList& arguments, int timeoutMs, int killWaitMs, QByteArray* output, QString* failure)
+{
+    QProcess listing;
+    startTar(&listing, arguments);
+    if (!listing.waitForStarted(kStartTimeoutMs)) {
+        *failure = kStartFailed;
+        return false;
+    }
+    if (!listing.waitForFinished(timeoutMs)) {
+        listing.kill();
+        listing.waitForFinished(killWaitMs);
+        *failure = QStringLiteral("Timed out while validating the ZIP archive.");
+        return false;
+    }
+    if (listing.exitStatus() == QProcess::CrashExit || listing.exitCode() != 0) {
+        const QString text = QString::fromLocal8Bit(listing.readAllStandardError()).trimmed();
+        *failure = text.isEmpty() ? kValidationFailed : kValidationFailed + QLatin1Char('\n') + text;
+        return false;
+    }
+    *output = listing.readAllStandardOutput();
+    return true;
+}
+
+QList<QByteArray> listingLines(const QByteArray& output)
+{
+    QList<QByteArray> lines;
+    for (const QByteArray& line : output.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            lines.append(trimmed);
+    }
+    return lines;
+}
+
+// The sum of the listed sizes of every entry (saturating), or false when a line is not
+// understood.
+bool sumListedSizes(const QByteArray& verboseOutput, qint64* total)
+{
+    qint64 sum = 0;
+    for (const QByteArray& line : listingLines(verboseOutput)) {
+        qint64 size = 0;
+        if (!ArchiveListing::entrySize(line, &size))
+            return false;
+        sum = size > std::numeric_limits<qint64>::max() - sum ? std::numeric_limits<qint64>::max() : sum + size;
+    }
+    *total = sum;
+    return true;
 }
 
 int countExtractedFiles(const QString& destDir)
@@ -106,34 +170,40 @@ void ZipExtractor::extract(const QString& zipPath, const QString& destDir)
     emit extractingFile(QStringLiteral("Extracting archive..."));
     emit progress(10);
 
-    {
-        QProcess listing;
-        startTar(&listing, { QStringLiteral("-tf"), zipPath });
-        if (!listing.waitForStarted(kStartTimeoutMs)) {
-            emit errorOccurred(kStartFailed);
+    if (!hasZipSignature(zipPath)) {
+        emit errorOccurred(kValidationFailed);
+        return;
+    }
+    const int timeoutMs = waitOf(listingTimeoutMs, kListingTimeoutMs);
+    const int killWaitMs = waitOf(listingKillWaitMs, kListingKillWaitMs);
+    QByteArray output;
+    QString failure;
+    if (!runListing({ QStringLiteral("-tf"), zipPath }, timeoutMs, killWaitMs, &output, &failure)) {
+        emit errorOccurred(failure);
+        return;
+    }
+    // One line per entry (the tool escapes line breaks inside names), judged by its real bytes.
+    for (const QByteArray& line : listingLines(output)) {
+        QString entry;
+        if (!ArchiveListing::decodeName(line, &entry)
+            || !Security::SecurityManager::isSafeExtractPath(entry, destDir)) {
+            emit errorOccurred(QStringLiteral("Unsafe ZIP entry blocked: %1").arg(QString::fromUtf8(line)));
             return;
         }
-        if (!listing.waitForFinished(waitOf(listingTimeoutMs, kListingTimeoutMs))) {
-            listing.kill();
-            listing.waitForFinished(waitOf(listingKillWaitMs, kListingKillWaitMs));
-            emit errorOccurred(QStringLiteral("Timed out while validating the ZIP archive."));
+    }
+    if (checkUnpackedSize) {
+        qint64 unpackedBytes = 0;
+        if (!runListing({ QStringLiteral("-tvf"), zipPath }, timeoutMs, killWaitMs, &output, &failure)) {
+            emit errorOccurred(failure);
             return;
         }
-        if (listing.exitStatus() == QProcess::CrashExit || listing.exitCode() != 0) {
-            const QString text = QString::fromLocal8Bit(listing.readAllStandardError()).trimmed();
-            emit errorOccurred(QStringLiteral("ZIP archive validation failed.%1")
-                                   .arg(text.isEmpty() ? QString() : QStringLiteral("\n%1").arg(text)));
+        if (!sumListedSizes(output, &unpackedBytes)) {
+            emit errorOccurred(kValidationFailed);
             return;
         }
-        static const QRegularExpression lineBreaks(QStringLiteral("[\r\n]+"));
-        const QStringList lines
-            = QString::fromLocal8Bit(listing.readAllStandardOutput()).split(lineBreaks, Qt::SkipEmptyParts);
-        for (const QString& line : lines) {
-            const QString entry = line.trimmed();
-            if (!entry.isEmpty() && !Security::SecurityManager::isSafeExtractPath(entry, destDir)) {
-                emit errorOccurred(QStringLiteral("Unsafe ZIP entry blocked: %1").arg(entry));
-                return;
-            }
+        if (!checkUnpackedSize(unpackedBytes, &failure)) {
+            emit errorOccurred(failure.isEmpty() ? kValidationFailed : failure);
+            return;
         }
     }
 

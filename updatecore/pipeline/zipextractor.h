@@ -20,6 +20,10 @@ public:
     void extract(const QString& zipPath, const QString& destDir);
     void cancel();
 
+    // Asked once every entry passed, before anything is extracted, with the sum of the sizes the
+    // archive lists; a false ends the run with the error text it gives. Empty: no such check.
+    std::function<bool(qint64 unpackedBytes, QString* error)> checkUnpackedSize;
+
     // Waits, in milliseconds; empty means the built-in value.
     std::function<int()> listingTimeoutMs; // 60,000
     std::function<int()> listingKillWaitMs; // 2,000

@@ -6,14 +6,19 @@
 #include "zipwriter.h"
 
 #include <platform/faults.h>
+#include <platform/fileops.h>
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTest>
 
 #include <memory>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 using UpdateCore::PackageInstaller;
 
@@ -70,6 +75,39 @@ public:
     QString staging;
     QString package;
     PackageInstaller::Context context;
+};
+
+// A package holding the fixture's files plus what add puts in.
+QByteArray packageWith(const std::function<void(ZipWriter&)>& add)
+{
+    ZipWriter zip;
+    zip.addDirectory("Zentrova-2.0/");
+    zip.addFile("Zentrova-2.0/Zentrova.exe", helperBytes(), 0755);
+    zip.addFile("Zentrova-2.0/new.dll", "new dll");
+    add(zip);
+    return zip.bytes();
+}
+
+// A small tmpfs volume mounted for the life of the object (root only).
+class SmallVolume {
+public:
+    SmallVolume(const QString& folder, const QByteArray& size)
+        : m_folder(folder)
+    {
+        QDir().mkpath(folder);
+        m_mounted
+            = ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, ("size=" + size).constData()) == 0;
+    }
+    ~SmallVolume()
+    {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
+    }
+    bool isMounted() const { return m_mounted; }
+
+private:
+    QString m_folder;
+    bool m_mounted = false;
 };
 
 } // namespace
@@ -204,6 +242,121 @@ private slots:
             QVERIFY(error.contains("\nNeeded: ")
                 && error.endsWith(" MiB\n\nFree up space or choose another install "
                                   "folder and try again."));
+        }
+    }
+
+    // Archives a hostile publisher or server could send. A refused one leaves the installation
+    // byte for byte as it was; a link entry is left out of the copy and named in the log.
+    void hostileArchives_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message"); // empty: the update succeeds
+        QTest::newRow("control character") << "control character"
+                                           << "Unsafe ZIP entry blocked: Zentrova-2.0/a\\001b.txt";
+        QTest::newRow("newline") << "newline"
+                                 << "Unsafe ZIP entry blocked: Zentrova-2.0/a\\nb.txt";
+        QTest::newRow("escape") << "escape"
+                                << "Unsafe ZIP entry blocked: Zentrova-2.0/a\\033[2Jb.txt";
+        QTest::newRow("delete") << "delete"
+                                << "Unsafe ZIP entry blocked: Zentrova-2.0/a\\177b.txt";
+        QTest::newRow("link entry") << "link entry"
+                                    << "";
+        QTest::newRow("link as main executable") << "link as main executable"
+                                                 << "The extracted package does not contain Zentrova.exe.";
+        QTest::newRow("folder link on the path") << "folder link on the path"
+                                                 << "The extracted package does not contain Zentrova.exe.";
+        QTest::newRow("tar named .zip") << "tar named .zip"
+                                        << "ZIP archive validation failed.";
+        QTest::newRow("listed size over a small volume")
+            << "listed size over a small volume"
+            << "There is not enough free space in the selected install location.\n\nFolder: ";
+    }
+
+    void hostileArchives()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        Fixture fixture;
+        // Where a link would lead: a genuine executable that must never be installed from there.
+        const QString elsewhere = fixture.sandbox.path("elsewhere");
+        QVERIFY(Sandbox::writeFile(elsewhere + "/Zentrova.exe", helperBytes()));
+        QVERIFY(Sandbox::writeFile(elsewhere + "/new.dll", "new dll"));
+        std::unique_ptr<SmallVolume> volume;
+        QByteArray package;
+        if (kind == "control character") {
+            package = packageWith([](ZipWriter& zip) {
+                zip.addFile("Zentrova-2.0/a\x01"
+                            "b.txt",
+                    "x");
+            });
+        } else if (kind == "newline") {
+            package = packageWith([](ZipWriter& zip) { zip.addFile("Zentrova-2.0/a\nb.txt", "x"); });
+        } else if (kind == "escape") {
+            package = packageWith([](ZipWriter& zip) { zip.addFile("Zentrova-2.0/a\x1b[2Jb.txt", "x"); });
+        } else if (kind == "delete") {
+            package = packageWith([](ZipWriter& zip) {
+                zip.addFile("Zentrova-2.0/a\x7f"
+                            "b.txt",
+                    "x");
+            });
+        } else if (kind == "link entry") {
+            package = packageWith([](ZipWriter& zip) { zip.addSymlink("Zentrova-2.0/docs", "/etc"); });
+        } else if (kind == "link as main executable") {
+            ZipWriter zip;
+            zip.addDirectory("Zentrova-2.0/");
+            zip.addSymlink("Zentrova-2.0/Zentrova.exe", QFile::encodeName(elsewhere + "/Zentrova.exe"));
+            zip.addFile("Zentrova-2.0/new.dll", "new dll");
+            package = zip.bytes();
+        } else if (kind == "folder link on the path") {
+            ZipWriter zip;
+            zip.addSymlink("Zentrova-2.0", QFile::encodeName(elsewhere));
+            package = zip.bytes();
+        } else if (kind == "tar named .zip") {
+            // A real tar archive of a complete package, which the tool would unpack as readily.
+            QVERIFY(Sandbox::writeFile(fixture.sandbox.path("tar/Zentrova-2.0/Zentrova.exe"), helperBytes()));
+            QCOMPARE(QProcess::execute("/usr/bin/bsdtar",
+                         { "-cf", fixture.package, "-C", fixture.sandbox.path("tar"), "Zentrova-2.0" }),
+                0);
+            package = Sandbox::readFile(fixture.package);
+            QVERIFY(package.size() > 1024);
+        } else if (kind == "listed size over a small volume") {
+            if (geteuid() != 0)
+                QSKIP("mounting a small volume needs root");
+            volume = std::make_unique<SmallVolume>(fixture.staging, "16m");
+            if (!volume->isMounted())
+                QSKIP("this machine does not allow mounting a tmpfs volume");
+            // About 100 KiB more in the archive, 24 MiB more once unpacked: more than the volume holds.
+            package = packageWith(
+                [](ZipWriter& zip) { zip.addDeflatedFile("Zentrova-2.0/data.bin", QByteArray(24 * 1024 * 1024, 0)); });
+            QVERIFY(package.size() < helperBytes().size() + 1024 * 1024);
+        }
+        QVERIFY(Sandbox::writeFile(fixture.package, package));
+        const QStringList before = treeOf(fixture.root);
+        const QStringList elsewhereBefore = treeOf(elsewhere);
+
+        PackageInstaller installer;
+        QString error;
+        const bool installed = installer.execute(fixture.context, &error);
+        QCOMPARE(treeOf(elsewhere), elsewhereBefore);
+        QVERIFY(fixture.stagingEntries().isEmpty());
+        if (message.isEmpty()) {
+            QVERIFY2(installed, qPrintable(error));
+            QCOMPARE(Sandbox::readFile(fixture.root + "/new.dll"), QByteArray("new dll"));
+            QCOMPARE(Platform::entryKind((fixture.root + "/docs").toStdWString()), Platform::EntryKind::Missing);
+            QCOMPARE(updateLogMessagesContaining("not copied: "), QStringList { "link not copied: docs" });
+            return;
+        }
+        QVERIFY(!installed);
+        QVERIFY2(error.startsWith(message), qPrintable(error));
+        if (!message.endsWith("Folder: "))
+            QCOMPARE(error, message);
+        QCOMPARE(treeOf(fixture.root), before);
+        QVERIFY(installer.lastBackupPath.isEmpty());
+        if (kind == "listed size over a small volume") {
+            // Refused from the listing: unpacking would have failed on the full volume with the
+            // extraction's own text instead.
+            QVERIFY2(error.contains("Folder: " + QDir::toNativeSeparators(fixture.staging) + "\n"), qPrintable(error));
+            QVERIFY(updateLogMessages().contains("update failed: install location is out of space"));
         }
     }
 

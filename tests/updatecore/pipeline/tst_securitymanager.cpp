@@ -396,6 +396,8 @@ private slots:
         QTest::newRow("newline") << "a\nb.txt" << false;
         QTest::newRow("NUL") << QString("a") + QChar(0) + QString("b.txt") << false;
         QTest::newRow("unit separator") << QString("a") + QChar(0x1f) + QString("b.txt") << false;
+        QTest::newRow("DEL") << QString("a") + QChar(0x7f) + QString("b.txt") << false;
+        QTest::newRow("C1 control") << QString("a") + QChar(0x9b) + QString("b.txt") << false;
     }
     void safeExtractPath()
     {

@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -71,6 +73,18 @@ QString writeFakeTool(const Sandbox& sandbox, const QByteArray& listingBody, con
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     Platform::setStateSetting("tarTool", path.toStdWString());
     return path;
+}
+
+// A tar archive of one file, made by the system tool.
+QByteArray tarOf(const QByteArray& name, const QByteArray& content)
+{
+    const QTemporaryDir work;
+    const QString folder = work.filePath("tar");
+    const QString archive = work.filePath("out.tar");
+    if (!Sandbox::writeFile(folder + "/" + QString::fromUtf8(name), content)
+        || QProcess::execute("/usr/bin/bsdtar", { "-cf", archive, "-C", folder, QString::fromUtf8(name) }) != 0)
+        return QByteArray();
+    return Sandbox::readFile(archive);
 }
 
 QString writeZip(const Sandbox& sandbox, const ZipWriter& zip)
@@ -172,12 +186,16 @@ private slots:
     void brokenArchives_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<QString>("toolText");
+        QTest::addColumn<QString>("toolText"); // empty: refused before the tool runs
         ZipWriter zip;
         zip.addFile("app/a.txt", QByteArray(4096, 'a'));
         zip.addFile("app/b.txt", QByteArray(4096, 'b'));
         QTest::newRow("truncated") << zip.bytes().left(5000) << "Truncated";
-        QTest::newRow("not a zip") << QByteArray("just some text, not an archive") << "Unrecognized archive format";
+        QTest::newRow("not a zip") << QByteArray("just some text, not an archive") << "";
+        QTest::newRow("empty file") << QByteArray() << "";
+        QTest::newRow("zip after a prefix") << "MZ" + zip.bytes() << "";
+        // The tool would unpack these as readily: only a ZIP is a package.
+        QTest::newRow("tar") << tarOf("app/a.txt", "a") << "";
     }
 
     void brokenArchives()
@@ -191,9 +209,77 @@ private slots:
         SignalLog log(&extractor);
         extractor.extract(archive, sandbox.path("dest"));
         QCOMPARE(log.endings, 1);
-        QVERIFY2(log.errors.front().startsWith("ZIP archive validation failed.\n"), qPrintable(log.errors.front()));
-        QVERIFY2(log.errors.front().contains(toolText), qPrintable(log.errors.front()));
+        if (toolText.isEmpty()) {
+            QCOMPARE(log.errors, QStringList { "ZIP archive validation failed." });
+        } else {
+            QVERIFY2(log.errors.front().startsWith("ZIP archive validation failed.\n"), qPrintable(log.errors.front()));
+            QVERIFY2(log.errors.front().contains(toolText), qPrintable(log.errors.front()));
+        }
         QVERIFY(filesBelow(sandbox.path("dest")).isEmpty());
+    }
+
+    // Entry names are judged by their real bytes, not by the escapes of the tool's listing.
+    void controlCharactersInNamesBlockEverything_data()
+    {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<QString>("listed");
+        QTest::newRow("SOH") << QByteArray("app/a\x01"
+                                           "b.txt")
+                             << "app/a\\001b.txt";
+        QTest::newRow("newline") << QByteArray("app/a\nb.txt") << "app/a\\nb.txt";
+        QTest::newRow("carriage return") << QByteArray("app/a\rb.txt") << "app/a\\rb.txt";
+        QTest::newRow("tab at the end") << QByteArray("app/a.txt\t") << "app/a.txt\\t";
+        QTest::newRow("ESC") << QByteArray("app/\x1b[31mred.txt") << "app/\\033[31mred.txt";
+        QTest::newRow("DEL") << QByteArray("app/a\x7f"
+                                           "b.txt")
+                             << "app/a\\177b.txt";
+    }
+    void controlCharactersInNamesBlockEverything()
+    {
+        QFETCH(QByteArray, entry);
+        QFETCH(QString, listed);
+        Sandbox sandbox;
+        ZipWriter zip;
+        zip.addFile("app/first.txt", "first");
+        zip.addFile(entry, "evil");
+        const QString dest = sandbox.path("staging/x");
+        ZipExtractor extractor;
+        SignalLog log(&extractor);
+        extractor.extract(writeZip(sandbox, zip), dest);
+        QCOMPARE(log.errors, QStringList { "Unsafe ZIP entry blocked: " + listed });
+        QVERIFY(filesBelow(dest).isEmpty());
+    }
+
+    // The sizes the archive lists are judged before a byte is unpacked.
+    void listedSizeIsCheckedBeforeExtraction()
+    {
+        Sandbox sandbox;
+        ZipWriter zip;
+        zip.addDirectory("app/");
+        zip.addFile("app/a.txt", QByteArray(1000, 'a'));
+        zip.addDeflatedFile("app/zeros.bin", QByteArray(5 * 1024 * 1024, 0));
+        zip.addSymlink("app/link", "a.txt");
+        const QString archive = writeZip(sandbox, zip);
+        const QString dest = sandbox.path("dest");
+
+        ZipExtractor extractor;
+        QList<qint64> asked;
+        extractor.checkUnpackedSize = [&](qint64 bytes, QString* error) {
+            asked.append(bytes);
+            *error = QStringLiteral("Too big.");
+            return false;
+        };
+        SignalLog log(&extractor);
+        extractor.extract(archive, dest);
+        QCOMPARE(log.errors, QStringList { "Too big." });
+        QCOMPARE(asked, QList<qint64>({ 1000 + 5 * 1024 * 1024 }));
+        QVERIFY(filesBelow(dest).isEmpty());
+
+        extractor.checkUnpackedSize = [&](qint64, QString*) { return true; };
+        extractor.extract(archive, dest);
+        QVERIFY(QTest::qWaitFor([&] { return log.endings == 2; }, 20000));
+        QCOMPARE(log.events.last(), QStringLiteral("finished"));
+        QCOMPARE(QFileInfo(dest + "/app/zeros.bin").size(), 5 * 1024 * 1024);
     }
 
     void missingToolFailsToStart()
