@@ -69,6 +69,31 @@ void log(const QString& message)
     UpdateLogger::log(message);
 }
 
+// The first byte of a "Content-Range: bytes START-END/TOTAL" value, or -1 when it has none.
+qint64 contentRangeStart(const QByteArray& value)
+{
+    const QByteArray text = value.trimmed();
+    const qsizetype dash = text.indexOf('-');
+    if (!text.startsWith("bytes ") || dash < 0)
+        return -1;
+    const QByteArray start = text.mid(6, dash - 6);
+    if (start.isEmpty())
+        return -1;
+    for (const char c : start) {
+        if (c < '0' || c > '9')
+            return -1;
+    }
+    bool ok = false;
+    const qint64 number = start.toLongLong(&ok);
+    return ok ? number : -1;
+}
+
+QString sizeMismatchText(qint64 expected, qint64 received)
+{
+    return QStringLiteral("Package size mismatch. Expected %1 bytes and received %2 bytes.")
+        .arg(QString::number(expected), QString::number(received));
+}
+
 } // namespace
 
 bool isUnrecoverableNetworkError(QNetworkReply::NetworkError error)
@@ -193,6 +218,8 @@ bool PackageDownloader::download(
         bool writeBody = false;
         bool cancelled = false;
         bool abortedHere = false;
+        bool wrongRange = false; // a 206 that starts neither at the file's end nor at byte 0
+        qint64 oversizedBytes = -1; // what the file would have held once the reply passed zipSize
         qint64 progressOffset = resumeOffset;
 
         // Only a 200 or a 206 carries package bytes: the body of any other answer (an error page)
@@ -204,11 +231,14 @@ bool PackageDownloader::download(
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (status != 200 && status != 206)
                 return true;
-            writeBody = true;
-            if (resumeOffset == 0)
+            const qint64 start = status == 206 ? contentRangeStart(reply->rawHeader("Content-Range")) : 0;
+            if (start != resumeOffset && start != 0) {
+                // Bytes from anywhere else cannot be placed: dropped, and the whole file is asked for.
+                wrongRange = true;
                 return true;
-            const QByteArray expectedRange = "bytes " + QByteArray::number(resumeOffset) + '-';
-            if (status == 206 && reply->rawHeader("Content-Range").startsWith(expectedRange))
+            }
+            writeBody = true;
+            if (start == resumeOffset)
                 return true;
             if (!file.resize(0) || !file.seek(0)) {
                 recordedError = kRestartError;
@@ -225,6 +255,12 @@ bool PackageDownloader::download(
             const QByteArray data = reply->readAll();
             if (data.isEmpty() || !writeBody)
                 return true;
+            // A reply never makes the file larger than the package: a hostile or broken server
+            // could otherwise fill the volume.
+            if (file.pos() + data.size() > expectedSize) {
+                oversizedBytes = file.pos() + data.size();
+                return false;
+            }
             if (Platform::Faults::take("file.write", filePath.toStdWString()) != 0 || file.write(data) != data.size()) {
                 recordedError = kWriteError;
                 return false;
@@ -240,7 +276,7 @@ bool PackageDownloader::download(
         QTimer cancelTimer;
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         connect(reply, &QNetworkReply::readyRead, &loop, [&]() {
-            if (!resumeCheck() || !appendAvailable())
+            if (!resumeCheck() || wrongRange || !appendAvailable())
                 abortReply();
         });
         connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
@@ -279,11 +315,17 @@ bool PackageDownloader::download(
             return fail(recordedError);
         }
 
-        if (recordedError.isEmpty())
+        if (recordedError.isEmpty() && oversizedBytes < 0)
             appendAvailable();
         if (recordedError.isEmpty() && !file.flush())
             recordedError = kFlushError;
         file.close();
+        if (oversizedBytes >= 0) {
+            reply->deleteLater();
+            QFile::remove(filePath);
+            log(QStringLiteral("hash verification failed: zip size mismatch"));
+            return fail(sizeMismatchText(expectedSize, oversizedBytes));
+        }
         if (!recordedError.isEmpty()) {
             reply->deleteLater();
             return generalFailure();
@@ -306,7 +348,21 @@ bool PackageDownloader::download(
             }
         }
 
-        if (replyError == QNetworkReply::NoError) {
+        if (wrongRange) {
+            replyError = QNetworkReply::UnknownContentError;
+            replyErrorText = QStringLiteral("The server sent a range that does not start at byte %1.")
+                                 .arg(QString::number(resumeOffset));
+            if (!QFile::resize(filePath, 0)) {
+                recordedError = kRestartError;
+                reply->deleteLater();
+                return generalFailure();
+            }
+        }
+
+        if (wrongRange && attempt < kMaxAttempts) {
+            log(QStringLiteral("download retry %1/%2: %3")
+                    .arg(QString::number(attempt), QString::number(kMaxAttempts), replyErrorText));
+        } else if (replyError == QNetworkReply::NoError) {
             if (cachedSize < expectedSize && attempt < kMaxAttempts) {
                 log(QStringLiteral("download retry %1/%2: expected %3 bytes but only %4 bytes are cached")
                         .arg(attempt)
@@ -343,9 +399,7 @@ bool PackageDownloader::download(
     if (finalSize != expectedSize) {
         QFile::remove(filePath);
         log(QStringLiteral("hash verification failed: zip size mismatch"));
-        return fail(QStringLiteral("Package size mismatch. Expected %1 bytes and received %2 bytes.")
-                        .arg(expectedSize)
-                        .arg(finalSize));
+        return fail(sizeMismatchText(expectedSize, finalSize));
     }
     if (!HashVerifier::verify(filePath, manifest.zipSha256)) {
         QFile::remove(filePath);

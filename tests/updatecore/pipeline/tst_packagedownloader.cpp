@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTest>
@@ -195,6 +196,58 @@ private slots:
         QVERIFY(f.statuses.contains(QStringLiteral("server restarted download from the beginning")));
         QVERIFY(logMessages().contains(
             QStringLiteral("download retry 2: server ignored range request, restarting from byte 0")));
+    }
+
+    // A range from another byte than the file's end can be placed nowhere: it is dropped and the
+    // next attempt asks for the whole file.
+    void rangeAtAnotherStartIsDroppedAndRetriedWhole()
+    {
+        Fixture f;
+        Response elsewhere = Response::ok(f.body);
+        elsewhere.range = RangeMode::WrongStart;
+        elsewhere.wrongRangeStart = 50000;
+        f.server.setRoute(kPackagePath.toUtf8(), { cutAt(f.body, kCut), elsewhere, honouring(f.body) });
+
+        QString error;
+        QVERIFY2(f.run(&error), qPrintable(error));
+        QCOMPARE(Sandbox::readFile(f.cacheFile()), f.body);
+        const QList<HttpsTestServer::Request> requests = f.server.requests();
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests[1].header("Range"), QByteArray("bytes=40000-"));
+        QVERIFY(!requests[2].hasHeader("Range"));
+        QCOMPARE(logMessagesStartingWith(QStringLiteral("download retry 2/5: ")),
+            QStringList({ "download retry 2/5: The server sent a range that does not start at byte 40000." }));
+        QCOMPARE(f.pauses, QList<unsigned long>({ 750, 1500 }));
+    }
+
+    // However much a server sends, the file never grows past the package size: the reply is
+    // stopped at the bound, the file removed, and no further attempt is made.
+    void replyLongerThanThePackageIsStopped()
+    {
+        Fixture f;
+        Response flood = Response::ok(QByteArray(8 * 1024 * 1024, 'x'));
+        flood.trickleBytes = 64 * 1024;
+        flood.trickleIntervalMs = 20;
+        f.server.setRoute(kPackagePath.toUtf8(), flood);
+        f.manifest.zipSize = 1000;
+        qint64 largestFile = 0;
+        QObject::connect(&f.downloader, &PackageDownloader::downloadProgress,
+            [&](int) { largestFile = qMax(largestFile, QFileInfo(f.cacheFile()).size()); });
+
+        QString error;
+        QVERIFY(!f.run(&error));
+        const QRegularExpression text(QStringLiteral("^Package size mismatch\\. Expected 1000 bytes and received "
+                                                     "(\\d+) bytes\\.$"));
+        const QRegularExpressionMatch match = text.match(error);
+        QVERIFY2(match.hasMatch(), qPrintable(error));
+        const qint64 received = match.captured(1).toLongLong();
+        QVERIFY2(received > 1000 && received < 8 * 1024 * 1024, qPrintable(error));
+        QVERIFY(largestFile <= 1000);
+        QVERIFY(!QFile::exists(f.cacheFile()));
+        QCOMPARE(f.server.requestCount(), 1);
+        QVERIFY(f.pauses.isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return f.server.abandonedConnections() == 1; }, 5000));
+        QVERIFY(logMessages().contains(QStringLiteral("hash verification failed: zip size mismatch")));
     }
 
     // An error page is not package data: it must neither land in the file nor cut a partial one.
