@@ -31,6 +31,8 @@ constexpr int kReadinessRefreshTimeoutMs = 1500;
 constexpr int kManifestAttempts = 4;
 constexpr int kRetryPausesMs[] = { 750, 1500, 3000 };
 constexpr int kManifestTransferTimeoutMs = 15000;
+// However the server paces its bytes, one attempt holds the install lock no longer than this.
+constexpr int kManifestAttemptDeadlineMs = 60000;
 constexpr int kStopPollMs = 100;
 constexpr int kSleepSliceMs = 100;
 // The manifest size limit of the security gate; one byte more is kept so that it still refuses.
@@ -228,9 +230,14 @@ QByteArray ForceUpdateWorker::downloadManifest(QString* finalUrl, QString* error
             reply->abort();
         });
         stopTimer.start();
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, [&]() { reply->abort(); });
+        deadline.start(attemptDeadlineHook ? attemptDeadlineHook() : kManifestAttemptDeadlineMs);
         if (!reply->isFinished())
             loop.exec();
         stopTimer.stop();
+        deadline.stop();
 
         if (cancelled || stopping()) {
             reply->deleteLater();
@@ -243,7 +250,7 @@ QByteArray ForceUpdateWorker::downloadManifest(QString* finalUrl, QString* error
         QNetworkReply::NetworkError replyError = reply->error();
         QString replyErrorText = reply->errorString();
         if (replyError == QNetworkReply::OperationCanceledError && !oversized) {
-            // Nothing here aborted it, so the transfer time-out did: a time-out is retried.
+            // The transfer time-out or the attempt's deadline ended it: a time-out is retried.
             replyError = QNetworkReply::TimeoutError;
             replyErrorText = QStringLiteral("The manifest request timed out.");
         }

@@ -84,6 +84,7 @@ public:
     // Test hooks; empty means the built-in behaviour.
     std::function<bool(int milliseconds, const std::function<bool()>& stopTest)> pauseHook; // between attempts
     std::function<int()> transferTimeoutHook; // ms without progress that end an attempt
+    std::function<int()> attemptDeadlineHook; // ms that end a manifest attempt however it progresses
     std::function<void()> quitHook; // QCoreApplication::quit
     RollbackHooks rollbackHooks; // every restore from an update backup
     // The package download's pause between attempts; the default pause ends early on a stop.

@@ -241,6 +241,53 @@ private slots:
             QStringList({ QStringLiteral("manifest download retry 1/4: The manifest request timed out.") }));
     }
 
+    // A server that keeps sending, one byte at a time, never trips the no-progress time-out: each
+    // attempt still ends at its deadline, and the run goes on without the trickling answer.
+    void trickledManifestEndsAtTheAttemptDeadline_data()
+    {
+        QTest::addColumn<bool>("recovers");
+        QTest::newRow("every attempt trickles") << false;
+        QTest::newRow("second attempt answers") << true;
+    }
+    void trickledManifestEndsAtTheAttemptDeadline()
+    {
+        QFETCH(bool, recovers);
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        Response trickled = Response::ok(kManifest);
+        trickled.trickleBytes = 1;
+        trickled.trickleIntervalMs = 100;
+        QList<Response> script { trickled };
+        if (recovers)
+            script.append(Response::ok(kManifest));
+        server.setRoute("/m.json", script);
+        setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
+
+        RecordingWorker recording;
+        recording.worker.transferTimeoutHook = [] { return 2000; };
+        recording.worker.attemptDeadlineHook = [] { return 600; };
+        QString error;
+        QElapsedTimer clock;
+        clock.start();
+        const QByteArray body = recording.worker.downloadManifest(nullptr, &error);
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+        const QString retry = QStringLiteral("manifest download retry %1/4: The manifest request timed out.");
+        if (recovers) {
+            QCOMPARE(body, kManifest);
+            QCOMPARE(server.requestCount(), 2);
+            QCOMPARE(
+                updateLogMessagesContaining(QStringLiteral("manifest download retry")), QStringList({ retry.arg(1) }));
+        } else {
+            QVERIFY(body.isEmpty());
+            QCOMPARE(error, QStringLiteral("The manifest request timed out."));
+            QCOMPARE(server.requestCount(), 4);
+            QCOMPARE(recording.pauses, QList<int>({ 750, 1500, 3000 }));
+            QCOMPARE(updateLogMessagesContaining(QStringLiteral("manifest download retry")),
+                QStringList({ retry.arg(1), retry.arg(2), retry.arg(3) }));
+        }
+    }
+
     void oversizedBodyIsCutOff_data()
     {
         QTest::addColumn<qint64>("size");
