@@ -103,9 +103,8 @@ ForeignExecutable foreignExecutable(const std::wstring& home, const wchar_t* nam
 // Deletes a proven executable through its verified folder, only while it is still the file that was proven.
 void deleteProvenExecutable(const ForeignExecutable& executable)
 {
-    FileIdentity now;
-    if (executable.proven && GetFileIdentity(executable.path, &now) && now == executable.identity)
-        DeleteFileForce(executable.path);
+    if (executable.proven)
+        DeleteFileIfSame(executable.path, executable.identity);
 }
 
 // What a recorded home that is not the default one gets: only provably own executables go, the folder only
@@ -197,13 +196,13 @@ RemovalOutcome RunRemovalSequence(
     } else if (!brokerFolder.empty()) {
         TerminateProcessesAtPath(serviceExe, hooks.sleep);
         if (foreignService.proven)
-            TerminateProcessesAtPath(foreignService.path, hooks.sleep);
+            TerminateProcessesOfFile(foreignService.identity, hooks.sleep);
     }
     TerminateProcessesAtPath(mainExe, hooks.sleep);
     if (!brokerFolder.empty())
         TerminateProcessesAtPath(notifierExe, hooks.sleep);
     if (foreignNotifier.proven)
-        TerminateProcessesAtPath(foreignNotifier.path, hooks.sleep);
+        TerminateProcessesOfFile(foreignNotifier.identity, hooks.sleep);
 
     // 4. Folders derived before the root moves, so the moved root is never a sibling.
     std::wstring workingRoot = NormalizePath(root);

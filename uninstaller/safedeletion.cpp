@@ -148,6 +148,22 @@ bool DeleteFileForce(const std::wstring& path)
     return Platform::deleteFile(path) == 0;
 }
 
+bool DeleteFileIfSame(const std::wstring& path, const FileIdentity& identity)
+{
+    const std::wstring file = NormalizePath(path);
+    const size_t slash = file.find_last_of(L"/\\");
+    if (slash == std::wstring::npos || slash + 1 >= file.size())
+        return false;
+    FolderDescriptor folder;
+    std::wstring physical;
+    FolderChild child;
+    const std::wstring name = file.substr(slash + 1);
+    return openVerifiedFolder(slash == 0 ? L"/" : file.substr(0, slash), &folder, &physical)
+        && Platform::describeFolderChild(folder, name, &child) == 0 && child.kind == Platform::EntryKind::File
+        && child.device == identity.device && child.inode == identity.inode
+        && Platform::deleteFolderChild(folder, name, file) == 0;
+}
+
 bool DeleteTreeNoReparse(
     const std::wstring& folder, const std::wstring& skip, const std::wstring& allowedRoot, bool removeSelf)
 {

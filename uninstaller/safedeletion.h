@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pathprimitives.h"
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,8 @@
 namespace Uninstaller {
 
 bool DeleteFileForce(const std::wstring& path);
+// Deletes the file through its verified folder only while it is still the file of that identity.
+bool DeleteFileIfSame(const std::wstring& path, const FileIdentity& identity);
 bool DeleteTreeNoReparse(
     const std::wstring& folder, const std::wstring& skip, const std::wstring& allowedRoot, bool removeSelf);
 void ScheduleDeleteTreeNoReparse(

@@ -165,14 +165,20 @@ void TerminateProcessesAtPath(const std::wstring& executable, const std::functio
     const std::wstring target = NormalizePath(executable);
     if (target.empty())
         return;
-    FileIdentity targetIdentity;
+    FileIdentity identity;
+    if (!GetFileIdentity(target, &identity) || !identity.isRegularFile)
+        identity = FileIdentity {}; // a link or folder is no program: nothing runs from it
+    TerminateProcessesOfFile(identity, sleep);
+}
+
+void TerminateProcessesOfFile(const FileIdentity& executable, const std::function<void(uint32_t)>& sleep)
+{
     std::vector<Platform::ProcessEntry> processes;
-    if (GetFileIdentity(target, &targetIdentity) && targetIdentity.isRegularFile
-        && Platform::snapshotProcesses(&processes) == 0) {
+    if (executable.inode != 0 && Platform::snapshotProcesses(&processes) == 0) {
         for (Platform::ProcessEntry& process : processes) {
             FileIdentity image;
             if (!process.handle.isValid() || process.handle.imageIdentity(&image.device, &image.inode) != 0
-                || !(image == targetIdentity))
+                || !(image == executable))
                 continue;
             if (process.handle.terminate() == 0)
                 process.handle.wait(5000);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pathprimitives.h"
+
 #include <platform/registry.h>
 #include <platform/services.h>
 
@@ -28,6 +30,9 @@ bool StopAndDeleteService(
 // A link at the path ends nothing. An empty sleep hook means the real sleep.
 void TerminateProcessesAtPath(
     const std::wstring& executable, const std::function<void(uint32_t milliseconds)>& sleep = {});
+// The same for the file of that identity, wherever its path now leads.
+void TerminateProcessesOfFile(
+    const FileIdentity& executable, const std::function<void(uint32_t milliseconds)>& sleep = {});
 
 // How long to sleep between status queries while a service stops.
 uint32_t ServiceStopPollIntervalMs(uint32_t waitHint);

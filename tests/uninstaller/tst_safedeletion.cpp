@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <cstdio>
+
 using namespace Uninstaller;
 
 namespace {
@@ -229,6 +231,36 @@ private slots:
         QCOMPARE(Platform::deleteFile(w(file)), 5u); // as Windows refuses it
         QVERIFY(DeleteFileForce(w(file)));
         QVERIFY(!DeleteFileForce(w(file)));
+    }
+
+    // A file proven earlier is deleted only while it is still that file, and never through a linked folder.
+    void deleteFileIfSame()
+    {
+        Sandbox sandbox;
+        Canary canary(sandbox);
+        const QString folder = sandbox.path(QStringLiteral("Home"));
+        const QString file = folder + QStringLiteral("/Kestrad.exe");
+        QVERIFY(Sandbox::writeFile(file, "proven"));
+        FileIdentity proven;
+        QVERIFY(GetFileIdentity(w(file), &proven));
+
+        // Written beside it and renamed over it: another file, whose inode cannot be the proven one's.
+        QVERIFY(Sandbox::writeFile(file + QStringLiteral(".new"), "replaced"));
+        QVERIFY(::rename(QFile::encodeName(file + QStringLiteral(".new")).constData(), QFile::encodeName(file).constData())
+            == 0);
+        FileIdentity replaced;
+        QVERIFY(GetFileIdentity(w(file), &replaced));
+        QVERIFY(!DeleteFileIfSame(w(file), proven));
+        QVERIFY(exists(file));
+
+        // The folder swapped for a link to a folder holding that very file.
+        QVERIFY(QDir().rename(folder, sandbox.path(QStringLiteral("Moved"))));
+        QVERIFY(QFile::link(sandbox.path(QStringLiteral("Moved")), folder));
+        QVERIFY(!DeleteFileIfSame(w(file), replaced));
+        QVERIFY(exists(sandbox.path(QStringLiteral("Moved/Kestrad.exe"))));
+        QVERIFY(DeleteFileIfSame(w(sandbox.path(QStringLiteral("Moved/Kestrad.exe"))), replaced));
+        QVERIFY(!exists(sandbox.path(QStringLiteral("Moved/Kestrad.exe"))));
+        QVERIFY(canary.intact());
     }
 };
 
