@@ -39,6 +39,11 @@ Services::ServiceStatus g_serviceStatus;
 Services::ServiceStatusHandle g_serviceStatusHandle = 0;
 ForceUpdateWorker* g_serviceWorker = nullptr;
 QCoreApplication* g_serviceApplication = nullptr;
+// Set with the STOPPED report: a control after it must not report STOP_PENDING again, or the
+// process's exit would read as a crash (1067) instead of a clean stop.
+bool g_serviceStopped = false;
+// The status call of the current (or last) service main; kept after STOPPED, as the service
+// manager's handle stays with the process until it exits.
 std::function<uint32_t(Services::ServiceStatusHandle, const Services::ServiceStatus&)> g_setStatus;
 
 // Caller holds g_serviceMutex.
@@ -113,6 +118,8 @@ void serviceControlHandler(uint32_t control)
     if (control != Services::Control::Stop && control != Services::Control::Shutdown)
         return;
     std::lock_guard lock(g_serviceMutex);
+    if (g_serviceStopped)
+        return;
     g_serviceStopRequested = true;
     // Before registration has finished, the service main reports it after START_PENDING.
     if (g_serviceStatusHandle != 0)
@@ -130,6 +137,7 @@ void serviceMain(const ServiceHostHooks& hooks)
         g_setStatus = hooks.setStatus;
         g_serviceStatus = {};
         g_serviceStatusHandle = 0;
+        g_serviceStopped = false;
     }
     // Cleared before the handler exists, so a stop that arrives during start-up is kept.
     g_serviceStopRequested = false;
@@ -191,7 +199,7 @@ void serviceMain(const ServiceHostHooks& hooks)
 
     std::lock_guard lock(g_serviceMutex);
     reportStatusLocked(Services::State::Stopped, kAcceptedControls, 0);
-    g_setStatus = {};
+    g_serviceStopped = true;
 }
 
 int runUserProcess(int& argc, char** argv, LaunchMode mode, const WorkerStartupHook& startupHook)

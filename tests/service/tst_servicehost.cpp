@@ -141,6 +141,23 @@ private slots:
         QCOMPARE(manager.applicationAlive.last(), false);
     }
 
+    // A stop or shutdown that the dispatcher delivers after STOPPED reports nothing: a STOP_PENDING
+    // after STOPPED would make the process's exit read as a crash.
+    void controlsAfterStoppedReportNothing()
+    {
+        Sandbox sandbox;
+        FakeServiceManager manager;
+        manager.hooks.startupHook = [&] { manager.sendControl(Services::Control::Stop); };
+        serviceMain(manager.hooks);
+        const QList<uint32_t> expected { Services::State::StartPending, Services::State::StopPending,
+            Services::State::Stopped };
+        QCOMPARE(manager.states(), expected);
+
+        manager.sendControl(Services::Control::Stop);
+        manager.sendControl(Services::Control::Shutdown);
+        QCOMPARE(manager.states(), expected);
+    }
+
     // A stop during start-up, before or right at registration, must never be followed by RUNNING.
     void stopDuringStartupIsKept_data()
     {
