@@ -48,8 +48,7 @@ bool publishNotifierReadiness(const UpdateCore::InstallationState& state)
     }
     UpdateLogger::log(QStringLiteral("notifier readiness published | scope=%1 | runtime_root=%2 | pid=%3 | session=%4")
                           .arg(UpdateCore::InstallRegistry::scopeToString(state.scope),
-                              QString(paths.runtimeRoot).replace(QLatin1Char('\\'), QLatin1Char('/')))
-                          .arg(record.pid)
-                          .arg(record.sessionId));
+                              QString(paths.runtimeRoot).replace(QLatin1Char('\\'), QLatin1Char('/')),
+                              QString::number(record.pid), QString::number(record.sessionId)));
     return true;
 }

@@ -98,14 +98,12 @@ void serveClient(VellionServer* server, Pipes::PipeServer* instance, const Pipes
     const uint32_t read = instance->readMessage(&bytes, kNotifierMessageLimit, static_cast<uint32_t>(timeoutMs));
     if (read == Platform::Error::MoreData) {
         UpdateLogger::log(QStringLiteral("notifier dropped client process %1 (%2): message larger than %3 bytes")
-                              .arg(processId, clientPath)
-                              .arg(kNotifierMessageLimit));
+                              .arg(processId, clientPath, QString::number(kNotifierMessageLimit)));
         return;
     }
     if (read == Platform::Error::WaitTimeout) {
         UpdateLogger::log(QStringLiteral("notifier dropped client process %1 (%2): message not complete within %3 ms")
-                              .arg(processId, clientPath)
-                              .arg(timeoutMs));
+                              .arg(processId, clientPath, QString::number(timeoutMs)));
         return;
     }
     if (read != 0 || bytes.empty())

@@ -280,9 +280,8 @@ QByteArray ForceUpdateWorker::downloadManifest(QString* finalUrl, QString* error
         }
 
         UpdateCore::UpdateLogger::log(QStringLiteral("manifest download retry %1/%2: %3")
-                                          .arg(attempt)
-                                          .arg(kManifestAttempts)
-                                          .arg(replyErrorText));
+                                          .arg(QString::number(attempt), QString::number(kManifestAttempts),
+                                              replyErrorText));
         manager.clearConnectionCache();
         const int pause = kRetryPausesMs[attempt - 1];
         const bool slept = pauseHook ? pauseHook(pause, stopping) : interruptibleSleep(pause, stopping);

@@ -71,7 +71,7 @@ bool UpdateEndpoint::start(QString* error)
 
     m_server = std::make_unique<HttpsTestServer>();
     if (!m_server->listen(m_settings.port)) {
-        *error = QStringLiteral("Cannot listen on 127.0.0.1:%1: %2").arg(m_settings.port).arg(m_server->errorString());
+        *error = QStringLiteral("Cannot listen on 127.0.0.1:%1: %2").arg(QString::number(m_settings.port), m_server->errorString());
         return false;
     }
     m_port = m_server->port();
@@ -100,7 +100,7 @@ bool UpdateEndpoint::start(QString* error)
 
 QString UpdateEndpoint::manifestUrl() const
 {
-    return QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(QString::fromUtf8(kManifestPath));
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(QString::number(m_port), QString::fromUtf8(kManifestPath));
 }
 
 QString UpdateEndpoint::trackingEndpoint() const
@@ -166,7 +166,7 @@ QByteArray UpdateEndpoint::manifest() const
         { QStringLiteral("app_name"), m_settings.appName },
         { QStringLiteral("version"), m_settings.version },
         { QStringLiteral("zip_url"),
-            QStringLiteral("https://127.0.0.1:%1/packages/%2").arg(m_port).arg(m_packageName) },
+            QStringLiteral("https://127.0.0.1:%1/packages/%2").arg(QString::number(m_port), m_packageName) },
         { QStringLiteral("zip_sha256"), m_packageSha256 },
         { QStringLiteral("zip_size"), qint64(m_package.size()) },
         { QStringLiteral("main_exe"), m_settings.mainExe },
@@ -204,7 +204,7 @@ bool UpdateEndpoint::writeDescription(QString* error) const
         { QStringLiteral("manifest_url"), manifestUrl() },
         { QStringLiteral("tracking_endpoint"), trackingEndpoint() },
         { QStringLiteral("package_url"),
-            QStringLiteral("https://127.0.0.1:%1/packages/%2").arg(m_port).arg(m_packageName) },
+            QStringLiteral("https://127.0.0.1:%1/packages/%2").arg(QString::number(m_port), m_packageName) },
         { QStringLiteral("package_sha256"), m_packageSha256 },
         { QStringLiteral("package_size"), qint64(m_package.size()) },
         { QStringLiteral("main_exe_sha256"), m_mainExeSha256 },

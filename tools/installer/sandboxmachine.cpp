@@ -87,7 +87,7 @@ bool prepare(unsigned sessionId, QString* error)
     session.userName = userName().toStdWString();
     session.stationName = L"Console";
     if (const uint32_t code = Platform::writeSession(session); code != 0) {
-        *error = QStringLiteral("Cannot record session %1 (Windows error %2).").arg(sessionId).arg(code);
+        *error = QStringLiteral("Cannot record session %1 (Windows error %2).").arg(QString::number(sessionId), QString::number(code));
         return false;
     }
 

@@ -131,8 +131,7 @@ struct Endpoint {
     QString url(const QString& path) const
     {
         return QStringLiteral("https://127.0.0.1:%1%2")
-            .arg(description.value(QStringLiteral("port")).toInt())
-            .arg(path);
+            .arg(QString::number(description.value(QStringLiteral("port")).toInt()), path);
     }
     ~Endpoint()
     {

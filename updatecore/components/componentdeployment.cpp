@@ -276,7 +276,7 @@ UpdaterDeploymentResult ensureCurrentUserUpdaterComponentsReady(
     const int attempts = std::max(request.maxAttempts, 1);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         result.attempt = attempt;
-        UpdateLogger::log(QStringLiteral("current-user updater readiness attempt %1/%2").arg(attempt).arg(attempts));
+        UpdateLogger::log(QStringLiteral("current-user updater readiness attempt %1/%2").arg(QString::number(attempt), QString::number(attempts)));
 
         if (!checkComponentExecutable(&result, UpdaterComponent::BackgroundUpdater, request.backgroundUpdaterPath,
                 request.backgroundUpdaterSha256, hooks.repairComponent)
@@ -348,7 +348,7 @@ UpdaterDeploymentResult ensureLocalMachineUpdaterComponentsReady(
     const int attempts = std::max(request.maxAttempts, 1);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         result.attempt = attempt;
-        UpdateLogger::log(QStringLiteral("local-machine updater readiness attempt %1/%2").arg(attempt).arg(attempts));
+        UpdateLogger::log(QStringLiteral("local-machine updater readiness attempt %1/%2").arg(QString::number(attempt), QString::number(attempts)));
 
         if (!checkComponentExecutable(&result, UpdaterComponent::BackgroundUpdater, request.servicePath,
                 request.serviceSha256, hooks.repairComponent)

@@ -274,8 +274,8 @@ bool NotifierClient::sendMessage(const NotifierMessage& message, QString* error,
         }
         failures.append(
             QStringLiteral("session %1: %2")
-                .arg(sessionId)
-                .arg(sessionError.isEmpty() ? QStringLiteral("notification delivery failed") : sessionError));
+                .arg(QString::number(sessionId),
+                    sessionError.isEmpty() ? QStringLiteral("notification delivery failed") : sessionError));
     }
     if (delivered)
         return true;

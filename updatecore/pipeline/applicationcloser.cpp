@@ -86,9 +86,8 @@ bool closeApplicationProcesses(const QString& executablePath, const QString& exe
         return true;
 
     UpdateLogger::log(QStringLiteral("graceful close requested | exe=%1 | timeout_ms=%2 | allow_force_terminate=%3")
-                          .arg(QDir::toNativeSeparators(executablePath))
-                          .arg(gracefulCloseTimeoutMs)
-                          .arg(allowForceTerminate ? QStringLiteral("true") : QStringLiteral("false")));
+                          .arg(QDir::toNativeSeparators(executablePath), QString::number(gracefulCloseTimeoutMs),
+                              allowForceTerminate ? QStringLiteral("true") : QStringLiteral("false")));
     for (const Platform::WindowInfo& window : Platform::enumerateWindows()) {
         if (!closeWindowForProcess(window, targets))
             break;

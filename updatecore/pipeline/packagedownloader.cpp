@@ -199,7 +199,7 @@ bool PackageDownloader::download(
                 return fail(QStringLiteral("Failed to resume the package cache file: %1").arg(filePath));
             }
             emit statusMessage(QStringLiteral("resuming download"));
-            log(QStringLiteral("download retry %1: resuming from byte %2").arg(attempt).arg(resumeOffset));
+            log(QStringLiteral("download retry %1: resuming from byte %2").arg(QString::number(attempt), QString::number(resumeOffset)));
         }
 
         QNetworkRequest request(url);
@@ -365,10 +365,8 @@ bool PackageDownloader::download(
         } else if (replyError == QNetworkReply::NoError) {
             if (cachedSize < expectedSize && attempt < kMaxAttempts) {
                 log(QStringLiteral("download retry %1/%2: expected %3 bytes but only %4 bytes are cached")
-                        .arg(attempt)
-                        .arg(kMaxAttempts)
-                        .arg(expectedSize)
-                        .arg(cachedSize));
+                        .arg(QString::number(attempt), QString::number(kMaxAttempts),
+                            QString::number(expectedSize), QString::number(cachedSize)));
             } else {
                 reply->deleteLater();
                 recordedError.clear();
@@ -379,7 +377,7 @@ bool PackageDownloader::download(
             reply->deleteLater();
             return generalFailure();
         } else {
-            log(QStringLiteral("download retry %1/%2: %3").arg(attempt).arg(kMaxAttempts).arg(replyErrorText));
+            log(QStringLiteral("download retry %1/%2: %3").arg(QString::number(attempt), QString::number(kMaxAttempts), replyErrorText));
         }
 
         m_networkManager->clearConnectionCache();

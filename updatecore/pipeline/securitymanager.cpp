@@ -348,7 +348,7 @@ bool SecurityManager::verifyFileSize(const QString& filePath, qint64 expectedSiz
     const qint64 actualSize = info.size();
     const double deviation = std::abs(double(actualSize - expectedSize)) / double(expectedSize);
     if (tolerancePercent < deviation * 100.0) {
-        emit securityEvent(QStringLiteral("File size mismatch: expected %1, got %2").arg(expectedSize).arg(actualSize));
+        emit securityEvent(QStringLiteral("File size mismatch: expected %1, got %2").arg(QString::number(expectedSize), QString::number(actualSize)));
         return false;
     }
     return true;

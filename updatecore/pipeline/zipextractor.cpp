@@ -274,8 +274,8 @@ void ZipExtractor::extract(const QString& zipPath, const QString& destDir)
                                                   "setup.\n\nPlease free up space on the system drive and try again."));
             } else {
                 emit errorOccurred(QStringLiteral("ZIP extraction failed (exit code: %1).\n%2")
-                                       .arg(exitCode)
-                                       .arg(text.isEmpty() ? QStringLiteral("Make sure the Windows archive extractor "
+                                       .arg(QString::number(exitCode),
+                                           text.isEmpty() ? QStringLiteral("Make sure the Windows archive extractor "
                                                                             "is available on this system.")
                                                            : text));
             }

@@ -65,9 +65,10 @@ bool versionMetadataMatches(const std::vector<uint8_t>& resource, const QString&
     if (!Platform::queryVersionValue(resource, L"\\VarFileInfo\\Translation", &translation) || translation.length < 4
         || translation.bytes.size() < 4)
         return true;
-    const QString table = QStringLiteral("%1%2")
-                              .arg(word(translation.bytes, 0), 4, 16, QLatin1Char('0'))
-                              .arg(word(translation.bytes, 2), 4, 16, QLatin1Char('0'));
+    const auto hexWord = [&translation](size_t offset) {
+        return QString::number(word(translation.bytes, offset), 16).rightJustified(4, QLatin1Char('0'));
+    };
+    const QString table = hexWord(0) + hexWord(2);
     const QString companyName = versionString(resource, table, QStringLiteral("CompanyName"));
     const QString productName = versionString(resource, table, QStringLiteral("ProductName"));
     const QString fileDescription = versionString(resource, table, QStringLiteral("FileDescription"));
@@ -196,10 +197,8 @@ QString componentFileVersion(const QString& path)
     if (!Platform::queryVersionValue(resource, L"\\", &fixed) || fixed.length < 52 || fixed.bytes.size() < 52)
         return QString();
     return QStringLiteral("%1.%2.%3.%4")
-        .arg(word(fixed.bytes, 10))
-        .arg(word(fixed.bytes, 8))
-        .arg(word(fixed.bytes, 14))
-        .arg(word(fixed.bytes, 12));
+        .arg(QString::number(word(fixed.bytes, 10)), QString::number(word(fixed.bytes, 8)),
+            QString::number(word(fixed.bytes, 14)), QString::number(word(fixed.bytes, 12)));
 }
 
 } // namespace UpdateCore
