@@ -4,6 +4,7 @@
 #include "installedexecutable.h"
 #include "installregistry.h"
 #include "installrootidentity.h"
+#include "pathtext.h"
 
 #include <platform/fileops.h>
 #include <platform/platform.h>
@@ -23,14 +24,10 @@ bool isNotifier(UpdaterComponent component)
     return static_cast<qint32>(component) != 0;
 }
 
+// The rule of the readiness wait, so that a share or drive root is stored as the wait compares it.
 QString normalizePath(const QString& path)
 {
-    const QString trimmed = path.trimmed();
-    if (trimmed.isEmpty())
-        return QString();
-    QString text = QDir::fromNativeSeparators(trimmed);
-    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return QDir::cleanPath(text);
+    return cleanPathText(path);
 }
 
 QString componentValue(const QJsonObject& object, const QString& key)

@@ -330,6 +330,50 @@ private slots:
         }
     }
 
+    // A record that the writer stored for a share or drive-letter installation satisfies a wait
+    // that expects the installation in the form the caller gave: both sides clean a path by one rule.
+    void writtenWindowsRootsPassTheWait_data()
+    {
+        QTest::addColumn<QString>("installRoot");
+        QTest::addColumn<QString>("updaterHome");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("share") << QStringLiteral("\\\\server\\share\\Zentrova")
+                               << QStringLiteral("//server/share/Zentrova/updater/")
+                               << QStringLiteral("//server/share/Zentrova");
+        QTest::newRow("above a drive root") << QStringLiteral("C:/../Zentrova") << QStringLiteral("C:\\..\\..\\updater")
+                                            << QStringLiteral("C:/Zentrova");
+    }
+    void writtenWindowsRootsPassTheWait()
+    {
+        QFETCH(QString, installRoot);
+        QFETCH(QString, updaterHome);
+        QFETCH(QString, stored);
+        Sandbox sandbox;
+        const QString executable = placeHelper(sandbox, QStringLiteral("home/Vellion"));
+        QVERIFY(!executable.isEmpty());
+        Scenario s = matchingScenario(executable);
+        s.expected.updaterRoot = sandbox.path(QStringLiteral("runtime"));
+        s.expected.installRoot = installRoot;
+        s.expected.updaterHome = updaterHome;
+        s.record.updaterRoot = s.expected.updaterRoot;
+        s.record.installRoot = installRoot;
+        s.record.updaterHome = updaterHome;
+        QString error;
+        QVERIFY2(UpdateCore::writeUpdaterComponentReadiness(s.record, &error), qPrintable(error));
+
+        UpdaterComponentReadinessState written;
+        QVERIFY(UpdateCore::readUpdaterComponentReadiness(s.expected.updaterRoot, s.expected.component, &written));
+        QCOMPARE(written.installRoot, stored);
+        QVERIFY2(UpdateCore::waitForUpdaterComponentReadiness(
+                     s.expected, 0, 50, &error, {}, {},
+                     [&](qint64, QString* imagePath, qint64* sessionId, QString*) {
+                         *imagePath = executable;
+                         *sessionId = s.identity.sessionId;
+                         return true;
+                     }),
+            qPrintable(error));
+    }
+
     // The default reader and process query against a real record of a real process.
     void realRecordAndProcess()
     {
