@@ -18,7 +18,8 @@ private slots:
             QCOMPARE(QString::fromStdWString(Platform::installLockMutexName(identity.toStdWString())), expected);
     }
 
-    // The name computation is specified with Qt's QString::toLower; the uninstaller has no Qt.
+    // The lock name lower-cases as Qt's QString::toLower does; the uninstaller has no Qt, so its own
+    // mapping must match Qt's for every code point.
     void lowerCaseMatchesQtForEveryCodePoint()
     {
         for (char32_t cp = 1; cp <= 0x10FFFF; ++cp) {

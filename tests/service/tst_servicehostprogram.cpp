@@ -1,5 +1,7 @@
 #include "sandbox.h"
 #include "servicehost.h"
+#include "installregistry.h"
+#include "runtimepaths.h"
 #include "updatelogger.h"
 
 #include <platform/services.h>
@@ -15,6 +17,7 @@
 #include <csignal>
 
 namespace Services = Platform::Services;
+using UpdateCore::InstallScope;
 
 namespace {
 
@@ -96,15 +99,37 @@ private slots:
     }
 
     // Started from a console instead of by the service manager: the dispatcher refuses and the
-    // program ends with 0.
+    // program ends with 0 having done nothing: no status report, no run (which would log) and no
+    // readiness record. The service and an installation exist, so a status report and a readiness
+    // record would have somewhere to go.
     void bareServiceOptionEndsAtOnce()
     {
         Sandbox sandbox;
+        UpdateCore::InstallationState installation;
+        installation.found = true;
+        installation.scope = InstallScope::LocalMachine;
+        installation.installPath = sandbox.path(QStringLiteral("Zentrova"));
+        installation.installedVersion = QStringLiteral("1.0.0");
+        QVERIFY(QDir().mkpath(installation.installPath));
+        QVERIFY(UpdateCore::InstallRegistry::writeInstallationState(installation));
+        Services::ServiceConfig config;
+        config.name = kServiceName;
+        config.commandLine = L"\"" + QStringLiteral(KESTRAD_PROGRAM).toStdWString() + L"\" --service";
+        Services::ServiceHandle handle;
+        QCOMPARE(Services::createService(config, &handle), 0u);
+
         QProcess process;
         process.start(QStringLiteral(KESTRAD_PROGRAM), { QStringLiteral("--background"), QStringLiteral("--service") });
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
+        QVERIFY(historyStates().isEmpty());
+        Services::ServiceStatus status;
+        QCOMPARE(Services::queryServiceStatus(handle, &status), 0u);
+        QCOMPARE(status.currentState, Services::State::Stopped);
+        QVERIFY(!QFile::exists(UpdateCore::UpdateLogger::logFilePath()));
+        for (const InstallScope scope : { InstallScope::LocalMachine, InstallScope::CurrentUser })
+            QVERIFY(!QFile::exists(UpdateCore::scopedUpdaterRuntimePaths(scope, QString()).statusDirectory));
     }
 
     // Only a service keeps the stop signals for its dispatcher: a background process, which runs

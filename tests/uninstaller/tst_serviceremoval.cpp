@@ -252,7 +252,7 @@ private slots:
         QTest::newRow("no arguments") << "D:\\Apps\\Kestrad.exe"
                                       << "D:/Apps/Kestrad.exe";
         QTest::newRow("unclosed quote") << "\"D:\\Apps\\Kestrad.exe"
-                                        << "D:/Apps/\"D:/Apps/Kestrad.exe";
+                                        << "<current folder>/\"D:/Apps/Kestrad.exe";
         QTest::newRow("empty") << ""
                                << "";
     }
@@ -261,8 +261,8 @@ private slots:
     {
         QFETCH(QString, commandLine);
         QFETCH(QString, program);
-        if (program.contains(QLatin1Char('"'))) // relative text: resolved against the current folder
-            program = QDir::currentPath() + QStringLiteral("/\"D:/Apps/Kestrad.exe");
+        // Relative text is resolved against the current folder.
+        program.replace(QStringLiteral("<current folder>"), QDir::currentPath());
         QCOMPARE(QString::fromStdWString(ExtractExecutablePathFromCommandLine(commandLine.toStdWString())), program);
     }
 

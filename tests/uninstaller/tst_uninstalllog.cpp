@@ -65,14 +65,18 @@ private slots:
     void systemClockFormat()
     {
         Sandbox sandbox;
+        // Whole seconds: the line carries no milliseconds. Bounds on both sides hold across midnight.
+        const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1000);
         LogUninstallEvent(L"now");
+        const QDateTime after = QDateTime::currentDateTimeUtc();
         const QByteArray line = Sandbox::readFile(sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log"));
-        const QByteArray expectedStart
-            = QDateTime::currentDateTimeUtc().toString(QStringLiteral("[yyyy-MM-dd ")).toLatin1();
-        QVERIFY2(line.startsWith(expectedStart), line.constData());
-        QVERIFY(QRegularExpression(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] now\\r\\n$"))
-                    .match(QString::fromUtf8(line))
-                    .hasMatch());
+        const QRegularExpressionMatch match
+            = QRegularExpression(QStringLiteral("^\\[(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\\] now\\r\\n$"))
+                  .match(QString::fromUtf8(line));
+        QVERIFY2(match.hasMatch(), line.constData());
+        QDateTime logged = QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        logged.setTimeSpec(Qt::UTC);
+        QVERIFY2(logged >= before && logged <= after, line.constData());
     }
 
     void errorText_data()

@@ -257,26 +257,50 @@ private slots:
         QCOMPARE(TrackingService::pendingRequestCount(), 0);
     }
 
+    // The caller never waits on the endpoint: track() only hands the request over. A request to an
+    // endpoint that refuses or never answers ends by itself, at the latest at its time-out; an
+    // unusable setting sends nothing and leaves nothing pending.
     void unreachableOrUnusableEndpointChangesNothing_data()
     {
-        QTest::addColumn<bool>("closedPort");
-        QTest::newRow("nobody listening") << true;
-        QTest::newRow("not host[:port]") << false;
+        QTest::addColumn<QString>("endpoint"); // "%1": a local port
+        QTest::addColumn<bool>("listening"); // something accepts connections there and stays silent
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("nobody listening") << QStringLiteral("127.0.0.1:%1") << false << true;
+        QTest::newRow("never answers") << QStringLiteral("127.0.0.1:%1") << true << true;
+        QTest::newRow("not host[:port]") << QStringLiteral("https://x/y") << false << false;
     }
     void unreachableOrUnusableEndpointChangesNothing()
     {
-        QFETCH(bool, closedPort);
+        QFETCH(QString, endpoint);
+        QFETCH(bool, listening);
+        QFETCH(bool, sent);
         Sandbox sandbox;
+        QTcpServer silent; // accepts through its backlog and never says a word
         quint16 port = 0;
-        {
+        if (listening) {
+            QVERIFY(silent.listen(QHostAddress::LocalHost));
+            port = silent.serverPort();
+        } else {
             QTcpServer probe; // a port that was free a moment ago and now has no listener
             QVERIFY(probe.listen(QHostAddress::LocalHost));
             port = probe.serverPort();
         }
-        setEndpointPolicy(closedPort ? QStringLiteral("127.0.0.1:%1").arg(port) : QStringLiteral("https://x/y"));
-        const int before = pendingRequests();
+        setEndpointPolicy(endpoint.arg(port));
+        QCOMPARE(TrackingService::pendingRequestCount(), 0);
+
+        QElapsedTimer timer;
+        timer.start();
         TrackingService::track(QStringLiteral("e"), TrackingResult::Failed, {}, QStringLiteral("boom"));
-        QTRY_COMPARE(pendingRequests(), before);
+        QVERIFY(timer.elapsed() < 1000);
+        QCOMPARE(TrackingService::pendingRequestCount(), sent ? 1 : 0);
+
+        // Ended within its own time-out of 3 s (the deadline here is only "does not hang").
+        timer.restart();
+        QVERIFY(TrackingService::waitForPendingRequests(20000));
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+        if (listening)
+            QVERIFY2(timer.elapsed() >= 2500, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(TrackingService::pendingRequestCount(), 0);
     }
 };
 

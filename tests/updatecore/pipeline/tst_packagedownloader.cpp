@@ -286,7 +286,7 @@ private slots:
         QTest::newRow("404 at once") << 404 << 1 << QList<unsigned long>() << "server replied: Not Found";
         QTest::newRow("503 five times") << 503 << 5 << QList<unsigned long>({ 750, 1500, 3000, 5000 })
                                         << "server replied: Service Unavailable";
-        QTest::newRow("redirect to http") << 302 << 1 << QList<unsigned long>() << "";
+        QTest::newRow("redirect to http") << 302 << 1 << QList<unsigned long>() << "Insecure redirect";
     }
     void failuresOfTheTransfer()
     {

@@ -175,7 +175,8 @@ private slots:
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("message");
         QTest::newRow("unsafe root") << "unsafe root"
-                                     << "";
+                                     << "The selected folder is a sensitive Windows path and cannot be used for "
+                                        "installation.";
         QTest::newRow("wrong executable") << "wrong executable"
                                           << "The existing installation does not contain the expected Zentrova "
                                              "executable, so a safe in-place update cannot continue.";
