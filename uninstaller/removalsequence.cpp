@@ -113,9 +113,11 @@ void cleanForeignHome(const std::wstring& home, const ForeignExecutable& service
 {
     deleteProvenExecutable(service);
     deleteProvenExecutable(notifier);
-    if (Platform::entryKind(home) != Platform::EntryKind::Directory)
+    const Platform::EntryKind kind = Platform::entryKind(home);
+    if (kind == Platform::EntryKind::Missing)
         return;
-    if (IsRefusedFolder(home) || Platform::removeDirectory(home) != 0)
+    // A link is never removed in place of a folder; a folder only when it is empty.
+    if (kind != Platform::EntryKind::Directory || IsRefusedFolder(home) || Platform::removeDirectory(home) != 0)
         LogUninstallEvent(L"recorded updater home left in place: " + home
             + L" (not the default updater home; only files proven to be the updater's own were removed)");
 }

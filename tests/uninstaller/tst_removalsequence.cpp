@@ -232,6 +232,7 @@ private slots:
         QTest::newRow("profile folder") << "profile" << false;
         QTest::newRow("folder holding the installation") << "parent" << false;
         QTest::newRow("named like the default, elsewhere") << "broker" << false;
+        QTest::newRow("link to a folder") << "link" << false;
         QTest::newRow("own folder with the real programs") << "own" << true;
     }
 
@@ -243,7 +244,10 @@ private slots:
         const QString home = which == QLatin1String("profile") ? qEnvironmentVariable("USERPROFILE")
             : which == QLatin1String("parent")                 ? QFileInfo(installation.root).path()
             : which == QLatin1String("broker") ? installation.canary + QStringLiteral("/UpdaterBroker")
+            : which == QLatin1String("link")   ? installation.sandbox.path(QStringLiteral("HomeLink"))
                                                : installation.sandbox.path(QStringLiteral("Updater"));
+        if (which == QLatin1String("link"))
+            QVERIFY(QFile::link(installation.canary, home));
         if (genuine) {
             QVERIFY(QDir().mkpath(home));
             QVERIFY(QFile::copy(QStringLiteral(ZENTROVA_KESTRAD), home + QStringLiteral("/Kestrad.exe")));
