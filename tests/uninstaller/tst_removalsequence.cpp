@@ -258,9 +258,18 @@ private slots:
                 QVERIFY(Sandbox::writeFile(home + file, "x"));
         }
         installation.info.updaterHome = home.toStdWString();
+        const QString otherNotifier = installation.sandbox.path(QStringLiteral("Elsewhere/Vellion.exe"));
+        setString(RegistryHive::LocalMachine, kRunKey, L"ZentrovaVellion", QStringLiteral("\"%1\"").arg(otherNotifier));
 
         const RemovalOutcome outcome = installation.run();
         QVERIFY(outcome.completed);
+        const QString log = QString::fromUtf8(
+            Sandbox::readFile(installation.sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log")));
+        QVERIFY2(log.contains(QStringLiteral("] autostart value left in place: HKLM ZentrovaVellion starts %1, which "
+                                             "is not this installation's updater\r\n")
+                                  .arg(otherNotifier)),
+            qPrintable(log));
+        QCOMPARE(log.contains(QStringLiteral("] recorded updater home left in place: ") + home), !genuine);
         QCOMPARE(exists(home + QStringLiteral("/Kestrad.exe")), !genuine);
         QCOMPARE(exists(home + QStringLiteral("/Vellion.exe")), !genuine);
         QCOMPARE(exists(home), !genuine);
