@@ -9,9 +9,11 @@
 
 #include <platform/dialogs.h>
 #include <platform/elevation.h>
+#include <platform/errors.h>
 #include <platform/namedmutex.h>
 #include <platform/registry.h>
 #include <platform/services.h>
+#include <platform/sharedfolders.h>
 #include <platform/shellexecute.h>
 
 namespace Uninstaller {
@@ -80,9 +82,12 @@ bool AcquireInstallLock(InstallLock* lock, const std::wstring& root, int32_t sco
     lock->root = NormalizePath(root);
     lock->scope = scope;
     lock->name = InstallLockName(root);
-    if (lock->mutex.open(lock->name) != 0) {
+    if (const uint32_t opened = lock->mutex.open(lock->name)) {
         *error = L"Windows could not create the uninstall safety lock.";
         LogUninstallEvent(L"install lock error: CreateMutex failed");
+        if (opened == Platform::Error::PathNotFound)
+            LogUninstallEvent(L"install lock folder missing: "
+                + Platform::sharedFolderPath(Platform::SharedFolder::Mutexes));
         return false;
     }
     const uint32_t wait = lock->mutex.tryLock();

@@ -1,5 +1,6 @@
 #include "platform/fileattributes.h"
 
+#include "attributestore.h"
 #include "fileobject.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -9,108 +10,72 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <map>
-#include <sstream>
-#include <sys/file.h>
+#include <cstdlib>
 #include <sys/stat.h>
-#include <tuple>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Platform {
 namespace {
 
+namespace Store = Detail::AttributeStore;
+
 constexpr uint32_t kStoredAttributes = FileAttribute::Hidden | FileAttribute::System | FileAttribute::Archive
     | FileAttribute::Temporary | FileAttribute::NotContentIndexed;
 
-using StoreKey = std::tuple<uint64_t, uint64_t, int64_t, uint32_t>; // device, inode, birth time
-using Store = std::map<StoreKey, uint32_t>;
+// A file or folder carries its attributes itself, so they go with it when it is renamed and with
+// it when it is deleted or replaced, and nothing shared is rewritten.
+constexpr char kAttributeName[] = "user.zentrova.attributes";
 
-StoreKey keyOf(const Detail::ObjectDescription& object)
+Store::Key keyOf(const Detail::ObjectDescription& object)
 {
     return { object.device, object.inode, object.birthSeconds, object.birthNanoseconds };
 }
 
-std::string storePath()
+// The path that names the object of (dirfd, path) for the *xattr calls, which have no "at" form.
+std::string attributePath(int dirfd, const std::string& path, int flags)
 {
-    return toUtf8(machineStateDirectory()) + "/fileattributes.txt";
+    if (path.empty() && (flags & AT_EMPTY_PATH))
+        return "/proc/self/fd/" + std::to_string(dirfd);
+    if (dirfd == AT_FDCWD || (!path.empty() && path.front() == '/'))
+        return path;
+    return "/proc/self/fd/" + std::to_string(dirfd) + "/" + path;
 }
 
-Store parseStore(const std::string& content)
+bool canCarryAttributes(const Detail::ObjectDescription& object, mode_t mode)
 {
-    Store store;
-    std::istringstream lines(content);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        uint64_t device = 0;
-        uint64_t inode = 0;
-        int64_t seconds = 0;
-        uint32_t nanoseconds = 0;
-        uint32_t attributes = 0;
-        if (fields >> device >> inode >> seconds >> nanoseconds >> attributes)
-            store[{ device, inode, seconds, nanoseconds }] = attributes;
-    }
-    return store;
+    return !object.isLink && (S_ISREG(mode) || S_ISDIR(mode));
 }
 
-std::string readFrom(int fd)
+// The attributes the file carries; false when it carries none (or cannot carry any).
+bool readCarried(const std::string& path, bool magicLink, uint32_t* attributes)
 {
-    std::string content;
-    char buffer[8192];
-    ::lseek(fd, 0, SEEK_SET);
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count <= 0)
-            break;
-        content.append(buffer, static_cast<size_t>(count));
-    }
-    return content;
+    char text[16];
+    // A descriptor's /proc link must be followed to reach the file; a path's last part never is.
+    const ssize_t size = magicLink ? ::getxattr(path.c_str(), kAttributeName, text, sizeof text - 1)
+                                   : ::lgetxattr(path.c_str(), kAttributeName, text, sizeof text - 1);
+    if (size <= 0)
+        return false;
+    text[size] = '\0';
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end != text + size)
+        return false;
+    *attributes = static_cast<uint32_t>(value) & kStoredAttributes;
+    return true;
 }
 
-Store loadStore()
+// 0 or a Windows error; unsupported when the file system cannot carry them (the store takes them).
+uint32_t writeCarried(const std::string& path, uint32_t attributes, bool* unsupported)
 {
-    const int fd = ::open(storePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return {};
-    Store store;
-    if (::flock(fd, LOCK_SH) == 0) {
-        store = parseStore(readFrom(fd));
-        ::flock(fd, LOCK_UN);
-    }
-    ::close(fd);
-    return store;
-}
-
-// Changes one entry under the store's exclusive lock; 0 attributes removes it.
-uint32_t updateStore(const StoreKey& key, uint32_t attributes)
-{
-    if (!makeDirectories(machineStateDirectory()))
-        return Error::AccessDenied;
-    const int fd = ::open(storePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return errorFromErrno(errno);
-    uint32_t result = Error::Success;
-    if (::flock(fd, LOCK_EX) != 0) {
-        result = errorFromErrno(errno);
-    } else {
-        Store store = parseStore(readFrom(fd));
-        if (attributes == 0)
-            store.erase(key);
-        else
-            store[key] = attributes;
-        std::string content;
-        for (const auto& [entry, value] : store) {
-            const auto& [device, inode, seconds, nanoseconds] = entry;
-            content += std::to_string(device) + ' ' + std::to_string(inode) + ' ' + std::to_string(seconds) + ' '
-                + std::to_string(nanoseconds) + ' ' + std::to_string(value) + '\n';
-        }
-        if (::ftruncate(fd, 0) != 0
-            || ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
-            result = Error::IoDevice;
-        ::flock(fd, LOCK_UN);
-    }
-    ::close(fd);
-    return result;
+    *unsupported = false;
+    const std::string text = std::to_string(attributes);
+    const int result = attributes == 0 ? ::lremovexattr(path.c_str(), kAttributeName)
+                                       : ::lsetxattr(path.c_str(), kAttributeName, text.data(), text.size(), 0);
+    if (result == 0 || (attributes == 0 && errno == ENODATA))
+        return Error::Success;
+    *unsupported = errno == ENOTSUP || errno == EOPNOTSUPP;
+    return errorFromErrno(errno);
 }
 
 uint32_t combinedAttributes(const Detail::ObjectDescription& object, uint32_t stored, mode_t mode)
@@ -125,8 +90,9 @@ uint32_t combinedAttributes(const Detail::ObjectDescription& object, uint32_t st
     return attributes == 0 ? FileAttribute::Normal : attributes;
 }
 
+// A listing passes the stores it opened once; a single query opens them only when needed.
 uint32_t describeWithStore(
-    int dirfd, const std::string& path, int flags, const Store* store, Detail::ObjectDescription* description)
+    int dirfd, const std::string& path, int flags, const Store::Reader* reader, Detail::ObjectDescription* description)
 {
     struct statx info { };
     if (::statx(dirfd, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
@@ -142,6 +108,7 @@ uint32_t describeWithStore(
     object.isLink = S_ISLNK(mode);
     object.isDirectory = S_ISDIR(mode);
     object.isSpecial = !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode);
+    object.mode = mode;
     if (object.isLink) {
         struct stat target { };
         if (::fstatat(dirfd, path.c_str(), &target, flags & AT_EMPTY_PATH) == 0)
@@ -150,13 +117,16 @@ uint32_t describeWithStore(
             object.isBrokenLink = true;
     }
     uint32_t stored = 0;
-    if (store) {
-        const auto found = store->find(keyOf(object));
-        stored = found == store->end() ? 0 : found->second;
-    } else {
-        const Store loaded = loadStore();
-        const auto found = loaded.find(keyOf(object));
-        stored = found == loaded.end() ? 0 : found->second;
+    const bool carried = canCarryAttributes(object, mode)
+        && readCarried(attributePath(dirfd, path, flags), path.empty() && (flags & AT_EMPTY_PATH), &stored);
+    if (!carried) {
+        if (reader) {
+            stored = reader->lookup(keyOf(object));
+        } else {
+            const Store::Reader own;
+            stored = own.lookup(keyOf(object));
+        }
+        object.attributesInStore = stored != 0;
     }
     object.attributes = combinedAttributes(object, stored, mode);
     *description = object;
@@ -200,23 +170,45 @@ uint32_t setFileAttributes(const std::wstring& path, uint32_t attributes)
         return result;
 
     // chmod follows links, so a link's permissions stay as they are.
-    struct stat info { };
-    if (!object.isLink && ::lstat(native.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    const bool regular = !object.isLink && S_ISREG(object.mode);
+    const mode_t original = object.mode & 07777;
+    mode_t wanted = original;
+    if (regular) {
         const mode_t writable = S_IWUSR | S_IWGRP | S_IWOTH;
-        const mode_t mode
-            = (attributes & FileAttribute::ReadOnly) ? (info.st_mode & ~writable) : (info.st_mode | S_IWUSR);
-        if ((mode & 07777) != (info.st_mode & 07777) && ::chmod(native.c_str(), mode & 07777) != 0)
-            return errorFromErrno(errno);
+        wanted = (attributes & FileAttribute::ReadOnly) ? (original & ~writable) : (original | S_IWUSR);
     }
-    return updateStore(keyOf(object), attributes & kStoredAttributes);
+    mode_t current = original;
+    const uint32_t stored = attributes & kStoredAttributes;
+    if (stored != (object.attributes & kStoredAttributes)) {
+        // Windows changes the attributes of a read-only file; an extended attribute needs write access.
+        if (regular && !(original & S_IWUSR) && ::chmod(native.c_str(), original | S_IWUSR) == 0)
+            current = original | S_IWUSR;
+        bool unsupported = !canCarryAttributes(object, object.mode);
+        uint32_t result = unsupported ? Error::Success : writeCarried(native, stored, &unsupported);
+        if (unsupported)
+            result = Store::write(keyOf(object), stored);
+        else if (result == Error::Success && object.attributesInStore)
+            Store::write(keyOf(object), 0); // the file carries them now
+        if (result != Error::Success) {
+            if (current != original)
+                ::chmod(native.c_str(), original);
+            return result;
+        }
+    }
+    if (regular && current != wanted && ::chmod(native.c_str(), wanted) != 0)
+        return errorFromErrno(errno);
+    return Error::Success;
 }
 
 void forgetFileAttributes(const std::wstring& path)
 {
+    // What a file carries goes with it; only store entries need forgetting.
+    if (!Store::writableStoreExists())
+        return;
     Detail::ObjectDescription object;
     if (Detail::describeObject(AT_FDCWD, toUtf8(path), AT_SYMLINK_NOFOLLOW, &object) == Error::Success
-        && (object.attributes & kStoredAttributes))
-        updateStore(keyOf(object), 0);
+        && object.attributesInStore)
+        Store::write(keyOf(object), 0);
 }
 
 uint32_t listFolder(const std::wstring& path, uint32_t filter, std::vector<FolderEntry>* entries)
@@ -232,13 +224,13 @@ uint32_t listFolder(const std::wstring& path, uint32_t filter, std::vector<Folde
         ::close(fd);
         return errorFromErrno(error);
     }
-    const Store store = loadStore();
+    const Store::Reader reader;
     while (const dirent* item = ::readdir(folder)) {
         const std::string name = item->d_name;
         if (name == "." || name == "..")
             continue;
         Detail::ObjectDescription object;
-        if (describeWithStore(::dirfd(folder), name, AT_SYMLINK_NOFOLLOW, &store, &object) != Error::Success)
+        if (describeWithStore(::dirfd(folder), name, AT_SYMLINK_NOFOLLOW, &reader, &object) != Error::Success)
             continue; // gone since it was read
         FolderEntry entry { fromUtf8(name), object.attributes };
         const bool system = (object.attributes & FileAttribute::System) || object.isSpecial || object.isBrokenLink;

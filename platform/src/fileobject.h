@@ -18,6 +18,8 @@ struct ObjectDescription {
     bool isLink = false;
     bool isBrokenLink = false;
     bool isSpecial = false; // FIFO, socket or device
+    bool attributesInStore = false; // its stored attributes come from the attribute store
+    uint32_t mode = 0; // st_mode
 };
 
 // Describes the object at path relative to dirfd (statx flags: AT_SYMLINK_NOFOLLOW,

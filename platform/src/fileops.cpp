@@ -170,8 +170,10 @@ uint32_t moveFile(const std::wstring& source, const std::wstring& target, unsign
             result = Error::AccessDenied;
     } else if (lstatPath(to, &existing) && (S_ISDIR(existing.st_mode) || readOnlyMode(existing))) {
         result = Error::AccessDenied;
-    } else if (::rename(from.c_str(), to.c_str()) != 0) {
-        result = lastError();
+    } else {
+        forgetFileAttributes(target); // the replaced file's store entry goes with it
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            result = lastError();
     }
     if (result == Error::Success && (flags & MoveFlag::WriteThrough)) {
         syncFolder(parentOf(to));

@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/sharedfolders.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -87,23 +88,7 @@ std::string encodedFileName(std::wstring_view name)
 
 std::string mutexFolder()
 {
-    return toUtf8(machineStateDirectory()) + "/mutexes";
-}
-
-// Every user may create a named mutex, as on Windows: the folder is shared like /tmp.
-uint32_t ensureMutexFolder()
-{
-    if (!makeDirectories(machineStateDirectory()))
-        return errorFromErrno(errno);
-    const std::string folder = mutexFolder();
-    if (::mkdir(folder.c_str(), 01777) == 0)
-        ::chmod(folder.c_str(), 01777);
-    else if (errno != EEXIST)
-        return errorFromErrno(errno);
-    struct stat info { };
-    if (::lstat(folder.c_str(), &info) != 0)
-        return errorFromErrno(errno);
-    return S_ISDIR(info.st_mode) ? Error::Success : Error::AccessDenied;
+    return toUtf8(sharedFolderPath(SharedFolder::Mutexes));
 }
 
 // Without O_CREAT first: a file another user made in the shared folder is opened, not refused.
@@ -161,7 +146,8 @@ uint32_t NamedMutex::open(std::wstring_view name)
         return Error::InvalidName;
     if (const uint32_t code = Faults::take("mutex.create", name))
         return code;
-    if (const uint32_t code = ensureMutexFolder())
+    // Every user may create a named mutex, as on Windows: the machine's shared folder.
+    if (const uint32_t code = ensureSharedFolder(SharedFolder::Mutexes))
         return code;
 
     const std::string path = mutexFolder() + "/" + encodedFileName(name);

@@ -1,5 +1,7 @@
 #include "platform/pipes.h"
 
+#include "platform/sharedfolders.h"
+
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
@@ -32,22 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 std::wstring pipesDirectory()
 {
-    const std::wstring root = stateRoot();
-    return (root.empty() ? machineStateDirectory() : root) + L"/pipes";
-}
-
-// The folder every user's server creates its socket in: world-writable and sticky, as /tmp.
-bool ensurePipesDirectory()
-{
-    const std::wstring folder = pipesDirectory();
-    const size_t slash = folder.rfind(L'/');
-    if (slash != std::wstring::npos && slash > 0 && !makeDirectories(folder.substr(0, slash)))
-        return false;
-    const std::string native = toUtf8(folder);
-    if (::mkdir(native.c_str(), 01777) == 0)
-        ::chmod(native.c_str(), 01777); // whatever the umask
-    struct stat info { };
-    return ::lstat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return sharedFolderPath(SharedFolder::Pipes);
 }
 
 uint32_t socketAddress(std::wstring_view pipeName, sockaddr_un* address, std::string* path)
@@ -306,8 +293,9 @@ uint32_t PipeServer::createInstance(std::wstring_view pipeName)
         return code;
     if (const uint32_t fault = Faults::take("pipe.create", pipeName))
         return fault;
-    if (!ensurePipesDirectory())
-        return Error::PathNotFound;
+    // Every user's server creates its socket in the machine's shared folder.
+    if (const uint32_t code = ensureSharedFolder(SharedFolder::Pipes))
+        return code;
 
     struct stat existing { };
     if (::lstat(path.c_str(), &existing) == 0) {

@@ -4,6 +4,7 @@
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "sqliteerror.h"
 
 #include <sqlite3.h>
 
@@ -11,10 +12,15 @@
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Platform {
 namespace {
+
+using Detail::errorFromSqlite;
 
 // Long enough for any real write to finish; a writer that holds the hive longer is stuck.
 constexpr int kBusyTimeoutMilliseconds = 30000;
@@ -84,32 +90,6 @@ std::wstring keyTarget(RegistryHive hive, const std::wstring& path)
 std::wstring valueTarget(RegistryHive hive, const std::wstring& path, std::wstring_view name)
 {
     return keyTarget(hive, path) + L'\\' + std::wstring(name);
-}
-
-uint32_t errorFromSqlite(int code)
-{
-    switch (code & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_DONE:
-    case SQLITE_ROW:
-        return Error::Success;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return Error::SharingViolation;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_CANTOPEN:
-    case SQLITE_AUTH:
-        return Error::AccessDenied;
-    case SQLITE_FULL:
-        return Error::DiskFull;
-    case SQLITE_NOMEM:
-        return Error::NotEnoughMemory;
-    case SQLITE_IOERR:
-        return Error::IoDevice;
-    default:
-        return Error::BadDbFile;
-    }
 }
 
 class Statement {
@@ -267,6 +247,28 @@ private:
     bool m_inTransaction = false;
 };
 
+bool writableFolder(const std::string& path)
+{
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Whether the caller may write the hive: its database and the folder its journal goes to, or,
+// for a hive not created yet, the nearest folder that exists.
+bool canWriteHive(RegistryHive hive)
+{
+    std::string path = toUtf8(registryHivePath(hive));
+    struct stat info { };
+    if (::stat(path.c_str(), &info) == 0)
+        return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0
+            && writableFolder(path.substr(0, path.rfind('/')));
+    while (path.size() > 1) {
+        path = path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+        if (::stat(path.c_str(), &info) == 0)
+            return writableFolder(path);
+    }
+    return false;
+}
+
 // Opens the hive for a read through a handle; a vanished hive file leaves only the root.
 uint32_t openForHandle(Hive* hive, RegistryHive which, int64_t id, bool write)
 {
@@ -340,7 +342,7 @@ std::wstring registryStringFromData(const std::vector<uint8_t>& data)
     return text;
 }
 
-uint32_t RegistryKey::open(RegistryHive hive, std::wstring_view subKey, RegistryKey* key)
+uint32_t RegistryKey::open(RegistryHive hive, std::wstring_view subKey, RegistryKey* key, RegistryAccess access)
 {
     key->close();
     const std::vector<std::wstring> segments = splitKeyPath(subKey);
@@ -356,6 +358,8 @@ uint32_t RegistryKey::open(RegistryHive hive, std::wstring_view subKey, Registry
         if (const uint32_t code = db.openKey(hive, false, segments, &id))
             return code;
     }
+    if (access == RegistryAccess::Write && !canWriteHive(hive))
+        return Error::AccessDenied;
     key->m_hive = hive;
     key->m_path = path;
     key->m_id = id;
@@ -373,6 +377,8 @@ uint32_t RegistryKey::create(RegistryHive hive, std::wstring_view subKey, Regist
         return Error::InvalidParameter;
     if (const uint32_t fault = Faults::take("registry.createKey", keyTarget(hive, path)))
         return fault;
+    if (!canWriteHive(hive))
+        return Error::AccessDenied;
 
     Hive db;
     if (const uint32_t opened = db.open(hive, true))

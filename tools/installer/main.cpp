@@ -4,8 +4,8 @@
 //   zv_installer environment STATE_ROOT
 //       Prints the shell lines that put a process on the machine of STATE_ROOT (eval them).
 //   zv_installer machine [--session N]
-//       Records session N (default 1) as the user's active console session; gives the machine a
-//       MachineGuid.
+//       Makes the machine's shared folders (as root), records session N (default 1) as the user's
+//       active console session; gives the machine a MachineGuid.
 //   zv_installer install [--scope user|machine] [--tree DIR] [--version V] [--root DIR]
 //                        [--kestrad FILE] [--vellion FILE] [--uninstaller FILE]
 //       Installs the product tree (default: the sample product 1.0.0) as version V.
@@ -95,7 +95,8 @@ int main(int argc, char** argv)
         "Installs the sample product as the product's installer would and reads back the installation, on the "
         "machine of ZENTROVA_PLATFORM_ROOT.\n\n"
         "  environment STATE_ROOT  shell lines that put a process on that machine (eval them)\n"
-        "  machine                 record the user's console session (--session) and a MachineGuid\n"
+        "  machine                 make the shared folders, record the user's console session (--session)\n"
+        "                          and a MachineGuid\n"
         "  install                 install --tree as --version (--scope, --root, --kestrad, --vellion)\n"
         "  status                  what is installed; --expect installed|removed sets the exit code\n"
         "  path NAME               root, main-exe, user-data, uninstaller, updater-home, runtime-root,\n"

@@ -14,11 +14,14 @@
 
 #include <platform/knownfolders.h>
 #include <platform/services.h>
+#include <platform/sharedfolders.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+
+#include <unistd.h>
 
 namespace {
 
@@ -94,6 +97,15 @@ bool ProductInstaller::install(
     const QString root = identity.identityPath;
     if (!QDir(root).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         return fail(error, QStringLiteral("The installation folder %1 is not empty.").arg(root));
+
+    // The machine's folders every user creates entries in (the install lock's among them); only
+    // an installer running as root can make them.
+    if (const uint32_t code = Platform::createSharedFolders(); code != 0) {
+        const QString mutexes = QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes));
+        if (::geteuid() == 0)
+            return fail(error, QStringLiteral("Cannot create the machine's shared folders (Windows error %1).").arg(code));
+        progress(QStringLiteral("machine shared folders missing (%1): run the installer as root once").arg(mutexes));
+    }
 
     qint64 bytes = 0;
     if (!copyTree(settings.tree, root, &bytes, error))

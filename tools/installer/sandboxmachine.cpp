@@ -4,6 +4,7 @@
 #include <platform/platform.h>
 #include <platform/registry.h>
 #include <platform/sessions.h>
+#include <platform/sharedfolders.h>
 
 #include <QDir>
 #include <QFile>
@@ -81,6 +82,10 @@ QStringList environmentLines(const QString& stateRoot, QString* error)
 
 bool prepare(unsigned sessionId, QString* error)
 {
+    if (const uint32_t code = Platform::createSharedFolders(); code != 0) {
+        *error = QStringLiteral("Cannot create the machine's shared folders (Windows error %1).").arg(code);
+        return false;
+    }
     Platform::SessionInfo session;
     session.sessionId = sessionId;
     session.state = Platform::SessionState::Active;

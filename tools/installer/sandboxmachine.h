@@ -13,8 +13,9 @@ namespace SandboxMachine {
 // mapping). The folders are created.
 QStringList environmentLines(const QString& stateRoot, QString* error);
 
-// Records the session as the active console session of the current user and gives the machine
-// its "MachineGuid" when it has none.
+// Makes the machine's shared folders (mutexes, pipes; needs root), records the session as the
+// active console session of the current user and gives the machine its "MachineGuid" when it
+// has none.
 bool prepare(unsigned sessionId, QString* error);
 
 } // namespace SandboxMachine

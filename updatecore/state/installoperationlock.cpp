@@ -4,7 +4,9 @@
 #include "installrootidentity.h"
 #include "updatelogger.h"
 
+#include <platform/errors.h>
 #include <platform/installlockname.h>
+#include <platform/sharedfolders.h>
 
 #include <QDir>
 
@@ -81,10 +83,15 @@ bool InstallOperationLock::acquire(
     }
     const QString nativePath = QDir::toNativeSeparators(path);
 
-    if (handle.open(mutexName.toStdWString()) != 0) {
+    if (const uint32_t opened = handle.open(mutexName.toStdWString())) {
         setError(error, QStringLiteral("Windows could not create the installation lock."));
         UpdateLogger::log(QStringLiteral("install lock error | owner=%1 | path=%2 | mutex=%3 | action=create")
                               .arg(owner, nativePath, mutexName));
+        // Only the installer or a program running as root can make the machine's mutex folder.
+        if (opened == Platform::Error::PathNotFound)
+            UpdateLogger::log(QStringLiteral("install lock folder missing | folder=%1")
+                                  .arg(QDir::toNativeSeparators(QString::fromStdWString(
+                                      Platform::sharedFolderPath(Platform::SharedFolder::Mutexes)))));
         return false;
     }
 

@@ -213,7 +213,7 @@ QString quotedNativePath(const QString& path)
 void deleteRunValueQuietly(RegistryHive hive, const wchar_t* name)
 {
     RegistryKey key;
-    if (RegistryKey::open(hive, kRunSubKey, &key) == Platform::Error::Success)
+    if (RegistryKey::open(hive, kRunSubKey, &key, Platform::RegistryAccess::Write) == Platform::Error::Success)
         key.deleteValue(name);
 }
 
@@ -224,8 +224,8 @@ bool unregisterRunValue(std::initializer_list<RegistryHive> hives, const wchar_t
     bool failed = false;
     for (const RegistryHive hive : hives) {
         RegistryKey key;
-        if (RegistryKey::open(hive, kRunSubKey, &key) != Platform::Error::Success)
-            continue;
+        if (RegistryKey::open(hive, kRunSubKey, &key, Platform::RegistryAccess::Write) != Platform::Error::Success)
+            continue; // a key that cannot be opened for writing is skipped
         const uint32_t result = key.deleteValue(name);
         if (result != Platform::Error::Success && result != Platform::Error::FileNotFound && !failed) {
             failed = true;

@@ -4,10 +4,14 @@
 #include <string>
 #include <vector>
 
-// Windows file attributes. Hidden, system, archive, temporary and not-content-indexed live in
-// the machine's attribute store, keyed by device, inode and birth time, so they follow a file
-// through renames and never pass to a new file that reuses an inode. Read-only is the owner's
-// write permission of a regular file; directory and reparse point come from the object itself.
+// Windows file attributes. Hidden, system, archive, temporary and not-content-indexed are carried
+// by the file or folder itself (the extended attribute "user.zentrova.attributes"), so they follow
+// it through renames and go with it when it is deleted or replaced; changing them needs write
+// access to it, as on Windows. What cannot carry them (a link, a FIFO, a file system without user
+// extended attributes) keeps them in the attribute store: an indexed SQLite table keyed by device,
+// inode and birth time, root's entries in the machine's state, a user's in their own, read
+// together. Read-only is the owner's write permission of a regular file; directory and reparse
+// point come from the object itself.
 namespace Platform {
 
 namespace FileAttribute {
@@ -31,7 +35,8 @@ uint32_t getFileAttributes(const std::wstring& path, uint32_t* attributes);
 // read-only makes the file owner-writable, never more. Fault table: "file.setAttributes".
 uint32_t setFileAttributes(const std::wstring& path, uint32_t attributes);
 
-// Forgets the stored attributes of a path's object, for code that deletes it.
+// Forgets the store entry of a path's object, for code that deletes it (what a file carries goes
+// with it; nothing is rewritten when the store holds nothing).
 void forgetFileAttributes(const std::wstring& path);
 
 struct FolderEntry {

@@ -36,8 +36,9 @@ public:
     NamedMutex& operator=(const NamedMutex&) = delete;
 
     // Opens the mutex, creating it when missing, not owned (closes what was open before).
-    // Returns 0 or a Windows error number; the fault table's "mutex.create" (target: the name)
-    // can fail it.
+    // Returns 0 or a Windows error number: 3 when the machine's mutex folder is missing and the
+    // caller cannot make it (sharedfolders.h). The fault table's "mutex.create" (target: the
+    // name) can fail it.
     uint32_t open(std::wstring_view name);
     bool isOpen() const { return m_state != nullptr; }
 

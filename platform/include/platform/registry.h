@@ -46,6 +46,12 @@ enum class RegistryType : uint32_t {
     Dword = 4, // REG_DWORD (little-endian)
 };
 
+// What a key is opened for (KEY_READ or KEY_WRITE).
+enum class RegistryAccess {
+    Read,
+    Write,
+};
+
 struct RegistryValue {
     std::wstring name;
     RegistryType type = RegistryType::None;
@@ -59,9 +65,12 @@ class RegistryKey {
 public:
     RegistryKey() = default;
 
-    // Opens an existing key (2 when it does not exist).
-    static uint32_t open(RegistryHive hive, std::wstring_view subKey, RegistryKey* key);
-    // Opens a key, creating it and its missing parents; created tells whether it was new.
+    // Opens an existing key (2 when it does not exist). For writing, 5 when the caller cannot
+    // write the hive (a user's view of HKLM), as Windows refuses KEY_WRITE there.
+    static uint32_t open(
+        RegistryHive hive, std::wstring_view subKey, RegistryKey* key, RegistryAccess access = RegistryAccess::Read);
+    // Opens a key for writing, creating it and its missing parents; created tells whether it was
+    // new. 5 when the caller cannot write the hive.
     static uint32_t create(RegistryHive hive, std::wstring_view subKey, RegistryKey* key, bool* created = nullptr);
 
     bool isOpen() const { return m_id >= 0; }
