@@ -349,19 +349,16 @@ bool PackageDownloader::download(
         }
 
         if (wrongRange) {
-            replyError = QNetworkReply::UnknownContentError;
-            replyErrorText = QStringLiteral("The server sent a range that does not start at byte %1.")
-                                 .arg(QString::number(resumeOffset));
-            if (!QFile::resize(filePath, 0)) {
-                recordedError = kRestartError;
+            // An empty file makes the next attempt ask for the whole package, without a range.
+            const QString text = QStringLiteral("The server sent a range that does not start at byte %1.")
+                                     .arg(QString::number(resumeOffset));
+            if (!QFile::resize(filePath, 0) || attempt == kMaxAttempts) {
+                recordedError = attempt == kMaxAttempts ? text : kRestartError;
                 reply->deleteLater();
                 return generalFailure();
             }
-        }
-
-        if (wrongRange && attempt < kMaxAttempts) {
             log(QStringLiteral("download retry %1/%2: %3")
-                    .arg(QString::number(attempt), QString::number(kMaxAttempts), replyErrorText));
+                    .arg(QString::number(attempt), QString::number(kMaxAttempts), text));
         } else if (replyError == QNetworkReply::NoError) {
             if (cachedSize < expectedSize && attempt < kMaxAttempts) {
                 log(QStringLiteral("download retry %1/%2: expected %3 bytes but only %4 bytes are cached")
