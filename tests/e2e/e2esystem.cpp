@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
@@ -74,11 +75,13 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 
 } // namespace
 
-E2eSystem::E2eSystem(InstallScope installScope)
+E2eSystem::E2eSystem(InstallScope installScope, bool ordinaryUser)
     : scope(installScope)
 {
+    if (ordinaryUser)
+        user = std::make_unique<SandboxUser>(sandbox);
     const bool machine = scope == InstallScope::LocalMachine;
-    const QString local = qEnvironmentVariable("LOCALAPPDATA");
+    const QString local = user ? user->localAppData() : qEnvironmentVariable("LOCALAPPDATA");
     root = machine ? qEnvironmentVariable("ProgramFiles") + QStringLiteral("/Zentrova")
                    : local + QStringLiteral("/Programs/Zentrova");
     home = machine ? qEnvironmentVariable("CommonProgramFiles") + QStringLiteral("/Zentrova/Zentrova/UpdaterBroker")
@@ -87,9 +90,10 @@ E2eSystem::E2eSystem(InstallScope installScope)
     uninstaller = root + QStringLiteral("/uninstall.exe");
     kestrad = home + QStringLiteral("/Kestrad.exe");
     vellion = home + QStringLiteral("/Vellion.exe");
-    runtimeRoot = scopedUpdaterRuntimePaths(scope, home).runtimeRoot;
-    desktopShortcut = QString::fromStdWString(Platform::knownFolder(
-                          machine ? Platform::KnownFolder::CommonDesktop : Platform::KnownFolder::Desktop))
+    runtimeRoot = user ? local + QStringLiteral("/Zentrova/Zentrova") : scopedUpdaterRuntimePaths(scope, home).runtimeRoot;
+    desktopShortcut = (user ? user->profile() + QStringLiteral("/Desktop")
+                            : QString::fromStdWString(Platform::knownFolder(machine ? Platform::KnownFolder::CommonDesktop
+                                                                                    : Platform::KnownFolder::Desktop)))
         + QStringLiteral("/Zentrova.lnk");
 }
 
@@ -117,7 +121,7 @@ E2eSystem::~E2eSystem()
 
 bool E2eSystem::install(QString* error)
 {
-    if (!sandbox.isValid())
+    if (!sandbox.isValid() || (user && !user->isValid()))
         return fail(error, QStringLiteral("The sandbox could not be created."));
     if (!server.listen())
         return fail(error, server.errorString());
@@ -128,6 +132,21 @@ bool E2eSystem::install(QString* error)
     session.userName = L"user";
     session.stationName = L"Console";
     Platform::writeSession(session);
+    if (!(user ? installAsUser(error) : installAsRoot(error)))
+        return false;
+
+    Platform::RegistryKey policy;
+    if (Platform::RegistryKey::create(Platform::RegistryHive::LocalMachine, kUpdaterPolicyKey, &policy) != 0
+        || policy.setString(kTrackingEndpointPolicyValue, server.hostAndPort().toStdWString()) != 0
+        || policy.setString(
+               kManifestUrlPolicyValue, server.url(QStringLiteral("/zentrova/manifest.json")).toString().toStdWString())
+            != 0)
+        return fail(error, QStringLiteral("The updater policy could not be written."));
+    return true;
+}
+
+bool E2eSystem::installAsRoot(QString* error)
+{
 
     if (!copyProgram(QStringLiteral(ZENTROVA_SAMPLE_PRODUCT_OLD), mainExe)
         || !QFile::copy(QFileInfo(QStringLiteral(ZENTROVA_SAMPLE_PRODUCT_OLD)).path() + QStringLiteral("/readme.txt"),
@@ -168,14 +187,40 @@ bool E2eSystem::install(QString* error)
         if (const uint32_t code = Platform::Services::createService(config); code != 0)
             return fail(error, QStringLiteral("The service could not be created (%1).").arg(code));
     }
+    return true;
+}
 
-    Platform::RegistryKey policy;
-    if (Platform::RegistryKey::create(Platform::RegistryHive::LocalMachine, kUpdaterPolicyKey, &policy) != 0
-        || policy.setString(kTrackingEndpointPolicyValue, server.hostAndPort().toStdWString()) != 0
-        || policy.setString(
-               kManifestUrlPolicyValue, server.url(QStringLiteral("/zentrova/manifest.json")).toString().toStdWString())
-            != 0)
-        return fail(error, QStringLiteral("The updater policy could not be written."));
+// The machine is an administrator's: its shared folders and the session's folder for its user,
+// as logon gives it. The installation is the installer tool's, run as the user from copies in
+// the sandbox; the installation's data files are then given to the user.
+bool E2eSystem::installAsUser(QString* error)
+{
+    const QString installer = user->copyIntoSandbox(QStringLiteral(ZENTROVA_INSTALLER_PROGRAM));
+    QByteArray output;
+    QProcess machine;
+    machine.start(installer, { QStringLiteral("machine"), QStringLiteral("--session"), QString::number(kUserSession) });
+    if (!machine.waitForFinished(30000) || machine.exitCode() != 0)
+        return fail(error, QStringLiteral("The machine could not be prepared: %1").arg(QString::fromUtf8(machine.readAllStandardError())));
+    if (!user->own(QString::fromStdWString(Platform::sessionDirectory(kUserSession))))
+        return fail(error, QStringLiteral("The session folder could not be given to the user."));
+
+    const QString tree = sandbox.root() + QStringLiteral("/bin/Zentrova-1.0.0");
+    if (!copyProgram(QStringLiteral(ZENTROVA_SAMPLE_PRODUCT_OLD), tree + QStringLiteral("/Zentrova.exe"))
+        || !QFile::copy(QFileInfo(QStringLiteral(ZENTROVA_SAMPLE_PRODUCT_OLD)).path() + QStringLiteral("/readme.txt"),
+            tree + QStringLiteral("/readme.txt")))
+        return fail(error, QStringLiteral("The product tree could not be copied into the sandbox."));
+    const QStringList arguments { QStringLiteral("install"), QStringLiteral("--scope"), QStringLiteral("user"),
+        QStringLiteral("--tree"), tree, QStringLiteral("--version"), kOldVersion, QStringLiteral("--kestrad"),
+        user->copyIntoSandbox(QStringLiteral(ZENTROVA_KESTRAD_PROGRAM)), QStringLiteral("--vellion"),
+        user->copyIntoSandbox(QStringLiteral(ZENTROVA_VELLION_PROGRAM)) };
+    if (user->run(installer, arguments, &output) != 0)
+        return fail(error, QStringLiteral("The installer tool failed as the user: %1").arg(QString::fromUtf8(output)));
+
+    for (const QString& file : { userDataFile(), root + QStringLiteral("/Logs/session.log"), desktopShortcut }) {
+        const QByteArray content = file == userDataFile() ? userData() : QByteArrayLiteral("generated\r\n");
+        if (!Sandbox::writeFile(file, content) || !user->own(QFileInfo(file).path()) || !user->own(file))
+            return fail(error, QStringLiteral("The installation's data file %1 could not be written.").arg(file));
+    }
     return true;
 }
 
@@ -246,9 +291,25 @@ QProcess* E2eSystem::newProcess()
     return m_processes.back().get();
 }
 
-QStringList E2eSystem::environmentFor(uint32_t session) const
+bool E2eSystem::launch(QProcess* process, const QString& program, const QStringList& arguments, int session,
+    const QStringList& environment) const
 {
-    return { QStringLiteral("ZENTROVA_PLATFORM_SESSION=%1").arg(session) };
+    QStringList variables = environment;
+    if (session >= 0)
+        variables << QStringLiteral("ZENTROVA_PLATFORM_SESSION=%1").arg(session);
+    if (user)
+        return user->start(process, program, arguments, variables);
+    QProcessEnvironment processEnvironment = QProcessEnvironment::systemEnvironment();
+    for (const QString& entry : variables)
+        processEnvironment.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+    process->setProcessEnvironment(processEnvironment);
+    process->start(program, arguments);
+    return process->waitForStarted(10000);
+}
+
+QString E2eSystem::tempFolder() const
+{
+    return user ? user->tempFolder() : sandbox.tempFolder();
 }
 
 bool E2eSystem::startProduct(bool refuseClose)
@@ -257,13 +318,7 @@ bool E2eSystem::startProduct(bool refuseClose)
     if (refuseClose)
         arguments << QStringLiteral("--refuse-close");
     m_product = newProcess();
-    m_product->setProgram(mainExe);
-    m_product->setArguments(arguments);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZENTROVA_PLATFORM_SESSION"), QString::number(kUserSession));
-    m_product->setProcessEnvironment(environment);
-    m_product->start();
-    if (!m_product->waitForStarted(10000))
+    if (!launch(m_product, mainExe, arguments, kUserSession))
         return false;
     while (!m_product->canReadLine()) {
         if (!m_product->waitForReadyRead(10000))
@@ -289,12 +344,7 @@ bool E2eSystem::startNotifier()
 {
     const QString record = updaterReadinessFilePath(runtimeRoot, UpdaterComponent::Notifier);
     QFile::remove(record);
-    QProcess* notifier = newProcess();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZENTROVA_PLATFORM_SESSION"), QString::number(kUserSession));
-    notifier->setProcessEnvironment(environment);
-    notifier->start(vellion, {});
-    if (!notifier->waitForStarted(10000))
+    if (!launch(newProcess(), vellion, {}, kUserSession))
         return false;
     // The notifier publishes its record once its first pipe instance exists.
     return waitFor([&] { return QFile::exists(record); }, 15000);
@@ -302,12 +352,8 @@ bool E2eSystem::startNotifier()
 
 bool E2eSystem::startKestradOnce(QProcess* process)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZENTROVA_PLATFORM_SESSION"), QString::number(kUserSession));
-    process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::ForwardedChannels);
-    process->start(kestrad, {});
-    return process->waitForStarted(10000);
+    return launch(process, kestrad, {}, kUserSession);
 }
 
 int E2eSystem::runKestradOnce(int timeoutMs)
@@ -322,15 +368,49 @@ int E2eSystem::runUninstaller(const QStringList& arguments, int timeoutMs)
 {
     QProcess* process = newProcess();
     process->setProcessChannelMode(QProcess::ForwardedChannels);
-    process->start(uninstaller, arguments);
-    if (!process->waitForFinished(timeoutMs))
+    if (!launch(process, uninstaller, arguments) || !process->waitForFinished(timeoutMs))
         return -1;
     return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
 }
 
+int E2eSystem::runNotifierSelfTest()
+{
+    QProcess* process = newProcess();
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    // The self-test logs to the runtime folder the environment names (the machine's by default).
+    const QStringList environment { QStringLiteral("Zentrova_UPDATER_ROOT=%1").arg(runtimeRoot) };
+    if (!launch(process, vellion, { QStringLiteral("--self-test") }, kUserSession, environment)
+        || !process->waitForFinished(30000))
+        return -1;
+    return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+}
+
+int E2eSystem::installerStatus(const QString& expectation, QString* report) const
+{
+    const QString installer = QStringLiteral(ZENTROVA_INSTALLER_PROGRAM);
+    QStringList arguments { QStringLiteral("status"), QStringLiteral("--scope"),
+        scope == InstallScope::LocalMachine ? QStringLiteral("machine") : QStringLiteral("user") };
+    if (!expectation.isEmpty())
+        arguments << QStringLiteral("--expect") << expectation;
+    QByteArray output;
+    int code = -1;
+    if (user) {
+        code = user->run(user->copyIntoSandbox(installer), arguments, &output);
+    } else {
+        QProcess process;
+        process.start(installer, arguments);
+        if (process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit)
+            code = process.exitCode();
+        output = process.readAllStandardOutput();
+    }
+    if (report)
+        *report = QString::fromUtf8(output);
+    return code;
+}
+
 bool E2eSystem::waitForCleanupScript(int timeoutMs) const
 {
-    const QDir temp(sandbox.tempFolder());
+    const QDir temp(tempFolder());
     return waitFor(
         [&] { return temp.entryList({ QStringLiteral("_Zentrova_cleanup_*") }, QDir::Files | QDir::Hidden).isEmpty(); },
         timeoutMs);
@@ -338,6 +418,14 @@ bool E2eSystem::waitForCleanupScript(int timeoutMs) const
 
 QString E2eSystem::recordedVersion() const
 {
+    if (user) {
+        // Only the user reads their own hive.
+        QString report;
+        installerStatus(QString(), &report);
+        const QRegularExpression recorded(QStringLiteral("^installation record: present \\(version (.*)\\)$"),
+            QRegularExpression::MultilineOption);
+        return recorded.match(report).captured(1);
+    }
     const InstallationState state = InstallRegistry::readInstallationStateExact(scope);
     return state.found ? state.installedVersion : QString();
 }
@@ -413,5 +501,5 @@ bool E2eSystem::waitForLogLine(const QString& start, int timeoutMs) const
 
 QString E2eSystem::uninstallLog() const
 {
-    return QString::fromUtf8(Sandbox::readFile(sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log")));
+    return QString::fromUtf8(Sandbox::readFile(tempFolder() + QStringLiteral("/ZentrovaUninstall.log")));
 }

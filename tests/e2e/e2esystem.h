@@ -3,6 +3,7 @@
 #include "httpstestserver.h"
 #include "installscope.h"
 #include "sandbox.h"
+#include "sandboxuser.h"
 
 #include <platform/tray.h>
 
@@ -40,7 +41,12 @@ public:
     static const QString kOldVersion; // "1.0.0"
     static const QString kNewVersion; // "1.1.0"
 
-    explicit E2eSystem(UpdateCore::InstallScope scope = UpdateCore::InstallScope::CurrentUser);
+    // With an ordinary user, the per-user installation is made by the installer tool run as
+    // that user (uid 65534), whose profile and state it goes to, and every program of the
+    // installation runs as that user; the machine (shared folders, session, policy) is
+    // prepared as root. Needs a suite run as root (SandboxUser::unavailableReason).
+    explicit E2eSystem(
+        UpdateCore::InstallScope scope = UpdateCore::InstallScope::CurrentUser, bool ordinaryUser = false);
     ~E2eSystem();
 
     E2eSystem(const E2eSystem&) = delete;
@@ -71,6 +77,12 @@ public:
     int runKestradOnce(int timeoutMs = 60000);
     // Starts it without waiting (for a test that acts during the run).
     bool startKestradOnce(QProcess* process);
+    // Runs the installed notifier's self-test in the user's session, logging to the
+    // installation's runtime folder; its exit code, or -1.
+    int runNotifierSelfTest();
+    // Runs the installer tool's "status" of the installation as its user ("installed" or
+    // "removed" sets the exit code); its exit code, or -1. Its report goes to report.
+    int installerStatus(const QString& expectation, QString* report = nullptr) const;
     // Runs the installed uninstaller with the arguments; its exit code, or -1.
     int runUninstaller(const QStringList& arguments, int timeoutMs = 30000);
     // Waits until the uninstaller's cleanup script has ended (its file is gone).
@@ -100,6 +112,7 @@ public:
     QByteArray readme() const { return Sandbox::readFile(root + QStringLiteral("/readme.txt")); }
 
     Sandbox sandbox;
+    std::unique_ptr<SandboxUser> user; // the installation's ordinary user, when there is one
     HttpsTestServer server;
     UpdateCore::InstallScope scope;
     QString root; // the installation root
@@ -112,7 +125,12 @@ public:
 
 private:
     QProcess* newProcess();
-    QStringList environmentFor(uint32_t session) const;
+    // Starts an installed program as the installation's user, in the session when one is given.
+    bool launch(QProcess* process, const QString& program, const QStringList& arguments, int session = -1,
+        const QStringList& environment = {}) const;
+    bool installAsRoot(QString* error);
+    bool installAsUser(QString* error);
+    QString tempFolder() const;
 
     std::vector<std::unique_ptr<QProcess>> m_processes;
     QProcess* m_product = nullptr;

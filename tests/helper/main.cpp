@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <string>
 
 namespace {
 
@@ -28,11 +29,15 @@ const HelperCommand* findHelperCommand(const std::string& name)
 
 int main(int argc, char** argv)
 {
-    Platform::initializeProcess();
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s COMMAND [ARGUMENTS...]\n", argv[0]);
         return 64;
     }
+    // The Windows environment is the user's: "as-user" fills it in once it runs as them, and a
+    // program started with "exec" fills in its own.
+    const std::string name = argv[1];
+    if (name != "as-user" && name != "exec")
+        Platform::initializeProcess();
     const HelperCommand* command = findHelperCommand(argv[1]);
     if (!command) {
         std::fprintf(stderr, "unknown command: %s\n", argv[1]);

@@ -1,5 +1,7 @@
 #include "helpercommands.h"
 
+#include <platform/platform.h>
+
 #include <cstdio>
 #include <grp.h>
 #include <unistd.h>
@@ -7,7 +9,7 @@
 namespace {
 
 // as-user UID COMMAND [ARGUMENTS...]: drops to the user (and a group of the same number), then
-// runs another helper command as that user. Needs root.
+// runs another helper command as that user, with the user's Windows environment. Needs root.
 int runAsUser(const std::vector<std::string>& arguments)
 {
     if (arguments.size() < 2)
@@ -17,6 +19,8 @@ int runAsUser(const std::vector<std::string>& arguments)
         std::perror("as-user");
         return 70;
     }
+    if (arguments[1] != "exec")
+        Platform::initializeProcess();
     const HelperCommand* command = findHelperCommand(arguments[1]);
     if (!command)
         return 64;

@@ -33,6 +33,22 @@ int runProduct(const std::vector<std::string>& arguments)
     return 0;
 }
 
+// exec PROGRAM [ARGUMENTS...]: becomes the program, with this process's environment (after
+// as-user, the program runs as that user).
+int runExec(const std::vector<std::string>& arguments)
+{
+    if (arguments.empty())
+        return 64;
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv.front(), argv.data());
+    std::perror("exec");
+    return 127;
+}
+
 const HelperCommandRegistration productCommand("product", &runProduct);
+const HelperCommandRegistration execCommand("exec", &runExec);
 
 } // namespace

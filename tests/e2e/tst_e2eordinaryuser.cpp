@@ -1,0 +1,123 @@
+#include "e2esystem.h"
+
+#include "installmarker.h"
+
+#include <platform/fileattributes.h>
+#include <platform/sharedfolders.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace UpdateCore;
+
+namespace {
+
+uint32_t attributesOf(const QString& path)
+{
+    uint32_t attributes = 0;
+    return Platform::getFileAttributes(path.toStdWString(), &attributes) == 0 ? attributes : 0;
+}
+
+uid_t ownerOf(const QString& path)
+{
+    struct stat info { };
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_uid : uid_t(-1);
+}
+
+} // namespace
+
+// A per-user installation as Windows runs it: installer, background updater, notifier and
+// uninstaller all without elevation, here as uid 65534 in a sandbox whose user folders it owns.
+class TestE2eOrdinaryUser : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (const QString reason = SandboxUser::unavailableReason(); !reason.isEmpty())
+            QSKIP(qPrintable(reason));
+    }
+
+    // Installed by the installer tool as the user, updated by one Kestrad check, shown by the
+    // notifier, self-tested and removed by a silent uninstall, all as that user.
+    void perUserStory()
+    {
+        E2eSystem system(InstallScope::CurrentUser, true);
+        QString error;
+        QVERIFY2(system.install(&error), qPrintable(error));
+        QCOMPARE(system.installerStatus(QStringLiteral("installed")), 0);
+        QCOMPARE(ownerOf(system.mainExe), system.user->uid());
+
+        // What the user's programs wrote is hidden as they asked, on files of their own.
+        const QString shortcut = system.user->profile() + QStringLiteral("/.local/share/applications/Zentrova.lnk");
+        QVERIFY(attributesOf(shortcut) & Platform::FileAttribute::Hidden);
+        QCOMPARE(ownerOf(shortcut), system.user->uid());
+        const QString marker = system.root + QStringLiteral("/.Zentrova/install.marker.json");
+        QCOMPARE(attributesOf(marker), Platform::FileAttribute::Hidden | Platform::FileAttribute::NotContentIndexed);
+
+        E2eSystem::Policy policy;
+        policy.closeTimeoutMs = 15000; // a generous deadline: the product closes when asked
+        QVERIFY(system.publishUpdate(policy));
+        QVERIFY(system.startNotifier());
+        QVERIFY(system.startProduct());
+        QCOMPARE(system.runKestradOnce(), 0);
+
+        QCOMPARE(system.recordedVersion(), E2eSystem::kNewVersion);
+        QCOMPARE(system.mainExecutableVersion(), QStringLiteral("1.1.0.0"));
+        QVERIFY(Sandbox::readFile(system.userDataFile()).startsWith(E2eSystem::userData()));
+        QVERIFY(!system.productRunning());
+        QVERIFY(system.backupFolders().isEmpty());
+        QCOMPARE(attributesOf(marker), Platform::FileAttribute::Hidden | Platform::FileAttribute::NotContentIndexed);
+        QVERIFY2(system.updaterLog().contains(QStringLiteral("update successful")),
+            qPrintable(system.updaterLog().join(u'\n')));
+        QStringList titles;
+        for (const auto& balloon : system.balloons())
+            titles << QString::fromStdWString(balloon.title);
+        QVERIFY2(titles.contains(QStringLiteral("Zentrova updated")), qPrintable(titles.join(u',')));
+
+        // The notifier's self-test writes and verifies the user's own shortcut.
+        QCOMPARE(system.runNotifierSelfTest(), 0);
+        QVERIFY(system.waitForLogLine(QStringLiteral("notifier self-test delivered")));
+        const QStringList log = system.updaterLog();
+        const auto selfTest = std::find_if(log.cbegin(), log.cend(),
+            [](const QString& line) { return line.startsWith(QStringLiteral("notifier self-test delivered")); });
+        QVERIFY2(selfTest->contains(QStringLiteral("shortcut_verified=true")), qPrintable(*selfTest));
+        QVERIFY(attributesOf(shortcut) & Platform::FileAttribute::Hidden);
+
+        QCOMPARE(system.runUninstaller({ QStringLiteral("/silent") }), 0);
+        QVERIFY(system.waitForCleanupScript());
+        QVERIFY2(!QFileInfo::exists(system.root), qPrintable(system.uninstallLog()));
+        QString report;
+        QVERIFY2(system.installerStatus(QStringLiteral("removed"), &report) == 0, qPrintable(report));
+        QVERIFY(system.waitForTrackedEvents(4));
+        QCOMPARE(system.trackedEvents().mid(2),
+            QStringList({ QStringLiteral("uninstall-start"), QStringLiteral("uninstall-success") }));
+    }
+
+    // Only root makes the machine's mutex folder: a user who finds it missing cannot take the
+    // install lock, and the log names the folder.
+    void missingMutexFolderSkipsTheUpdate()
+    {
+        E2eSystem system(InstallScope::CurrentUser, true);
+        QString error;
+        QVERIFY2(system.install(&error), qPrintable(error));
+        const QString folder = QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes));
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(system.publishUpdate());
+
+        system.runKestradOnce();
+        const QStringList log = system.updaterLog();
+        QVERIFY2(log.contains(QStringLiteral("install lock folder missing | folder=%1").arg(QDir::toNativeSeparators(folder))),
+            qPrintable(log.join(u'\n')));
+        QVERIFY2(log.contains(QStringLiteral("update skipped: Windows could not create the installation lock.")),
+            qPrintable(log.join(u'\n')));
+        QCOMPARE(system.mainExecutableVersion(), QStringLiteral("1.0.0.0"));
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eOrdinaryUser)
+#include "tst_e2eordinaryuser.moc"
