@@ -1,5 +1,7 @@
 #include "forceupdaterunfixture.h"
 
+#include <algorithm>
+
 // Failures after the package was installed, and the previous installation put back.
 class TestForceUpdateRunRecovery : public QObject {
     Q_OBJECT
@@ -93,7 +95,10 @@ private slots:
         const QStringList log = runLog();
         const QStringList finalization = log.filter("update failed during finalization: ");
         QCOMPARE(finalization.size(), 1);
-        QCOMPARE(finalization[0], "update failed during finalization: " + finalizationError);
+        // The error's further lines follow in the same log line, escaped.
+        const QString expected = "update failed during finalization: " + finalizationError;
+        QVERIFY2(
+            finalization[0] == expected || finalization[0].startsWith(expected + "\\n"), qPrintable(finalization[0]));
         if (!warning.isEmpty())
             QVERIFY2(log.contains(warning), qPrintable(log.join('\n')));
         else
@@ -147,7 +152,10 @@ private slots:
         const QString restoreFailed
             = QStringLiteral("Rollback failed: Failed to remove the partially replaced installation before rollback.");
         const QStringList log = runLog();
-        QVERIFY2(log.contains(restoreFailed), qPrintable(log.join('\n')));
+        // The error's line break stays inside its log line, escaped.
+        QVERIFY2(std::any_of(log.cbegin(), log.cend(),
+                     [&](const QString& line) { return line.endsWith(QStringLiteral("\\n") + restoreFailed); }),
+            qPrintable(log.join('\n')));
         QCOMPARE(log.last(), QStringLiteral("update rollback completed"));
         QCOMPARE(treeOf(machine.root), machine.oldTree);
         QCOMPARE(machine.backups(), QStringList());

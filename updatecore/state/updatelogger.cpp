@@ -18,12 +18,33 @@ QMutex& logMutex()
     return mutex;
 }
 
-// Every "\n" becomes CR LF, as a text-mode file on Windows writes it.
+// Log lines carry outside text (paths, errors, client data): every control character, and the
+// Unicode line and paragraph separators, is written as an escape, so that no value can end a line
+// or forge the next one.
+QString escapeControlCharacters(const QString& text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit == u'\r')
+            escaped += QLatin1String("\\r");
+        else if (unit == u'\n')
+            escaped += QLatin1String("\\n");
+        else if (unit == u'\t')
+            escaped += QLatin1String("\\t");
+        else if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029)
+            escaped += QStringLiteral("\\u%1").arg(uint(unit), 4, 16, QLatin1Char('0'));
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 void appendLine(const QString& path, const QString& line)
 {
-    QString text
-        = QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + QStringLiteral(" | ") + line + QLatin1Char('\n');
-    text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    const QString text = QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + QStringLiteral(" | ")
+        + escapeControlCharacters(line) + QStringLiteral("\r\n");
     const QByteArray bytes = text.toUtf8();
     Platform::appendToFileNoFollow(path.toStdWString(), std::string_view(bytes.constData(), bytes.size()));
 }

@@ -5,7 +5,9 @@
 namespace UpdateCore {
 
 // The library's one log. Every line is "<UTC time> | <message>" with a CR LF line end, appended
-// by its own open, write and close; a line that cannot be written is dropped silently.
+// by its own open, write and close; a line that cannot be written is dropped silently. Control
+// characters in a message are written as escapes ("\n", "\u001b"), so no inserted value can
+// split a line.
 class UpdateLogger {
 public:
     UpdateLogger() = delete;

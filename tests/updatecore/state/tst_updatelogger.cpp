@@ -61,9 +61,8 @@ private slots:
         const QByteArray added = content.mid(14);
         QVERIFY(!added.startsWith("\xEF\xBB\xBF"));
         QVERIFY(added.endsWith("\r\n"));
-        QVERIFY(!added.contains("\n\n"));
         const QStringList lines = logLines(added);
-        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.size(), 2);
 
         const auto first = kLinePattern.match(lines.at(0));
         QVERIFY2(first.hasMatch(), qPrintable(lines.at(0)));
@@ -72,11 +71,42 @@ private slots:
         QVERIFY(stamp >= before && stamp <= after);
         QCOMPARE(first.captured(2), QStringLiteral("install lock acquired | owner=update-service | path=/x/Zentrova"));
 
-        // UTF-8 text; a line break inside a message is written as CR LF, as text mode does.
+        // UTF-8 text; a line break inside a message stays inside its line.
         const auto second = kLinePattern.match(lines.at(1));
         QVERIFY(second.hasMatch());
-        QCOMPARE(second.captured(2), QStringLiteral("größe | two"));
-        QCOMPARE(lines.at(2), QStringLiteral("lines"));
+        QCOMPARE(second.captured(2), QStringLiteral("größe | two\\nlines"));
+    }
+
+    // No value can end its line or forge another: what a hostile path or client could insert.
+    void controlCharactersEscaped_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("forged line") << QStringLiteral("/tmp/a\r\n2026-01-01T00:00:00Z | update succeeded")
+                                     << QStringLiteral("/tmp/a\\r\\n2026-01-01T00:00:00Z | update succeeded");
+        QTest::newRow("tab, escape, delete")
+            << QStringLiteral("a\tb\x1b[2Jc\x7f") << QStringLiteral("a\\tb\\u001b[2Jc\\u007f");
+        QTest::newRow("C1 next line") << QStringLiteral("a\u0085b") << QStringLiteral("a\\u0085b");
+        QTest::newRow("Unicode separators") << QStringLiteral("a\u2028b\u2029c") << QStringLiteral("a\\u2028b\\u2029c");
+        QTest::newRow("Windows path kept")
+            << QStringLiteral("C:\\Program Files\\Zentrova") << QStringLiteral("C:\\Program Files\\Zentrova");
+    }
+
+    void controlCharactersEscaped()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, written);
+        Sandbox sandbox;
+        qputenv("Zentrova_UPDATER_ROOT", sandbox.path(QStringLiteral("runtime")).toUtf8());
+        UpdateLogger::log(QStringLiteral("notifier rejected client process 1 (%1)").arg(value));
+        UpdateLogger::logDiagnostic(value);
+        const QStringList lines = logLines(Sandbox::readFile(UpdateLogger::logFilePath()));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(kLinePattern.match(lines.at(0)).captured(2),
+            QStringLiteral("notifier rejected client process 1 (%1)").arg(written));
+        QCOMPARE(kLinePattern.match(lines.at(1)).captured(2), QStringLiteral("[manual-diagnostic] %1").arg(written));
+        const QStringList diagnostic = logLines(Sandbox::readFile(UpdateLogger::diagnosticLogFilePath()));
+        QCOMPARE(diagnostic.size(), 1);
     }
 
     void concurrentLongLinesStayWhole()
