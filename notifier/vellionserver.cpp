@@ -19,7 +19,9 @@
 #include <QJsonObject>
 #include <QMetaObject>
 
+#include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 
 using UpdateCore::UpdateLogger;
@@ -32,10 +34,14 @@ QString ownExecutablePath()
     return UpdateCore::cleanPathText(QCoreApplication::applicationFilePath());
 }
 
+// How long the listener waits for a client before it reports counted log lines.
+constexpr int kIdleReportMs = 1000;
+
 void publishReadinessOnce(VellionServer* server)
 {
     if (server->readinessPublished.load())
         return;
+    const std::lock_guard<std::mutex> lock(server->stateMutex);
     if (publishNotifierReadiness(server->installationState))
         server->readinessPublished.exchange(true);
 }
@@ -47,9 +53,11 @@ void refreshReadiness(VellionServer* server)
         UpdateLogger::log(QStringLiteral("notifier readiness refresh skipped: installation state not found"));
         return;
     }
+    const QString servicePath = expectedServiceExecutablePath();
+    const std::lock_guard<std::mutex> lock(server->stateMutex);
     server->installationState = installation;
     configureNotifierRuntimePaths(installation);
-    server->expectedServicePath = expectedServiceExecutablePath();
+    server->expectedServicePath = servicePath;
     if (publishNotifierReadiness(installation))
         server->readinessPublished.exchange(true);
 }
@@ -79,54 +87,111 @@ void handleMessage(VellionServer* server, const QByteArray& bytes)
         Qt::QueuedConnection);
 }
 
-void serveClient(VellionServer* server, Pipes::PipeServer* instance, const Pipes::PeerProcess& client)
-{
-    const QString clientPath = UpdateCore::cleanPathText(QString::fromStdWString(client.imagePath));
-    const QString processId = QString::number(client.processId);
-    if (!isAcceptedNotifierClient(
-            client.userId, clientPath, server->sessionUserId, server->expectedServicePath, ownExecutablePath())) {
-        QString line = QStringLiteral("notifier rejected client process %1 (%2)").arg(processId, clientPath);
-        if (client.userId != server->sessionUserId && client.userId != kServiceAccountUserId)
-            line += QStringLiteral(" | uid=%1").arg(client.userId);
-        UpdateLogger::log(line);
-        return;
-    }
+struct ClientText {
+    QString processId;
+    QString path;
+};
 
+ClientText describeClient(const Pipes::PeerProcess& client)
+{
+    return { QString::number(client.processId), UpdateCore::cleanPathText(QString::fromStdWString(client.imagePath)) };
+}
+
+// On the listener thread: whether the client may send at all. Refused clients are closed unread,
+// which their sender sees as a failed send.
+bool admitClient(VellionServer* server, const Pipes::PeerProcess& client)
+{
+    const ClientText text = describeClient(client);
+    QString expectedServicePath;
+    {
+        const std::lock_guard<std::mutex> lock(server->stateMutex);
+        expectedServicePath = server->expectedServicePath;
+    }
+    if (isAcceptedNotifierClient(client.userId, UpdateCore::processImageOf(client), server->sessionUserId,
+            expectedServicePath, ownExecutablePath()))
+        return true;
+    QString line = QStringLiteral("notifier rejected client process %1 (%2)").arg(text.processId, text.path);
+    if (client.userId != server->sessionUserId && client.userId != kServiceAccountUserId)
+        line += QStringLiteral(" | uid=%1").arg(client.userId);
+    server->clientLog.log(QStringLiteral("rejected client"), line);
+    return false;
+}
+
+// Reads an admitted client's message and closes the connection: the sender learns from the
+// end-of-file that its message was read whole, and from a reset that it was not.
+void serveClient(VellionServer* server, Pipes::PipeConnection connection)
+{
     const int timeoutMs
         = server->clientReadTimeoutHook ? server->clientReadTimeoutHook() : kNotifierClientReadTimeoutMs;
     std::string bytes;
-    const uint32_t read = instance->readMessage(&bytes, kNotifierMessageLimit, static_cast<uint32_t>(timeoutMs));
+    const uint32_t read = connection.readMessage(&bytes, kNotifierMessageLimit, static_cast<uint32_t>(timeoutMs));
+    const ClientText text = describeClient(connection.client());
+    if (read == 0) {
+        // Handled before the close, so a sender that has its end-of-file has its message handled.
+        handleMessage(server, QByteArray::fromStdString(bytes));
+        return;
+    }
+    connection.close();
+    if (read == Platform::Error::BrokenPipe && bytes.empty())
+        return; // connected and went away without a message
+    const QString client = QStringLiteral("notifier dropped client process %1 (%2)").arg(text.processId, text.path);
     if (read == Platform::Error::MoreData) {
-        UpdateLogger::log(QStringLiteral("notifier dropped client process %1 (%2): message larger than %3 bytes")
-                              .arg(processId, clientPath, QString::number(kNotifierMessageLimit)));
-        return;
+        server->clientLog.log(QStringLiteral("message too large"),
+            QStringLiteral("%1: message larger than %2 bytes").arg(client, QString::number(kNotifierMessageLimit)));
+    } else if (read == Platform::Error::WaitTimeout) {
+        server->clientLog.log(QStringLiteral("message incomplete"),
+            QStringLiteral("%1: message not complete within %2 ms").arg(client, QString::number(timeoutMs)));
+    } else {
+        server->clientLog.log(QStringLiteral("message unreadable"),
+            QStringLiteral("%1: message could not be read whole (error %2)").arg(client, QString::number(read)));
     }
-    if (read == Platform::Error::WaitTimeout) {
-        UpdateLogger::log(QStringLiteral("notifier dropped client process %1 (%2): message not complete within %3 ms")
-                              .arg(processId, clientPath, QString::number(timeoutMs)));
-        return;
+}
+
+// Serves the client on a thread of its own once a serving slot is free; the pipe queues the
+// clients that come meanwhile.
+void dispatchClient(VellionServer* server, Pipes::PipeConnection connection)
+{
+    server->servingSlots.acquire();
+    auto serve = [server](Pipes::PipeConnection taken) {
+        serveClient(server, std::move(taken));
+        server->servingSlots.release();
+    };
+    try {
+        std::thread(serve, std::move(connection)).detach();
+    } catch (const std::system_error&) {
+        // The connection went with the thread that could not start: its sender sees a failed send.
+        server->servingSlots.release();
     }
-    if (read != 0 || bytes.empty())
-        return;
-    handleMessage(server, QByteArray::fromStdString(bytes));
 }
 
 void runListener(VellionServer* server)
 {
     const std::wstring name = server->pipeName.toStdWString();
+    Pipes::PipeServer instance;
+    if (instance.createInstance(name) != 0) {
+        UpdateLogger::log(QStringLiteral("notifier pipe creation failed"));
+        return;
+    }
+    bool publishDue = true;
     while (server->running.load()) {
-        Pipes::PipeServer instance;
-        if (instance.createInstance(name) != 0) {
-            UpdateLogger::log(QStringLiteral("notifier pipe creation failed"));
-            return;
-        }
-        publishReadinessOnce(server);
-        Pipes::PeerProcess client;
-        if (instance.waitForClient(&client) != 0)
+        // A failed publication is tried again before each later client.
+        if (publishDue)
+            publishReadinessOnce(server);
+        publishDue = false;
+        Pipes::PipeConnection connection;
+        const uint32_t waited = instance.waitForClient(&connection, kIdleReportMs);
+        if (waited == Platform::Error::WaitTimeout) {
+            server->clientLog.flush();
             continue;
-        serveClient(server, &instance, client);
-        instance.disconnect();
-        instance.close();
+        }
+        if (waited != 0) {
+            // Out of descriptors, say: the queue keeps its clients until one can be taken.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        publishDue = true;
+        if (admitClient(server, connection.client()))
+            dispatchClient(server, std::move(connection));
     }
 }
 
@@ -170,17 +235,12 @@ void configureNotifierRuntimePaths(const UpdateCore::InstallationState& installa
     UpdateCore::configureUpdaterRuntimePaths(installation);
 }
 
-bool isAcceptedNotifierClient(uint32_t clientUserId, const QString& clientPath, uint32_t sessionUserId,
+bool isAcceptedNotifierClient(uint32_t clientUserId, const UpdateCore::ProcessImage& client, uint32_t sessionUserId,
     const QString& expectedServicePath, const QString& ownPath)
 {
     // Another user could run the genuine executable with code of their own injected.
     if (clientUserId != sessionUserId && clientUserId != kServiceAccountUserId)
         return false;
-    const QString client = UpdateCore::cleanPathText(clientPath);
-    if (client.isEmpty())
-        return false;
-    const QString service = UpdateCore::cleanPathText(expectedServicePath);
-    const QString own = UpdateCore::cleanPathText(ownPath);
-    return (!service.isEmpty() && service.compare(client, Qt::CaseInsensitive) == 0)
-        || (!own.isEmpty() && own.compare(client, Qt::CaseInsensitive) == 0);
+    return UpdateCore::isExpectedExecutableImage(client, expectedServicePath)
+        || UpdateCore::isExpectedExecutableImage(client, ownPath);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "installationstate.h"
+#include "loglinelimiter.h"
 #include "notifierclient.h"
+#include "processimage.h"
 
 #include <QObject>
 #include <QString>
@@ -9,9 +11,23 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <semaphore>
 
-// Serves the notifier pipe of this process's Windows session on one detached listener thread:
-// one client at a time, one JSON message per connection, balloons handed to the main thread.
+// Largest message a client may send.
+constexpr int kNotifierMessageLimit = 64 * 1024;
+// Default time a client has to send its whole message: a 64 KiB local message takes far less,
+// and a sender waits at least a second (its time-out is 3 s, 1.5 s for a refresh).
+constexpr int kNotifierClientReadTimeoutMs = 1000;
+// Clients read at the same time; further ones wait in the pipe's queue.
+constexpr int kNotifierServedClients = 8;
+// The service account, which owns the machine-wide service program.
+constexpr uint32_t kServiceAccountUserId = 0;
+
+// Serves the notifier pipe of this process's Windows session: a detached listener thread takes
+// and checks each client while the pipe goes on listening, and a few clients at a time are read
+// on threads of their own, so a client that stalls holds up nobody; one JSON message per
+// connection, balloons handed to the main thread.
 class VellionServer : public QObject {
     Q_OBJECT
 
@@ -23,8 +39,11 @@ public:
     void startBackgroundListener();
 
     QString pipeName;
+    // Both change on a refresh request while other clients are checked: use under stateMutex
+    // once the listener runs.
     QString expectedServicePath; // normalized
     UpdateCore::InstallationState installationState;
+    std::mutex stateMutex;
     std::atomic<bool> running { false };
     std::atomic<bool> readinessPublished { false };
 
@@ -35,14 +54,11 @@ public:
     // Test hook; empty means the built-in default: how long one client may take to send its
     // message (milliseconds).
     std::function<int()> clientReadTimeoutHook;
-};
 
-// Largest message a client may send.
-constexpr int kNotifierMessageLimit = 64 * 1024;
-// Default time a client has to send its whole message.
-constexpr int kNotifierClientReadTimeoutMs = 5000;
-// The service account, which owns the machine-wide service program.
-constexpr uint32_t kServiceAccountUserId = 0;
+    // Lines about refused and dropped clients, which any local user can cause.
+    LogLineLimiter clientLog;
+    std::counting_semaphore<kNotifierServedClients> servingSlots { kNotifierServedClients };
+};
 
 // The pipe name is the library's, so client and server never drift apart.
 using UpdateCore::notifierPipeNameForSession;
@@ -62,7 +78,7 @@ UpdateCore::InstallationState resolveInstallationStateForCurrentProcess();
 void configureNotifierRuntimePaths(const UpdateCore::InstallationState& installation);
 
 // Whether the pipe takes a client: its image must be the expected service executable or this
-// notifier's own executable (ignoring case), and it must run as the session's user or as the
-// service account. Paths are compared normalized; an empty client path never passes.
-bool isAcceptedNotifierClient(uint32_t clientUserId, const QString& clientPath, uint32_t sessionUserId,
+// notifier's own executable (the same file; see UpdateCore::isExpectedExecutableImage), and it
+// must run as the session's user or as the service account.
+bool isAcceptedNotifierClient(uint32_t clientUserId, const UpdateCore::ProcessImage& client, uint32_t sessionUserId,
     const QString& expectedServicePath, const QString& ownPath);

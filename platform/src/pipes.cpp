@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "procfs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -94,15 +95,22 @@ PeerProcess identifyPeer(int fd)
     peer.userId = credentials.uid;
 
     std::wstring image;
+    FileIdentity identity;
     ProcessHandle process;
-    const bool read = ProcessHandle::open(peer.processId, &process) == 0 && process.imagePath(&image) == 0;
+    const bool read = ProcessHandle::open(peer.processId, &process) == 0 && process.imagePath(&image) == 0
+        && process.imageIdentity(&identity.device, &identity.inode) == 0;
+    identity.known = read;
+    const auto trustImage = [&] {
+        peer.imagePath = image;
+        peer.imageIdentity = identity;
+    };
 
     int pidfd = -1;
     length = sizeof pidfd;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
         // The peer itself still runs, so its id was not reused while the image was read.
         if (read && !Procfs::pidfdExited(pidfd))
-            peer.imagePath = image;
+            trustImage();
         ::close(pidfd);
         return peer;
     }
@@ -111,7 +119,7 @@ PeerProcess identifyPeer(int fd)
     // Kernels without SO_PEERPIDFD: a process that started after the connection cannot be it.
     Procfs::ProcessStat stat;
     if (read && Procfs::readStat(peer.processId, &stat) && stat.startTime <= connectedBy)
-        peer.imagePath = image;
+        trustImage();
     return peer;
 }
 
@@ -209,10 +217,8 @@ uint32_t PipeClient::connect(std::wstring_view pipeName)
     return Error::Success;
 }
 
-uint32_t PipeClient::sendMessage(std::string_view message, uint32_t timeoutMs, bool* closedByServer)
+uint32_t PipeClient::sendMessage(std::string_view message, uint32_t timeoutMs)
 {
-    if (closedByServer)
-        *closedByServer = false;
     if (m_fd < 0)
         return Error::InvalidHandle;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -234,23 +240,83 @@ uint32_t PipeClient::sendMessage(std::string_view message, uint32_t timeoutMs, b
     }
     ::shutdown(m_fd, SHUT_WR); // the end of the message
 
-    // Stay until the server has closed: it identifies this process only after reading.
+    // Written is not received: only the server's end-of-file says it read the message to its
+    // end; a reset says it closed with the message unread (refused, or dropped with the queue).
     char scratch[512];
     while (pollUntil(m_fd, POLLIN, deadline)) {
         const ssize_t count = ::recv(m_fd, scratch, sizeof scratch, 0);
-        if (count > 0 || (count < 0 && (errno == EINTR || errno == EAGAIN)))
+        if (count == 0)
+            return Error::Success;
+        if (count > 0 || errno == EINTR || errno == EAGAIN)
             continue;
-        if (count == 0 && closedByServer)
-            *closedByServer = true;
-        break;
+        return Error::BrokenPipe;
     }
-    return Error::Success;
+    return Error::WaitTimeout;
 }
 
 void PipeClient::close()
 {
     closeDescriptor(&m_fd);
     m_server = PeerProcess();
+}
+
+PipeConnection::~PipeConnection()
+{
+    close();
+}
+
+PipeConnection::PipeConnection(PipeConnection&& other) noexcept
+    : m_fd(other.m_fd)
+    , m_client(std::move(other.m_client))
+{
+    other.m_fd = -1;
+}
+
+PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = other.m_fd;
+        m_client = std::move(other.m_client);
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+uint32_t PipeConnection::readMessage(std::string* message, size_t maxBytes, uint32_t timeoutMs)
+{
+    message->clear();
+    if (m_fd < 0)
+        return Error::InvalidHandle;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[4096];
+    for (;;) {
+        const size_t limit = maxBytes < SIZE_MAX ? maxBytes + 1 : maxBytes;
+        const size_t room = std::min(sizeof buffer, limit - message->size());
+        const ssize_t count = ::recv(m_fd, buffer, room, 0);
+        if (count > 0) {
+            message->append(buffer, static_cast<size_t>(count));
+            if (message->size() > maxBytes)
+                return Error::MoreData;
+            continue;
+        }
+        if (count == 0)
+            return message->empty() ? Error::BrokenPipe : Error::Success;
+        if (errno == EINTR)
+            continue;
+        if (errno == ECONNRESET)
+            return Error::BrokenPipe; // the client went away without ending its message
+        if (errno != EAGAIN)
+            return errorFromErrno(errno);
+        if (!pollUntil(m_fd, POLLIN, deadline))
+            return Error::WaitTimeout;
+    }
+}
+
+void PipeConnection::close()
+{
+    closeDescriptor(&m_fd);
+    m_client = PeerProcess();
 }
 
 PipeServer::~PipeServer()
@@ -260,13 +326,11 @@ PipeServer::~PipeServer()
 
 PipeServer::PipeServer(PipeServer&& other) noexcept
     : m_listenFd(other.m_listenFd)
-    , m_connectionFd(other.m_connectionFd)
     , m_socketPath(std::move(other.m_socketPath))
     , m_socketDevice(other.m_socketDevice)
     , m_socketInode(other.m_socketInode)
 {
     other.m_listenFd = -1;
-    other.m_connectionFd = -1;
 }
 
 PipeServer& PipeServer::operator=(PipeServer&& other) noexcept
@@ -274,12 +338,10 @@ PipeServer& PipeServer::operator=(PipeServer&& other) noexcept
     if (this != &other) {
         close();
         m_listenFd = other.m_listenFd;
-        m_connectionFd = other.m_connectionFd;
         m_socketPath = std::move(other.m_socketPath);
         m_socketDevice = other.m_socketDevice;
         m_socketInode = other.m_socketInode;
         other.m_listenFd = -1;
-        other.m_connectionFd = -1;
     }
     return *this;
 }
@@ -314,7 +376,7 @@ uint32_t PipeServer::createInstance(std::wstring_view pipeName)
         return failure == EADDRINUSE ? Error::PipeBusy : errorFromErrno(failure);
     }
     struct stat bound { };
-    if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(fd, 0) != 0) {
+    if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(fd, kQueuedClients) != 0) {
         const int failure = errno;
         ::close(fd);
         ::unlink(path.c_str());
@@ -327,16 +389,15 @@ uint32_t PipeServer::createInstance(std::wstring_view pipeName)
     return Error::Success;
 }
 
-uint32_t PipeServer::waitForClient(PeerProcess* client, int timeoutMs)
+uint32_t PipeServer::waitForClient(PipeConnection* connection, int timeoutMs)
 {
-    if (client)
-        *client = PeerProcess();
+    connection->close();
     if (m_listenFd < 0)
         return Error::InvalidHandle;
-    disconnect();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
         pollfd descriptor = { m_listenFd, POLLIN, 0 };
-        const int ready = ::poll(&descriptor, 1, timeoutMs < 0 ? -1 : timeoutMs);
+        const int ready = ::poll(&descriptor, 1, timeoutMs < 0 ? -1 : remainingMs(deadline));
         if (ready == 0)
             return Error::WaitTimeout;
         if (ready < 0 && errno == EINTR)
@@ -349,53 +410,12 @@ uint32_t PipeServer::waitForClient(PeerProcess* client, int timeoutMs)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errorFromErrno(errno);
-    closeInstance();
-    m_connectionFd = fd;
-    if (client)
-        *client = identifyPeer(fd);
+    connection->m_fd = fd;
+    connection->m_client = identifyPeer(fd);
     return Error::Success;
 }
 
-uint32_t PipeServer::readMessage(std::string* message, size_t maxBytes, uint32_t timeoutMs)
-{
-    message->clear();
-    if (m_connectionFd < 0)
-        return Error::InvalidHandle;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buffer[4096];
-    for (;;) {
-        const size_t limit = maxBytes < SIZE_MAX ? maxBytes + 1 : maxBytes;
-        const size_t room = std::min(sizeof buffer, limit - message->size());
-        const ssize_t count = ::recv(m_connectionFd, buffer, room, 0);
-        if (count > 0) {
-            message->append(buffer, static_cast<size_t>(count));
-            if (message->size() > maxBytes)
-                return Error::MoreData;
-            continue;
-        }
-        if (count == 0 || errno == ECONNRESET)
-            return message->empty() ? Error::BrokenPipe : Error::Success;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return errorFromErrno(errno);
-        if (!pollUntil(m_connectionFd, POLLIN, deadline))
-            return Error::WaitTimeout;
-    }
-}
-
-void PipeServer::disconnect()
-{
-    closeDescriptor(&m_connectionFd);
-}
-
 void PipeServer::close()
-{
-    disconnect();
-    closeInstance();
-}
-
-void PipeServer::closeInstance()
 {
     if (m_listenFd < 0)
         return;

@@ -39,11 +39,12 @@ int runNotifySend(const std::vector<std::string>& arguments)
     return sent ? 0 : 1;
 }
 
-// notifier-serve PIPE OUTPUT [--count N] [--accept-delay MS] [--expect-client PATH]: plays a
-// notifier serving its session's pipe for N clients (1 by default). Prints "ready" once the pipe
-// exists; takes each client only after the delay, then appends a line per client to OUTPUT:
-// "pipe=.. read=CODE accepted=0|1 client=IMAGE message=BYTES" (accepted: the client's image is
-// PATH and it was still there to be identified).
+// notifier-serve PIPE OUTPUT [--count N] [--accept-delay MS] [--expect-client PATH]
+// [--close-unread 1]: plays a notifier serving its session's pipe for N clients (1 by default).
+// Prints "ready" once the pipe exists; takes each client only after the delay, then appends a
+// line per client to OUTPUT: "pipe=.. read=CODE accepted=0|1 client=IMAGE message=BYTES"
+// (accepted: the client's image is PATH and it was still there to be identified). With
+// --close-unread it closes each connection once the message has arrived, without reading it.
 int runNotifierServe(const std::vector<std::string>& arguments)
 {
     if (arguments.size() < 2)
@@ -52,6 +53,7 @@ int runNotifierServe(const std::vector<std::string>& arguments)
     int count = 1;
     int acceptDelayMs = 0;
     std::wstring expectedClient;
+    bool closeUnread = false;
     for (size_t i = 2; i + 1 < arguments.size(); i += 2) {
         if (arguments[i] == "--count")
             count = std::stoi(arguments[i + 1]);
@@ -59,28 +61,32 @@ int runNotifierServe(const std::vector<std::string>& arguments)
             acceptDelayMs = std::stoi(arguments[i + 1]);
         else if (arguments[i] == "--expect-client")
             expectedClient = Platform::fromUtf8(arguments[i + 1]);
+        else if (arguments[i] == "--close-unread")
+            closeUnread = arguments[i + 1] == "1";
     }
     Pipes::PipeServer server;
+    if (const uint32_t created = server.createInstance(pipeName)) {
+        std::printf("create=%u\n", created);
+        return 3;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
     for (int served = 0; served < count; ++served) {
-        if (const uint32_t created = server.createInstance(pipeName)) {
-            std::printf("create=%u\n", created);
-            return 3;
-        }
-        if (served == 0) {
-            std::printf("ready\n");
-            std::fflush(stdout);
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(acceptDelayMs));
-        Pipes::PeerProcess client;
-        if (server.waitForClient(&client, 20000) != 0)
+        Pipes::PipeConnection connection;
+        if (server.waitForClient(&connection, 20000) != 0)
             return 4;
         std::string message;
-        const uint32_t read = server.readMessage(&message, 65536, 10000);
+        uint32_t read = 0;
+        if (closeUnread)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the message is there by then
+        else
+            read = connection.readMessage(&message, 65536, 10000);
+        const Pipes::PeerProcess& client = connection.client();
         const bool accepted = !client.imagePath.empty() && client.imagePath == expectedClient;
         std::ofstream(arguments[1], std::ios::app)
             << "pipe=" << arguments[0] << " read=" << read << " accepted=" << (accepted ? 1 : 0)
             << " client=" << Platform::toUtf8(client.imagePath) << " message=" << message << "\n";
-        server.disconnect();
     }
     server.close();
     return 0;

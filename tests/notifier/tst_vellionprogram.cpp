@@ -5,15 +5,23 @@
 #include "runtimepaths.h"
 #include "sandbox.h"
 #include "updatelogger.h"
+#include "updatelogmessages.h"
 
 #include <platform/faults.h>
+#include <platform/remotedesktop.h>
 #include <platform/tray.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tray = Platform::Tray;
 using UpdateCore::InstallScope;
@@ -55,6 +63,54 @@ std::vector<Tray::TrayRecord> balloons(uint32_t session)
     return result;
 }
 
+const QString kPipe = QStringLiteral("\\\\.\\pipe\\Zentrova.Vellion.4");
+
+// The real notifier of a machine-wide installation running in session 4, the genuine service
+// executable (the helper) beside it.
+struct RunningNotifier {
+    Sandbox sandbox;
+    QString home = sandbox.path(QStringLiteral("updater"));
+    QString program = home + QStringLiteral("/Vellion.exe");
+    QString service = home + QStringLiteral("/Kestrad.exe");
+    QString runtimeRoot;
+    QString recordPath;
+    QProcess notifier;
+
+    ~RunningNotifier()
+    {
+        notifier.kill();
+        notifier.waitForFinished();
+    }
+
+    // Returns once the notifier has published its readiness, that is serves its pipe.
+    bool start()
+    {
+        if (!copyProgram(program) || !HelperProgram::copyTo(service))
+            return false;
+        UpdateCore::InstallationState installation;
+        installation.found = true;
+        installation.scope = InstallScope::LocalMachine;
+        installation.installPath = sandbox.path(QStringLiteral("Zentrova"));
+        installation.installedVersion = QStringLiteral("1.0.0");
+        installation.updaterHome = home;
+        QDir().mkpath(installation.installPath);
+        if (!UpdateCore::InstallRegistry::writeInstallationState(installation))
+            return false;
+        runtimeRoot = UpdateCore::scopedUpdaterRuntimePaths(InstallScope::LocalMachine, home).runtimeRoot;
+        recordPath = UpdateCore::updaterReadinessFilePath(runtimeRoot, UpdateCore::UpdaterComponent::Notifier);
+        return HelperProgram::start(&notifier, program, {}, false, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=4") })
+            && QTest::qWaitFor([&] { return QFile::exists(recordPath); }, 10000);
+    }
+};
+
+QStringList balloonTitles(uint32_t session)
+{
+    QStringList titles;
+    for (const Tray::TrayRecord& record : balloons(session))
+        titles << QString::fromStdWString(record.title);
+    return titles;
+}
+
 } // namespace
 
 class VellionProgramTest : public QObject {
@@ -64,6 +120,10 @@ private slots:
     void options_data();
     void options();
     void servesItsSession();
+    void concurrentSendersAreShownOrFail();
+    void stalledClientHoldsUpNobody();
+    void foreignFloodLeavesTheLogBounded();
+    void forgedSendersAddNoLine();
     void selfTest();
 };
 
@@ -96,49 +156,29 @@ void VellionProgramTest::options()
 
 void VellionProgramTest::servesItsSession()
 {
-    Sandbox sandbox;
-    const QString home = sandbox.path(QStringLiteral("updater"));
-    const QString program = home + QStringLiteral("/Vellion.exe");
-    const QString service = home + QStringLiteral("/Kestrad.exe");
-    const QString other = sandbox.path(QStringLiteral("elsewhere/Kestrad.exe"));
-    QVERIFY(copyProgram(program));
-    QVERIFY(HelperProgram::copyTo(service));
+    RunningNotifier running;
+    QVERIFY(running.start());
+    const QString& program = running.program;
+    const QString& service = running.service;
+    const QString& recordPath = running.recordPath;
+    QProcess& notifier = running.notifier;
+    const QString other = running.sandbox.path(QStringLiteral("elsewhere/Kestrad.exe"));
     QVERIFY(HelperProgram::copyTo(other));
-
-    UpdateCore::InstallationState installation;
-    installation.found = true;
-    installation.scope = InstallScope::LocalMachine;
-    installation.installPath = sandbox.path(QStringLiteral("Zentrova"));
-    installation.installedVersion = QStringLiteral("1.0.0");
-    installation.updaterHome = home;
-    QDir().mkpath(installation.installPath);
-    QString error;
-    QVERIFY2(UpdateCore::InstallRegistry::writeInstallationState(installation, &error), qPrintable(error));
-    const QString runtimeRoot = UpdateCore::scopedUpdaterRuntimePaths(InstallScope::LocalMachine, home).runtimeRoot;
-    const QString recordPath
-        = UpdateCore::updaterReadinessFilePath(runtimeRoot, UpdateCore::UpdaterComponent::Notifier);
-
-    QProcess notifier;
-    QVERIFY(HelperProgram::start(&notifier, program, {}, false, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=4") }));
-    auto stop = qScopeGuard([&] {
-        notifier.kill();
-        notifier.waitForFinished();
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordPath), 10000);
     UpdateCore::UpdaterComponentReadinessState record;
-    QVERIFY(UpdateCore::readUpdaterComponentReadiness(runtimeRoot, UpdateCore::UpdaterComponent::Notifier, &record));
+    QVERIFY(UpdateCore::readUpdaterComponentReadiness(
+        running.runtimeRoot, UpdateCore::UpdaterComponent::Notifier, &record));
     QCOMPARE(record.pid, notifier.processId());
     QCOMPARE(record.processPath, program);
     QCOMPARE(record.sessionId, qint64(4));
     QCOMPARE(record.componentVersion, QStringLiteral("1.0.0.0"));
 
-    const QString pipe = QStringLiteral("\\\\.\\pipe\\Zentrova.Vellion.4");
+    const QString& pipe = kPipe;
     auto send = [&](const QString& from, const QString& message) {
         return runToEnd(from, { QStringLiteral("pipe-send"), pipe, message, QStringLiteral("5000") }, 0);
     };
-    // Refused, shown nothing, refreshed: the balloon that follows proves each was handled.
-    // Whether its write got through before the refusal is the client's race.
-    send(other, QStringLiteral(R"({"title":"forged","message":"x","type":"info"})"));
+    // Refused, shown nothing, refreshed: the balloon that follows proves each was handled. The
+    // refused sender is told: its message was closed unread, a failed send.
+    QCOMPARE(send(other, QStringLiteral(R"({"title":"forged","message":"x","type":"info"})")), 4);
     QCOMPARE(send(service, QStringLiteral(R"({"type":"success"})")), 0);
     QVERIFY(QFile::remove(recordPath));
     QCOMPARE(send(service, QStringLiteral(R"({"type":"refresh-readiness"})")), 0);
@@ -180,6 +220,145 @@ void VellionProgramTest::servesItsSession()
         logText().count(QStringLiteral("notifier started on pipe \\\\.\\pipe\\Zentrova.Vellion.4")), 2, 10000);
     next.kill();
     next.waitForFinished();
+}
+
+// Many senders at once: each is shown or told that its send failed; none is lost silently.
+void VellionProgramTest::concurrentSendersAreShownOrFail()
+{
+    RunningNotifier running;
+    QVERIFY(running.start());
+    constexpr int kSenders = 200;
+    QProcess senders;
+    senders.start(running.service,
+        { QStringLiteral("pipe-send-many"), kPipe, QString::number(kSenders), QStringLiteral("3000") });
+    QVERIFY(senders.waitForFinished(60000));
+    const QStringList lines = QString::fromUtf8(senders.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), kSenders);
+
+    QStringList delivered;
+    int failed = 0;
+    for (const QString& line : lines) {
+        const QStringList parts = line.split(QStringLiteral(" exit="));
+        QCOMPARE(parts.size(), 2);
+        if (parts[1] == QStringLiteral("0"))
+            delivered << parts[0];
+        else
+            ++failed;
+    }
+    QCOMPARE(delivered.size() + failed, kSenders);
+    const auto allShown = [&] {
+        const QStringList shown = balloonTitles(4);
+        return std::all_of(
+            delivered.cbegin(), delivered.cend(), [&](const QString& title) { return shown.contains(title); });
+    };
+    QVERIFY2(QTest::qWaitFor(allShown, 20000), "a sender was told its message arrived, but it was not shown");
+    qInfo("%lld shown, %d reported a failed send", qsizetype(delivered.size()), failed);
+}
+
+// A client that connects and sends nothing holds up nobody: the service's notice that follows
+// at once is shown within the service's window.
+void VellionProgramTest::stalledClientHoldsUpNobody()
+{
+    RunningNotifier running;
+    QVERIFY(running.start());
+    QProcess stalled;
+    QVERIFY(HelperProgram::start(
+        &stalled, running.service, { QStringLiteral("pipe-hold"), kPipe, QStringLiteral("5000") }, true));
+    auto stop = qScopeGuard([&] {
+        stalled.kill();
+        stalled.waitForFinished();
+    });
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QProcess sender;
+    QVERIFY(HelperProgram::start(&sender, running.service,
+        { QStringLiteral("notify-send"), QStringLiteral("info"), QStringLiteral("Zentrova"),
+            QStringLiteral("The update has started."), QStringLiteral("3000") },
+        false, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=4") }));
+    QVERIFY(sender.waitForFinished(15000));
+    const QByteArray printed = sender.readAllStandardOutput();
+    QVERIFY2(printed.contains("result=1\n"), printed.constData());
+    QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY(Platform::readSessionMessages(4).empty()); // through the pipe, not the fallback box
+    const auto shown = [] {
+        const std::vector<Tray::TrayRecord> records = balloons(4);
+        return std::any_of(records.cbegin(), records.cend(),
+            [](const Tray::TrayRecord& record) { return record.text == L"The update has started."; });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(shown(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral("message not complete within 1000 ms")), 10000);
+}
+
+// Any local user can connect; what they cause in the session user's log stays bounded: a line
+// per second, with the count of those left out, and every connection counted.
+void VellionProgramTest::foreignFloodLeavesTheLogBounded()
+{
+    if (::geteuid() != 0)
+        QSKIP("Connecting as another user needs root.");
+    RunningNotifier running;
+    // The pipe folder must be reachable for the other user.
+    QCOMPARE(::chmod(QFile::encodeName(running.sandbox.root()).constData(), 0711), 0);
+    QVERIFY(running.start());
+
+    constexpr int kConnections = 10000;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QProcess flood;
+    flood.start(running.service,
+        { QStringLiteral("as-user"), QStringLiteral("65534"), QStringLiteral("pipe-flood"), kPipe,
+            QString::number(kConnections) });
+    QVERIFY(flood.waitForFinished(120000));
+    QCOMPARE(flood.readAllStandardOutput(), QByteArray("connections=10000\n"));
+
+    static const QRegularExpression leftOut(QStringLiteral("(?:left_out=|reason=rejected client \\| count=)(\\d+)$"));
+    QStringList lines;
+    int counted = 0;
+    const auto allCounted = [&] {
+        lines = updateLogMessagesContaining(QStringLiteral("rejected client"));
+        counted = 0;
+        for (const QString& line : std::as_const(lines)) {
+            const QRegularExpressionMatch match = leftOut.match(line);
+            counted += line.startsWith(QStringLiteral("notifier rejected client process")) ? 1 : 0;
+            counted += match.hasMatch() ? match.captured(1).toInt() : 0;
+        }
+        return counted == kConnections;
+    };
+    QVERIFY2(QTest::qWaitFor(allCounted, 30000), qPrintable(QString::number(counted)));
+    const qint64 seconds = elapsed.elapsed() / 1000 + 1;
+    QVERIFY2(
+        lines.size() <= seconds + 1, qPrintable(QStringLiteral("%1 lines in %2 s").arg(lines.size()).arg(seconds)));
+    QVERIFY(lines.first().contains(QStringLiteral(" | uid=65534")));
+}
+
+// What a sender's path holds cannot add a line to the log, and a program whose path differs
+// from the service's only in letter case is another program: both are refused.
+void VellionProgramTest::forgedSendersAddNoLine()
+{
+    RunningNotifier running;
+    QVERIFY(running.start());
+    const QString forged
+        = running.sandbox.path(QStringLiteral("evil\n2026-01-01T00:00:00Z | update succeeded | x=/Kestrad.exe"));
+    const QString otherCase = running.home + QStringLiteral("/KESTRAD.EXE");
+    QVERIFY(HelperProgram::copyTo(forged));
+    QVERIFY(HelperProgram::copyTo(otherCase));
+    const QString message = QStringLiteral(R"({"title":"forged","message":"x","type":"info"})");
+    const QStringList send { QStringLiteral("pipe-send"), kPipe, message, QStringLiteral("3000") };
+
+    QCOMPARE(runToEnd(forged, send, 0), 4); // refused: a failed send
+    QTest::qWait(1100); // rejection lines are limited to one a second
+    QCOMPARE(runToEnd(otherCase, send, 0), 4);
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral(" (%1)\r\n").arg(otherCase)), 10000);
+
+    QString escaped = forged;
+    escaped.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    QVERIFY(logText().contains(QStringLiteral(" (%1)\r\n").arg(escaped)));
+    static const QRegularExpression line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \\| "));
+    for (const QString& text : logText().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        QVERIFY2(
+            line.match(text).hasMatch() && !text.startsWith(QStringLiteral("2026-01-01T00:00:00Z")), qPrintable(text));
+    }
+    QVERIFY(balloons(4).empty());
 }
 
 void VellionProgramTest::selfTest()

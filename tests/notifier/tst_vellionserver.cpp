@@ -61,6 +61,7 @@ private:
     std::unique_ptr<Sandbox> m_sandbox;
     QString m_servicePath;
     QString m_otherPath;
+    QString m_otherCasePath; // another program beside the service, its name in other letters
     VellionServer* m_server = nullptr;
     int m_sentinels = 0;
 };
@@ -76,13 +77,14 @@ void VellionServerTest::initTestCase()
 
     m_servicePath = m_sandbox->path(QStringLiteral("updater/Kestrad.exe"));
     m_otherPath = m_sandbox->path(QStringLiteral("elsewhere/Kestrad.exe"));
+    m_otherCasePath = m_sandbox->path(QStringLiteral("updater/KESTRAD.EXE"));
     QVERIFY(HelperProgram::copyTo(m_servicePath));
     QVERIFY(HelperProgram::copyTo(m_otherPath));
+    QVERIFY(HelperProgram::copyTo(m_otherCasePath));
 
     m_server = new VellionServer();
     m_server->pipeName = notifierPipeNameForSession(kSession);
-    // Another letter case than the file: paths compare ignoring case.
-    m_server->expectedServicePath = m_sandbox->path(QStringLiteral("updater/KESTRAD.EXE"));
+    m_server->expectedServicePath = m_servicePath;
     m_server->clientReadTimeoutHook = [] { return 400; };
     m_server->startBackgroundListener();
 }
@@ -106,8 +108,11 @@ void VellionServerTest::peerRule_data()
     QTest::newRow("service as another user") << 1001u << 1000u << service << false;
     QTest::newRow("second notifier as the session user") << 1000u << 1000u << own << true;
     QTest::newRow("second notifier as another user") << 1001u << 1000u << own << false;
+    // Without the image's identity only the exact path counts: the host tells letter cases apart.
     QTest::newRow("service in another letter case")
-        << 1000u << 1000u << QStringLiteral("c:\\zentrova\\updater\\KESTRAD.EXE") << true;
+        << 1000u << 1000u << QStringLiteral("C:/Zentrova/Updater/KESTRAD.EXE") << false;
+    QTest::newRow("service with other separators")
+        << 1000u << 1000u << QStringLiteral("C:\\Zentrova\\Updater\\Kestrad.exe") << true;
     QTest::newRow("copy in another folder") << 1000u << 1000u << QStringLiteral("C:/Temp/Kestrad.exe") << false;
     QTest::newRow("copy in another folder as the service account")
         << 0u << 1000u << QStringLiteral("C:/Temp/Kestrad.exe") << false;
@@ -123,11 +128,12 @@ void VellionServerTest::peerRule()
     QFETCH(uint, sessionUser);
     QFETCH(QString, clientPath);
     QFETCH(bool, accepted);
-    QCOMPARE(isAcceptedNotifierClient(clientUser, clientPath, sessionUser,
+    const UpdateCore::ProcessImage client { clientPath, {} };
+    QCOMPARE(isAcceptedNotifierClient(clientUser, client, sessionUser,
                  QStringLiteral("C:/Zentrova/Updater/Kestrad.exe"), QStringLiteral("C:/Zentrova/Updater/Vellion.exe")),
         accepted);
     // Nothing is accepted by an empty expectation.
-    QVERIFY(!isAcceptedNotifierClient(clientUser, clientPath, sessionUser, QString(), QString()));
+    QVERIFY(!isAcceptedNotifierClient(clientUser, client, sessionUser, QString(), QString()));
 }
 
 void VellionServerTest::names()
@@ -231,17 +237,24 @@ void VellionServerTest::rejectedClients()
 {
     const size_t before = Tray::readTrayRecords(kSession).size();
     const QString message = QStringLiteral(R"({"title":"forged","type":"info"})");
-    const qint64 other
-        = runClient(m_otherPath, { QStringLiteral("pipe-send"), m_server->pipeName, message, QStringLiteral("2000") });
+    const auto send = [&](const QString& program, const QStringList& prefix = {}) {
+        // Rejection lines are limited to one a second: a second apart, each is written.
+        QTest::qWait(1100);
+        return runClient(program,
+            prefix + QStringList { QStringLiteral("pipe-send"), m_server->pipeName, message, QStringLiteral("2000") });
+    };
+    // Another program beside the service whose name differs only in letter case.
+    const qint64 otherCase = send(m_otherCasePath);
+    const qint64 other = send(m_otherPath);
     // The genuine executable, but run by another user.
-    const qint64 nobody = runClient(m_servicePath,
-        { QStringLiteral("as-user"), QString::number(kNobody), QStringLiteral("pipe-send"), m_server->pipeName, message,
-            QStringLiteral("2000") });
+    const qint64 nobody = send(m_servicePath, { QStringLiteral("as-user"), QString::number(kNobody) });
     QVERIFY(balloonsBeforeSentinel(before).empty());
 
     const QString log = logText();
-    QVERIFY2(log.contains(QStringLiteral("notifier rejected client process %1 (%2)\r\n").arg(other).arg(m_otherPath)),
-        qPrintable(log));
+    for (const auto& [pid, path] : { std::pair(otherCase, m_otherCasePath), std::pair(other, m_otherPath) }) {
+        QVERIFY2(log.contains(QStringLiteral("notifier rejected client process %1 (%2)\r\n").arg(pid).arg(path)),
+            qPrintable(log));
+    }
     QVERIFY2(log.contains(QStringLiteral("notifier rejected client process %1 (%2) | uid=%3")
                               .arg(nobody)
                               .arg(m_servicePath)

@@ -74,7 +74,7 @@ private slots:
     void senderStaysUntilServerClosed();
     void readLimits_data();
     void readLimits();
-    void oneInstanceAtATime();
+    void clientsQueueWhileOneIsServed();
     void leftoverSocketFile();
     void faults();
     void clientOfAnotherUser();
@@ -136,21 +136,29 @@ void PipesTest::serverSeesClientProcess()
     const QByteArray json = R"({"message":"Ready","session_id":2,"suppress_popup":false,"title":"","type":"info"})";
     QProcess process;
     process.start(kestrad, sendArguments(QString::fromUtf8(json), 5000));
-    Pipes::PeerProcess client;
-    QCOMPARE(server.waitForClient(&client, 10000), Platform::Error::Success);
+    Pipes::PipeConnection connection;
+    QCOMPARE(server.waitForClient(&connection, 10000), Platform::Error::Success);
+    const Pipes::PeerProcess& client = connection.client();
     QCOMPARE(qint64(client.processId), process.processId());
     QCOMPARE(client.userId, 0u);
     QCOMPARE(QString::fromStdWString(client.imagePath), kestrad);
-    QVERIFY(!QFileInfo::exists(socketPath())); // the instance is taken
+    Platform::FileHandle file;
+    Platform::FileObjectInfo image;
+    QCOMPARE(Platform::openFileObject(kestrad.toStdWString(), false, &file), 0u);
+    QCOMPARE(Platform::queryHandleInformation(file, &image), 0u);
+    QVERIFY(client.imageIdentity.known);
+    QCOMPARE(client.imageIdentity.inode, image.inode);
+    QCOMPARE(client.imageIdentity.device, image.device);
+    QVERIFY(QFileInfo::exists(socketPath())); // the instance goes on listening
 
     std::string message;
-    QCOMPARE(server.readMessage(&message, 65536, 5000), Platform::Error::Success);
+    QCOMPARE(connection.readMessage(&message, 65536, 5000), Platform::Error::Success);
     QCOMPARE(QByteArray::fromStdString(message), json);
-    server.disconnect();
+    connection.close();
 
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), 0);
-    QVERIFY(process.readAllStandardOutput().contains("result=0 closed=1"));
+    QVERIFY(process.readAllStandardOutput().contains("result=0\n"));
 }
 
 void PipesTest::clientSeesServerProcess()
@@ -166,9 +174,7 @@ void PipesTest::clientSeesServerProcess()
     QCOMPARE(client.connect(kPipe), Platform::Error::Success);
     QCOMPARE(qint64(client.server().processId), process.processId());
     QCOMPARE(QString::fromStdWString(client.server().imagePath), vellion);
-    bool closed = false;
-    QCOMPARE(client.sendMessage(R"({"type":"refresh-readiness"})", 5000, &closed), Platform::Error::Success);
-    QVERIFY(closed);
+    QCOMPARE(client.sendMessage(R"({"type":"refresh-readiness"})", 5000), Platform::Error::Success);
 
     QVERIFY(process.waitForFinished(10000));
     const QByteArray served = Sandbox::readFile(output);
@@ -190,16 +196,16 @@ void PipesTest::senderStaysUntilServerClosed()
     process.start(kestrad, sendArguments(QStringLiteral("{}"), 10000, { QStringLiteral("--announce"), announce }));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(announce), 10000);
 
-    Pipes::PeerProcess client;
-    QCOMPARE(server.waitForClient(&client, 10000), Platform::Error::Success);
+    Pipes::PipeConnection connection;
+    QCOMPARE(server.waitForClient(&connection, 10000), Platform::Error::Success);
     std::string message;
-    QCOMPARE(server.readMessage(&message, 65536, 10000), Platform::Error::Success);
+    QCOMPARE(connection.readMessage(&message, 65536, 10000), Platform::Error::Success);
     QCOMPARE(message, std::string("{}"));
-    QVERIFY(isRunning(client.processId));
-    QCOMPARE(QString::fromStdWString(client.imagePath), kestrad);
-    server.disconnect();
+    QVERIFY(isRunning(connection.client().processId));
+    QCOMPARE(QString::fromStdWString(connection.client().imagePath), kestrad);
+    connection.close();
     QVERIFY(process.waitForFinished(10000));
-    QVERIFY(process.readAllStandardOutput().contains("result=0 closed=1"));
+    QVERIFY(process.readAllStandardOutput().contains("result=0\n"));
 }
 
 void PipesTest::readLimits_data()
@@ -231,23 +237,26 @@ void PipesTest::readLimits()
     else
         process.start(QStringLiteral(ZENTROVA_TEST_HELPER),
             sendArguments(QString(), 5000, { QStringLiteral("--bytes"), QString::number(bytes) }));
-    QCOMPARE(server.waitForClient(nullptr, 10000), Platform::Error::Success);
+    Pipes::PipeConnection connection;
+    QCOMPARE(server.waitForClient(&connection, 10000), Platform::Error::Success);
     std::string message;
-    QCOMPARE(server.readMessage(&message, size_t(cap), bytes < 0 ? 200 : 5000), expected);
+    QCOMPARE(connection.readMessage(&message, size_t(cap), bytes < 0 ? 200 : 5000), expected);
     QCOMPARE(int(message.size()), received);
-    server.close();
+    connection.close();
     if (bytes < 0)
         process.kill();
     QVERIFY(process.waitForFinished(10000));
     if (bytes >= 0) {
-        // The write went through either way; only a message read to its end is closed cleanly.
-        QCOMPARE(process.exitCode(), 0);
+        // Only a message read to its end counts as sent: one closed unread is a failed send.
         const bool clean = expected == Platform::Error::Success || expected == Platform::Error::BrokenPipe;
-        QVERIFY(process.readAllStandardOutput().contains(clean ? "closed=1" : "closed=0"));
+        QCOMPARE(process.exitCode(), clean ? 0 : 4);
+        QVERIFY(process.readAllStandardOutput().contains(clean ? "result=0\n" : "result=109\n"));
     }
 }
 
-void PipesTest::oneInstanceAtATime()
+// The instance listens while a client is served: later clients queue, in order, up to the
+// bound; a queued client that the server never takes learns that its message was lost.
+void PipesTest::clientsQueueWhileOneIsServed()
 {
     Sandbox sandbox;
     Pipes::PipeServer server;
@@ -255,27 +264,37 @@ void PipesTest::oneInstanceAtATime()
     Pipes::PipeClient first;
     Pipes::PipeClient second;
     QCOMPARE(first.connect(kPipe), Platform::Error::Success);
-    QCOMPARE(second.connect(kPipe), Platform::Error::PipeBusy);
-
-    QCOMPARE(server.waitForClient(nullptr, 1000), Platform::Error::Success);
-    QCOMPARE(second.connect(kPipe), Platform::Error::FileNotFound);
-    QCOMPARE(Pipes::waitNamedPipe(kPipe, 20), Platform::Error::FileNotFound);
-
-    QCOMPARE(first.sendMessage("one", 0), Platform::Error::Success);
-    std::string message;
-    QCOMPARE(server.readMessage(&message, 100, 1000), Platform::Error::Success);
-    QCOMPARE(message, std::string("one"));
-    QCOMPARE(server.createInstance(kPipe), Platform::Error::Success); // the next instance
-    QCOMPARE(Pipes::waitNamedPipe(kPipe, 20), Platform::Error::Success);
     QCOMPARE(second.connect(kPipe), Platform::Error::Success);
-    QCOMPARE(server.waitForClient(nullptr, 1000), Platform::Error::Success);
-    QCOMPARE(second.sendMessage("two", 0), Platform::Error::Success);
-    QCOMPARE(server.readMessage(&message, 100, 1000), Platform::Error::Success);
-    QCOMPARE(message, std::string("two"));
 
-    // A server that is never taken leaves no name behind.
-    QCOMPARE(server.createInstance(kPipe), Platform::Error::Success);
+    Pipes::PipeConnection connection;
+    QCOMPARE(server.waitForClient(&connection, 1000), Platform::Error::Success);
+    QCOMPARE(Pipes::waitNamedPipe(kPipe, 20), Platform::Error::Success);
+    QCOMPARE(first.sendMessage("one", 0), Platform::Error::WaitTimeout); // written, not yet read
+    std::string message;
+    QCOMPARE(connection.readMessage(&message, 100, 1000), Platform::Error::Success);
+    QCOMPARE(message, std::string("one"));
+    connection.close();
+
+    QCOMPARE(server.waitForClient(&connection, 1000), Platform::Error::Success);
+    QCOMPARE(second.sendMessage("two", 0), Platform::Error::WaitTimeout);
+    QCOMPARE(connection.readMessage(&message, 100, 1000), Platform::Error::Success);
+    QCOMPARE(message, std::string("two"));
+    connection.close();
+
+    // The queue is bounded: beyond it the pipe is busy.
+    std::vector<Pipes::PipeClient> queued(Pipes::kQueuedClients + 8);
+    size_t connected = 0;
+    while (connected < queued.size() && queued[connected].connect(kPipe) == Platform::Error::Success)
+        ++connected;
+    QVERIFY2(connected >= size_t(Pipes::kQueuedClients) && connected <= size_t(Pipes::kQueuedClients) + 1,
+        qPrintable(QString::number(connected)));
+    QCOMPARE(queued[connected].connect(kPipe), Platform::Error::PipeBusy);
+
+    // Closing the instance drops the queue: those senders see a failed send, not a success.
+    QCOMPARE(queued[0].sendMessage("lost", 0), Platform::Error::WaitTimeout);
     server.close();
+    QCOMPARE(queued[0].sendMessage("", 1000), Platform::Error::BrokenPipe);
+    QCOMPARE(queued[1].sendMessage("lost", 1000), Platform::Error::BrokenPipe);
     QVERIFY(!QFileInfo::exists(socketPath()));
 }
 
@@ -327,10 +346,11 @@ void PipesTest::faults()
 
     // A peer whose image cannot be read is still reported, with an empty image.
     Platform::Faults::add("process.queryImage", Platform::Error::AccessDenied, true, std::to_wstring(getpid()));
-    Pipes::PeerProcess peer;
-    QCOMPARE(server.waitForClient(&peer, 1000), Platform::Error::Success);
-    QCOMPARE(peer.processId, uint32_t(getpid()));
-    QVERIFY(peer.imagePath.empty());
+    Pipes::PipeConnection connection;
+    QCOMPARE(server.waitForClient(&connection, 1000), Platform::Error::Success);
+    QCOMPARE(connection.client().processId, uint32_t(getpid()));
+    QVERIFY(connection.client().imagePath.empty());
+    QVERIFY(!connection.client().imageIdentity.known);
 }
 
 void PipesTest::clientOfAnotherUser()
@@ -349,13 +369,13 @@ void PipesTest::clientOfAnotherUser()
             ::_exit(70);
     });
     process.start(program, sendArguments(QStringLiteral("{}"), 5000));
-    Pipes::PeerProcess client;
-    QCOMPARE(server.waitForClient(&client, 10000), Platform::Error::Success);
-    QCOMPARE(client.userId, 65534u);
-    QCOMPARE(QString::fromStdWString(client.imagePath), program);
+    Pipes::PipeConnection connection;
+    QCOMPARE(server.waitForClient(&connection, 10000), Platform::Error::Success);
+    QCOMPARE(connection.client().userId, 65534u);
+    QCOMPARE(QString::fromStdWString(connection.client().imagePath), program);
     std::string message;
-    QCOMPARE(server.readMessage(&message, 100, 5000), Platform::Error::Success);
-    server.disconnect();
+    QCOMPARE(connection.readMessage(&message, 100, 5000), Platform::Error::Success);
+    connection.close();
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), 0);
 }

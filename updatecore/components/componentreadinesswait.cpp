@@ -2,6 +2,7 @@
 
 #include "installedexecutable.h"
 #include "pathtext.h"
+#include "processimage.h"
 
 #include <platform/processes.h>
 
@@ -116,7 +117,8 @@ bool verifyReadinessState(const UpdaterComponentExpectation& expected, const Upd
     if (!identity(record.pid, &imagePath, &processSession, &identityError))
         return fail(error,
             identityError.isEmpty() ? QStringLiteral("The readiness process is no longer available.") : identityError);
-    if (differsIgnoringCase(normalizePath(imagePath), normalizePath(expected.processPath)))
+    // A running process is ours only when it runs exactly the expected file, in its letter case.
+    if (!isExpectedExecutableImage(ProcessImage { imagePath, {} }, expected.processPath))
         return fail(error, QStringLiteral("A stale process from the wrong path was detected."));
     if (expected.sessionId >= 0 && expected.sessionId != processSession)
         return fail(error, QStringLiteral("A stale process from the wrong session was detected."));

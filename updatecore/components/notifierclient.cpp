@@ -3,6 +3,7 @@
 #include "installationlookup.h"
 #include "installregistry.h"
 #include "pathtext.h"
+#include "processimage.h"
 #include "runtimepaths.h"
 #include "updatelogger.h"
 
@@ -44,17 +45,6 @@ InstallationState resolveInstallationStateForCurrentProcess()
     return own.found ? own : InstallRegistry::readInstallationState(InstallScope::Unknown);
 }
 
-// The snapshot's own handle is asked, so a process id reused since the snapshot is never read.
-bool queryProcessImagePath(const Platform::ProcessHandle& process, QString* path)
-{
-    path->clear();
-    std::wstring image;
-    if (!process.isValid() || process.imagePath(&image) != 0)
-        return false;
-    *path = normalizePath(QString::fromStdWString(image));
-    return !path->isEmpty();
-}
-
 void appendUniqueSessionId(QList<unsigned long>* sessions, unsigned long sessionId)
 {
     if (sessionId != kNoSession && !sessions->contains(sessionId))
@@ -80,10 +70,10 @@ QList<unsigned long> sessionsRunningApplication(const QString& applicationPath)
     if (Platform::snapshotProcesses(&processes) != 0)
         return sessions;
     for (const Platform::ProcessEntry& process : processes) {
-        if (QString::fromStdWString(process.exeName).compare(fileName, Qt::CaseInsensitive) != 0)
+        if (QString::fromStdWString(process.exeName) != fileName)
             continue;
-        QString image;
-        if (!queryProcessImagePath(process.handle, &image) || image.compare(applicationPath, Qt::CaseInsensitive) != 0)
+        // The snapshot's own handle is asked, so a process id reused since is never read.
+        if (!process.handle.isValid() || !isExpectedExecutableImage(processImageOf(process.handle), applicationPath))
             continue;
         uint32_t session = 0;
         if (process.handle.sessionId(&session) == 0)
@@ -148,9 +138,7 @@ QString deliverThroughPipe(
         return QStringLiteral("Failed to connect to the update notifier pipe.");
 
     const Platform::Pipes::PeerProcess& server = client.server();
-    const QString serverPath = normalizePath(QString::fromStdWString(server.imagePath));
-    if (server.processId == 0 || serverPath.isEmpty() || expectedNotifierPath.isEmpty()
-        || serverPath.compare(expectedNotifierPath, Qt::CaseInsensitive) != 0) {
+    if (server.processId == 0 || !isExpectedExecutableImage(processImageOf(server), expectedNotifierPath)) {
         client.close();
         return QStringLiteral("The notifier pipe owner could not be authenticated.");
     }
@@ -163,9 +151,10 @@ QString deliverThroughPipe(
     object.insert(QStringLiteral("session_id"), static_cast<qint64>(sessionId));
     const QByteArray payload = QJsonDocument(object).toJson(QJsonDocument::Compact);
 
-    // The server identifies its client only after the connection is made; a client that closed
-    // and exited at once would be refused, so it waits for the server to close (never reading
-    // anything) until its time-out runs out, and no less than a second.
+    // Only the server's end-of-file says the message was read whole; a reset or close before it
+    // (refused, or dropped unread) is a failed send. The client also stays connected that long
+    // because the server identifies it after connecting. It waits what is left of its
+    // time-out, and no less than a second.
     const int closeWaitMs = static_cast<int>(std::max<qint64>(timeoutMs - timer.elapsed(), kMinimumServerCloseWaitMs));
     if (client.sendMessage(std::string_view(payload.constData(), static_cast<size_t>(payload.size())),
             static_cast<uint32_t>(closeWaitMs))

@@ -50,6 +50,16 @@ struct FileObjectInfo {
 // Identity and attributes of an open object (device and inode identify it physically).
 uint32_t queryHandleInformation(const FileHandle& handle, FileObjectInfo* info);
 
+// A file's physical identity: the same under every path and link that reaches it, and another
+// for a different file put at the same path.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool known = false;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // The library's text rule for paths that are not plain local paths: with "\" read as "/",
 // the text begins with "//" (network shares and the "\\?\" and "\\.\" forms), "/?/" or "/./",
 // or contains "globalroot" anywhere, ignoring case.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/fileidentity.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,10 +13,10 @@
 // process each side is given (process id and user from SO_PEERCRED, image from /proc/PID/exe).
 //
 // A connection carries one message: the client writes it whole and marks its end
-// (sendMessage); the server reads to that end (readMessage) and closes. One server instance
-// exists at a time: taking a client (waitForClient) closes the instance and removes the name,
-// so until the server creates the next one the pipe does not exist for other clients, as a
-// single-instance Windows pipe is busy while it serves one.
+// (sendMessage); the server reads to that end (readMessage) and closes. The server's listening
+// instance stays while it serves: clients that connect meanwhile wait in a bounded queue
+// (kQueuedClients) until the server takes them (waitForClient), as a Windows pipe server keeps
+// further instances; beyond the queue a client finds the pipe busy.
 //
 // All calls block with deadlines; nothing uses Qt. Fault table: "pipe.create" and
 // "pipe.connect", with the pipe name as target.
@@ -27,7 +29,12 @@ struct PeerProcess {
     // "/"-separated image path; empty when it could not be read or the process is gone (an
     // ended process's id is never resolved to whatever runs under it later).
     std::wstring imagePath;
+    // The image file itself, known under the same conditions as imagePath.
+    FileIdentity imageIdentity;
 };
+
+// Clients that may wait for the server to take them.
+constexpr int kQueuedClients = 255;
 
 // The socket path of a pipe name; empty when the name is not "\\.\pipe\" plus a plain name.
 std::wstring pipeSocketPath(std::wstring_view pipeName);
@@ -52,18 +59,48 @@ public:
     // The server process (GetNamedPipeServerProcessId plus its image).
     const PeerProcess& server() const { return m_server; }
 
-    // Writes the whole message and marks its end, then waits until the server closes the
-    // connection or the time-out runs out, so that the server can still identify this process
-    // after it has read. The result is the write's: 0 once every byte is written, whether or not
-    // the server closed in time (closedByServer tells; false also when the server dropped the
-    // connection unread). 109 when the server is gone, 258 when the write itself timed out.
-    uint32_t sendMessage(std::string_view message, uint32_t timeoutMs, bool* closedByServer = nullptr);
+    // Writes the whole message, marks its end, then waits until the server closes the
+    // connection: the server identifies this process only after it has read. 0 when the server
+    // read the message to its end (end-of-file); 109 when the connection was reset or closed
+    // before that (the message was refused or lost: the server closed it unread, or the pipe
+    // went away with it still queued); 258 when the write or the server's close did not come
+    // within the time-out. Only 0 means the message was received.
+    uint32_t sendMessage(std::string_view message, uint32_t timeoutMs);
 
     void close();
 
 private:
     int m_fd = -1;
     PeerProcess m_server;
+};
+
+// One client taken from a server instance.
+class PipeConnection {
+public:
+    PipeConnection() = default;
+    ~PipeConnection();
+    PipeConnection(PipeConnection&& other) noexcept;
+    PipeConnection& operator=(PipeConnection&& other) noexcept;
+    PipeConnection(const PipeConnection&) = delete;
+    PipeConnection& operator=(const PipeConnection&) = delete;
+
+    bool isConnected() const { return m_fd >= 0; }
+    // The client process (GetNamedPipeClientProcessId plus its image).
+    const PeerProcess& client() const { return m_client; }
+
+    // Reads the client's message to its end: 0 with the bytes; 109 when the client closed
+    // without sending anything; 234 when it sends more than maxBytes; 258 when the message has
+    // not ended within the time-out. Nothing is read beyond maxBytes + 1.
+    uint32_t readMessage(std::string* message, size_t maxBytes, uint32_t timeoutMs);
+
+    // DisconnectNamedPipe: a client that was read to the end sees end-of-file, one that was
+    // not sees the connection reset.
+    void close();
+
+private:
+    friend class PipeServer;
+    int m_fd = -1;
+    PeerProcess m_client;
 };
 
 class PipeServer {
@@ -75,32 +112,23 @@ public:
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
 
-    // CreateNamedPipe with one instance. A socket file left at the path by a process that ended
-    // is removed first: the caller must hold the lock that makes it the pipe's only server.
-    // Anything but a socket or a link at the path is left alone (5). 123 for a bad name, 206
-    // when the socket path is too long for a Unix socket.
+    // CreateNamedPipe: the listening instance. A socket file left at the path by a process that
+    // ended is removed first: the caller must hold the lock that makes it the pipe's only
+    // server. Anything but a socket or a link at the path is left alone (5). 123 for a bad
+    // name, 206 when the socket path is too long for a Unix socket.
     uint32_t createInstance(std::wstring_view pipeName);
+    bool isListening() const { return m_listenFd >= 0; }
 
-    // ConnectNamedPipe: waits for a client (timeoutMs < 0: for ever; 258 when it runs out) and
-    // identifies it. The instance is closed and its name removed as the client is taken.
-    uint32_t waitForClient(PeerProcess* client, int timeoutMs = -1);
+    // ConnectNamedPipe: takes the next client (timeoutMs < 0: waits for ever; 258 when it runs
+    // out) and identifies it. The instance goes on listening, so the connection can be served
+    // on another thread while further clients queue.
+    uint32_t waitForClient(PipeConnection* connection, int timeoutMs = -1);
 
-    // Reads the client's message to its end: 0 with the bytes; 109 when the client closed
-    // without sending anything; 234 when it sends more than maxBytes; 258 when the message has
-    // not ended within the time-out. Nothing is read beyond maxBytes + 1.
-    uint32_t readMessage(std::string* message, size_t maxBytes, uint32_t timeoutMs);
-
-    // DisconnectNamedPipe: closes the connection (a client that was read to the end sees
-    // end-of-file; one that was not sees the connection reset).
-    void disconnect();
-    // Also closes an instance that has not taken a client, removing its name.
+    // Closes the instance and removes its name; clients still queued see their connection reset.
     void close();
 
 private:
-    void closeInstance();
-
     int m_listenFd = -1;
-    int m_connectionFd = -1;
     std::string m_socketPath;
     uint64_t m_socketDevice = 0;
     uint64_t m_socketInode = 0;

@@ -7,6 +7,7 @@
 #include <platform/faults.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -202,6 +203,12 @@ private slots:
             { "process query fails silently", [](Scenario& s) { s.identity.ok = false; },
                 "The readiness process is no longer available." },
             { "process from another copy", [&](Scenario& s) { s.identity.imagePath = otherCopy; },
+                "A stale process from the wrong path was detected." },
+            { "process at the path in other letter case",
+                [](Scenario& s) {
+                    const QFileInfo image(s.identity.imagePath);
+                    s.identity.imagePath = image.path() + QLatin1Char('/') + image.fileName().toUpper();
+                },
                 "A stale process from the wrong path was detected." },
             { "process in another session", [](Scenario& s) { s.identity.sessionId = -1; },
                 "A stale process from the wrong session was detected." },

@@ -311,8 +311,9 @@ private slots:
 
         QTest::newRow("recorded home") << "Common/Zentrova/Updater"
                                        << "Common/Zentrova/Updater/Vellion.exe" << true;
-        QTest::newRow("path compared ignoring case") << "Common/Zentrova/Updater"
-                                                     << "Common/Zentrova/Updater/VELLION.EXE" << true;
+        QTest::newRow("another program whose name differs in letter case")
+            << "Common/Zentrova/Updater"
+            << "Common/Zentrova/Updater/VELLION.EXE" << false;
         QTest::newRow("default home") << "-"
                                       << "<default>" << true;
         QTest::newRow("notifier of another folder") << "Common/Zentrova/Updater"
@@ -425,6 +426,33 @@ private slots:
             QCOMPARE(boxes[0].message.timeoutSeconds, boxSeconds);
             QVERIFY(!boxes[0].message.wait);
         }
+    }
+
+    // A notifier that closes the connection with the message unread (refused, or dropped from its
+    // queue) has not received it: the sender counts a failed send and falls back as for any other.
+    void messageClosedUnreadIsAFailedSend_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("notice: message box") << false;
+        QTest::newRow("silent: reported") << true;
+    }
+    void messageClosedUnreadIsAFailedSend()
+    {
+        QFETCH(bool, silent);
+        Machine machine;
+        QVERIFY(machine.writeRecord(InstallScope::LocalMachine, machine.home));
+        QVERIFY(Machine::addSession(1, Platform::SessionState::Active, QStringLiteral("Console")));
+        QVERIFY(machine.startNotifier(1, machine.home + QStringLiteral("/Vellion.exe"),
+            { QStringLiteral("--close-unread"), QStringLiteral("1") }));
+
+        QString error;
+        const bool sent = NotifierClient::sendMessage(
+            notice(QStringLiteral("info"), QStringLiteral("Update"), QStringLiteral("Installing."), silent), &error,
+            3000);
+        QCOMPARE(machine.received().size(), 1);
+        QCOMPARE(sent, !silent);
+        QCOMPARE(error, silent ? QStringLiteral("session 1: Failed to send the update notifier payload.") : QString());
+        QCOMPARE(Platform::readSessionMessages(1).size(), silent ? size_t(0) : size_t(1));
     }
 
     void oneSessionSucceedingIsEnough()
