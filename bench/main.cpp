@@ -16,6 +16,9 @@
 //       The library's SHA-256 of a file (what the package and executable checks use).
 //   zv_bench forget
 //       Removes the current user's installation record, so the product can be installed afresh.
+//   zv_bench hidden-tree --root DIR [--scale F]
+//       Deletes a tree of 20,000 small files (times F) with the installer's own tree removal,
+//       once plain and once with every file hidden: a hidden entry must not make deletion dearer.
 //
 // Timed commands print one line of "name=milliseconds" phases, "total" last.
 
@@ -23,16 +26,19 @@
 #include "treewatcher.h"
 
 #include "hashverifier.h"
+#include "installerfileops.h"
 #include "installregistry.h"
 #include "machinetruststore.h"
 #include "manifestparser.h"
 #include "packagedownloader.h"
 #include "packageinstaller.h"
 
+#include <platform/fileattributes.h>
 #include <platform/platform.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
@@ -110,6 +116,47 @@ int extract(const QString& zip, const QString& destination)
     return 0;
 }
 
+// Writes count files in folders of 200 below root, hidden when asked.
+bool writeTree(const QString& root, int count, bool hidden)
+{
+    for (int index = 0; index < count; ++index) {
+        const QString folder = QStringLiteral("%1/d%2").arg(root).arg(index / 200);
+        if (index % 200 == 0 && !QDir().mkpath(folder))
+            return false;
+        const QString path = QStringLiteral("%1/f%2.txt").arg(folder).arg(index);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write("x") != 1)
+            return false;
+        file.close();
+        if (hidden && Platform::setFileAttributes(path.toStdWString(), Platform::FileAttribute::Hidden) != 0)
+            return false;
+    }
+    return true;
+}
+
+int hiddenTree(const QString& root, double factor)
+{
+    if (root.isEmpty())
+        return fail(QStringLiteral("--root is missing."));
+    const int count = qMax(1, int(20000 * factor));
+    QList<QPair<QString, qint64>> phases;
+    QElapsedTimer total;
+    total.start();
+    for (const bool hidden : { false, true }) {
+        const QString tree = root + (hidden ? QStringLiteral("/hidden") : QStringLiteral("/plain"));
+        if (!writeTree(tree, count, hidden))
+            return fail(QStringLiteral("Cannot write the tree %1.").arg(tree));
+        QElapsedTimer clock;
+        clock.start();
+        if (!UpdateCore::InstallerFileOps::removeDirectoryRecursivelySafe(tree))
+            return fail(QStringLiteral("Cannot delete the tree %1.").arg(tree));
+        phases.append({ hidden ? QStringLiteral("hidden_delete") : QStringLiteral("plain_delete"), clock.elapsed() });
+    }
+    phases.append({ QStringLiteral("total"), total.elapsed() });
+    printPhases(phases);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -121,7 +168,7 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"),
         QStringLiteral("package, user-data, expect, watch, "
-                       "download, extract, hash or forget."));
+                       "download, extract, hash, forget or hidden-tree."));
     const auto value = [](const char* name, const char* text) {
         return QCommandLineOption(QLatin1String(name), QLatin1String(text), QStringLiteral("value"));
     };
@@ -202,5 +249,7 @@ int main(int argc, char** argv)
             ? 0
             : fail(error);
     }
+    if (command == QLatin1String("hidden-tree"))
+        return hiddenTree(parser.value(root), factor);
     return fail(QStringLiteral("Unknown command \"%1\"; see --help.").arg(command));
 }

@@ -37,8 +37,7 @@ class TestE2eOrdinaryUser : public QObject {
 private slots:
     void initTestCase()
     {
-        if (const QString reason = SandboxUser::unavailableReason(); !reason.isEmpty())
-            QSKIP(qPrintable(reason));
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
     }
 
     // Installed by the installer tool as the user, updated by one Kestrad check, shown by the

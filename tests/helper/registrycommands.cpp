@@ -94,7 +94,19 @@ int runWriteLoop(const std::vector<std::string>& arguments)
     return 0;
 }
 
+// registry-open-write HIVE KEY: opens an existing key for writing; exits with the Windows error number.
+int runOpenWrite(const std::vector<std::string>& arguments)
+{
+    RegistryHive hive;
+    if (arguments.size() != 2 || !parseHive(arguments[0], &hive))
+        return 64;
+    RegistryKey key;
+    return static_cast<int>(
+        RegistryKey::open(hive, Platform::fromUtf8(arguments[1]), &key, Platform::RegistryAccess::Write));
+}
+
 const HelperCommandRegistration dumpCommand("registry-dump", &runDump);
+const HelperCommandRegistration openWriteCommand("registry-open-write", &runOpenWrite);
 const HelperCommandRegistration setCommand("registry-set", &runSet);
 const HelperCommandRegistration writeLoopCommand("registry-writeloop", &runWriteLoop);
 

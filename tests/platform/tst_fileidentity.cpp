@@ -4,18 +4,37 @@
 #include <platform/faults.h>
 #include <platform/fileattributes.h>
 #include <platform/fileidentity.h>
+#include <platform/fileops.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QTest>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 using namespace Platform;
 
 namespace {
+
+// The entries of an attribute store database; 0 when there is none.
+int storeEntries(const QString& path)
+{
+    sqlite3* db = nullptr;
+    int count = 0;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM attributes", -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return count;
+}
 
 std::wstring wide(const QString& text)
 {
@@ -155,6 +174,37 @@ private slots:
         Faults::add("file.setAttributes", Error::AccessDenied, true, wide(renamed));
         QCOMPARE(setFileAttributes(wide(renamed), FileAttribute::Normal), Error::AccessDenied);
         QCOMPARE(getFileAttributes(wide(sandbox.path(QStringLiteral("none"))), &attributes), Error::FileNotFound);
+    }
+
+    // A file carries its attributes, so nothing shared is written for it and a file that
+    // replaces it starts plain; a link keeps them in the store, whose entry goes when the link
+    // is deleted however often it is made again.
+    void attributesGoWithTheirObject()
+    {
+        Sandbox sandbox;
+        const QString store = sandbox.path(QStringLiteral("machine/fileattributes.db"));
+        const QString file = sandbox.path(QStringLiteral("a.txt"));
+        const QString replacement = sandbox.path(QStringLiteral("b.txt"));
+        QVERIFY(Sandbox::writeFile(file, "a") && Sandbox::writeFile(replacement, "b"));
+        QCOMPARE(setFileAttributes(wide(file), FileAttribute::Hidden), 0u);
+        QVERIFY(!QFileInfo::exists(store));
+        QCOMPARE(moveFile(wide(replacement), wide(file), MoveFlag::ReplaceExisting), 0u);
+        uint32_t attributes = 0;
+        QCOMPARE(getFileAttributes(wide(file), &attributes), 0u);
+        QCOMPARE(attributes, FileAttribute::Normal);
+
+        const QString link = sandbox.path(QStringLiteral("link"));
+        for (int round = 0; round < 50; ++round) {
+            QVERIFY(QFile::link(file, link));
+            QCOMPARE(setFileAttributes(wide(link), FileAttribute::Hidden), 0u);
+            QCOMPARE(getFileAttributes(wide(link), &attributes), 0u);
+            QCOMPARE(attributes, FileAttribute::Hidden | FileAttribute::ReparsePoint);
+            QCOMPARE(storeEntries(store), 1);
+            QCOMPARE(deleteFile(wide(link)), 0u);
+        }
+        QCOMPARE(storeEntries(store), 0);
+        QCOMPARE(getFileAttributes(wide(file), &attributes), 0u);
+        QCOMPARE(attributes, FileAttribute::Normal);
     }
 
     void listingLeavesOutWhatQtLeavesOut()

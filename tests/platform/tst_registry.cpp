@@ -1,4 +1,5 @@
 #include "sandbox.h"
+#include "sandboxuser.h"
 
 #include <platform/errors.h>
 #include <platform/faults.h>
@@ -8,6 +9,7 @@
 #include <QProcess>
 #include <QTest>
 
+using Platform::RegistryAccess;
 using Platform::RegistryHive;
 using Platform::RegistryKey;
 using Platform::RegistryType;
@@ -263,6 +265,34 @@ private slots:
         Platform::Faults::add(operation.toStdString(), 5, false, target.toStdWString());
         QCOMPARE(action(), 5u);
         QCOMPARE(action(), 5u);
+    }
+
+    // A user may read the machine's hive but not write it: opening a key for writing, or
+    // creating one, fails with 5; the user's own hive takes both.
+    void machineHiveIsReadOnlyForAUser()
+    {
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+        Sandbox sandbox;
+        SandboxUser user(sandbox);
+        QVERIFY(user.isValid());
+        RegistryKey key;
+        QCOMPARE(RegistryKey::create(RegistryHive::LocalMachine, L"SOFTWARE\\Zentrova", &key), 0u);
+        QCOMPARE(RegistryKey::open(RegistryHive::LocalMachine, L"SOFTWARE\\Zentrova", &key, RegistryAccess::Write), 0u);
+
+        const QString subKey = QStringLiteral("SOFTWARE\\Zentrova");
+        QCOMPARE(user.runHelper({ QStringLiteral("registry-dump"), QStringLiteral("HKLM"), subKey }), 0);
+        QCOMPARE(user.runHelper({ QStringLiteral("registry-open-write"), QStringLiteral("HKLM"), subKey }),
+            int(Platform::Error::AccessDenied));
+        QCOMPARE(user.runHelper({ QStringLiteral("registry-set"), QStringLiteral("HKLM"), subKey, QStringLiteral("V"),
+                     QStringLiteral("4"), QStringLiteral("01000000") }),
+            int(Platform::Error::AccessDenied));
+        QCOMPARE(user.runHelper({ QStringLiteral("registry-open-write"), QStringLiteral("HKLM"),
+                     QStringLiteral("SOFTWARE\\Missing") }),
+            int(Platform::Error::FileNotFound));
+        QCOMPARE(user.runHelper({ QStringLiteral("registry-set"), QStringLiteral("HKCU"), subKey, QStringLiteral("V"),
+                     QStringLiteral("4"), QStringLiteral("01000000") }),
+            0);
+        QCOMPARE(user.runHelper({ QStringLiteral("registry-open-write"), QStringLiteral("HKCU"), subKey }), 0);
     }
 };
 

@@ -9,6 +9,13 @@
 
 #include <sys/types.h>
 
+// Skips the calling test, with the reason, unless a sandbox user can be made here.
+#define SKIP_UNLESS_SANDBOX_USER_POSSIBLE()                                                                            \
+    do {                                                                                                               \
+        if (const QString reason = SandboxUser::unavailableReason(); !reason.isEmpty())                                \
+            QSKIP(qPrintable(reason));                                                                                 \
+    } while (false)
+
 // An ordinary user of a sandbox machine (uid 65534 unless told otherwise), as a per-user
 // installation meets it on Windows: their profile (AppData, temp, Start menu, XDG folders) and
 // their platform state (HKCU) belong to them; the machine state stays root's. Their programs run

@@ -1,5 +1,6 @@
 #include "installregistry.h"
 #include "sandbox.h"
+#include "sandboxuser.h"
 
 #include <platform/faults.h>
 #include <platform/registry.h>
@@ -192,6 +193,35 @@ private slots:
         QString error = QStringLiteral("earlier");
         QVERIFY(operation(&error));
         QCOMPARE(error, clears ? QString() : QStringLiteral("earlier"));
+    }
+
+    // An ordinary user registers the per-user Run values in their own hive; removing them with
+    // scope 0 skips the machine's Run key, which the user cannot open for writing, and succeeds.
+    void ordinaryUser()
+    {
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+        Sandbox sandbox;
+        SandboxUser user(sandbox);
+        QVERIFY(user.isValid());
+        const QString runKey = QString::fromStdWString(kRun);
+        const QStringList dump { QStringLiteral("registry-dump"), QStringLiteral("HKCU"), runKey };
+        QByteArray output;
+        QVERIFY2(user.runHelper({ QStringLiteral("user-run-values"), QStringLiteral("register"), kNotifier, kService },
+                     &output)
+                == 0,
+            output.constData());
+        QCOMPARE(user.runHelper(dump, &output), 0);
+        QVERIFY(output.contains("ZentrovaVellion") && output.contains("ZentrovaUpdateBackground"));
+
+        putRunValue(RegistryHive::LocalMachine, L"ZentrovaVellion", quoted(kNotifier));
+
+        QVERIFY2(user.runHelper({ QStringLiteral("user-run-values"), QStringLiteral("unregister"), QStringLiteral("0") },
+                     &output)
+                == 0,
+            output.constData());
+        QCOMPARE(user.runHelper(dump, &output), 0);
+        QVERIFY(!output.contains("Zentrova"));
+        QCOMPARE(runValue(RegistryHive::LocalMachine, L"ZentrovaVellion"), quoted(kNotifier));
     }
 };
 

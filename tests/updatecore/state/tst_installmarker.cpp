@@ -1,5 +1,6 @@
 #include "installmarker.h"
 #include "sandbox.h"
+#include "sandboxuser.h"
 
 #include <platform/faults.h>
 #include <platform/fileattributes.h>
@@ -256,6 +257,25 @@ private slots:
         QCOMPARE(error, QStringLiteral("Failed to create the install marker directory."));
         QVERIFY(!QFileInfo::exists(fixture.sandbox.path(QStringLiteral(".Zentrova"))));
         QVERIFY(!QFileInfo::exists(QStringLiteral("/.Zentrova")));
+    }
+
+    // An ordinary user's marker in their own installation carries exactly hidden and
+    // not-content-indexed.
+    void ordinaryUser()
+    {
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+        Sandbox sandbox;
+        SandboxUser user(sandbox);
+        QVERIFY(user.isValid());
+        const QString root = user.localAppData() + QStringLiteral("/Programs/Zentrova");
+        QVERIFY(QDir().mkpath(root) && user.own(QFileInfo(root).path()) && user.own(root));
+        QByteArray output;
+        QVERIFY2(user.runHelper({ QStringLiteral("user-marker"), root }, &output) == 0, output.constData());
+        const QString marker = root + QStringLiteral("/.Zentrova/install.marker.json");
+        uint32_t attributes = 0;
+        QCOMPARE(Platform::getFileAttributes(marker.toStdWString(), &attributes), 0u);
+        QCOMPARE(attributes, Platform::FileAttribute::Hidden | Platform::FileAttribute::NotContentIndexed);
+        QCOMPARE(QFileInfo(marker).ownerId(), user.uid());
     }
 };
 

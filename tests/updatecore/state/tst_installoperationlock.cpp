@@ -2,14 +2,17 @@
 #include "installrootidentity.h"
 #include "mutexholder.h"
 #include "sandbox.h"
+#include "sandboxuser.h"
 #include "updatelogger.h"
 
 #include <platform/faults.h>
 #include <platform/installlockname.h>
 #include <platform/namedmutex.h>
+#include <platform/sharedfolders.h>
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTest>
 
 #include <thread>
@@ -200,6 +203,28 @@ private slots:
         const int lines = loggedMessages().size();
         lock.release();
         QCOMPARE(loggedMessages().size(), lines);
+    }
+
+    // An ordinary user takes the lock in the machine's shared folder, which only root makes;
+    // without it the lock cannot be created and the user cannot make the folder.
+    void ordinaryUser()
+    {
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+        Sandbox sandbox;
+        SandboxUser user(sandbox);
+        QVERIFY(user.isValid());
+        QCOMPARE(Platform::createSharedFolders(), 0u);
+        const QString folder = QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes));
+        QCOMPARE(Sandbox::fileMode(folder), 01777);
+        const QString root = user.localAppData() + QStringLiteral("/Programs/Zentrova");
+        QVERIFY(QDir().mkpath(root) && user.own(QFileInfo(root).path()) && user.own(root));
+        QByteArray output;
+        QVERIFY2(user.runHelper({ QStringLiteral("user-install-lock"), root }, &output) == 0, output.constData());
+
+        QVERIFY(QDir(folder).removeRecursively());
+        QCOMPARE(user.runHelper({ QStringLiteral("user-install-lock"), root }, &output), 1);
+        QCOMPARE(output.trimmed(), QByteArray("Windows could not create the installation lock."));
+        QVERIFY(!QFileInfo::exists(folder));
     }
 };
 

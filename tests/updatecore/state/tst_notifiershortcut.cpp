@@ -1,5 +1,6 @@
 #include "installregistry.h"
 #include "sandbox.h"
+#include "sandboxuser.h"
 
 #include <platform/faults.h>
 #include <platform/fileattributes.h>
@@ -8,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -239,6 +241,28 @@ private slots:
         QVERIFY(!QFile::exists(shortcutIn(commonPrograms())));
         QVERIFY(!QFile::exists(legacyIn(commonPrograms())));
         QVERIFY(QFile::exists(commonPrograms() + QStringLiteral("/Zentrova/keep.txt"))); // not empty: kept
+    }
+
+    // An ordinary user writes, hides and verifies their own shortcut, again and again, and
+    // nothing shared is written for it.
+    void ordinaryUser()
+    {
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+        Sandbox sandbox;
+        SandboxUser user(sandbox);
+        QVERIFY(user.isValid());
+        const QString notifier = user.localAppData() + QStringLiteral("/Zentrova/Vellion.exe");
+        const QString shortcut = user.profile() + QStringLiteral("/.local/share/applications/Zentrova.lnk");
+        for (int run = 0; run < 2; ++run) {
+            QByteArray output;
+            QVERIFY2(user.runHelper({ QStringLiteral("user-shortcut"), notifier }, &output) == 0, output.constData());
+            uint32_t attributes = 0;
+            QCOMPARE(Platform::getFileAttributes(shortcut.toStdWString(), &attributes), 0u);
+            QVERIFY(attributes & Platform::FileAttribute::Hidden);
+            QCOMPARE(QFileInfo(shortcut).ownerId(), user.uid());
+        }
+        QVERIFY(!QFileInfo::exists(sandbox.path(QStringLiteral("machine/fileattributes.db"))));
+        QVERIFY(!QFileInfo::exists(sandbox.path(QStringLiteral("users/%1/fileattributes.db").arg(user.uid()))));
     }
 };
 
