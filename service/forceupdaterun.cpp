@@ -16,13 +16,18 @@
 #include "semanticversion.h"
 #include "serviceinstallation.h"
 #include "uninstallerprovisioning.h"
+#include "updatejournal.h"
 #include "updatelogger.h"
+#include "updaterecovery.h"
+
+#include <platform/faults.h>
+#include <platform/fileattributes.h>
+#include <platform/fileops.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
@@ -46,72 +51,51 @@ bool manifestIsComplete(const AppManifest& manifest)
         && !manifest.mainExeSha256.isEmpty() && manifest.zipSize > 0;
 }
 
-bool sameVersion(const QString& fileVersion, const QString& installedVersion)
+// The journals a run looks at: its installation's scope, or with no installation found the scope
+// it was asked for, else both.
+QList<UpdateCore::InstallScope> journalScopes(const UpdateCore::InstallationState& record, UpdateCore::InstallScope preferred)
 {
-    bool ok = false;
-    return UpdateCore::SemanticVersion::compare(fileVersion, installedVersion.trimmed(), &ok) == 0 && ok;
+    using UpdateCore::InstallScope;
+    if (record.found && record.scope != InstallScope::Unknown)
+        return { record.scope };
+    if (preferred != InstallScope::Unknown)
+        return { preferred };
+    return { InstallScope::LocalMachine, InstallScope::CurrentUser };
 }
 
-// The main executable's path inside another root (a backup) of the same installation.
-QString mainExecutableUnder(const QString& root, const UpdateCore::InstallationState& record)
+// Staging folders of earlier runs, which a stop or a crash leaves behind; runs of one scope share
+// the folder, and the install lock keeps them apart.
+void removeLeftoverStaging(const UpdateCore::InstallationState& record, const std::function<bool()>& stop)
 {
-    const QString relative = QDir(record.installPath).relativeFilePath(record.mainExePath);
-    if (relative.isEmpty() || relative.startsWith(QLatin1String("..")) || QDir::isAbsolutePath(relative))
-        return QDir(root).filePath(QFileInfo(record.mainExePath).fileName());
-    return QDir(root).filePath(relative);
+    const QString base = UpdateCore::scopedUpdaterRuntimePaths(record.scope, record.updaterHome).stagingDirectory;
+    if (Platform::entryKind(base.toStdWString()) != Platform::EntryKind::Directory)
+        return;
+    std::vector<Platform::FolderEntry> entries;
+    Platform::listFolder(base.toStdWString(), Platform::ListFilter::Hidden | Platform::ListFilter::System, &entries);
+    for (const Platform::FolderEntry& entry : entries)
+        removeTreeNoFollow(QDir(base).filePath(QString::fromStdWString(entry.name)), stop);
+}
+
+// Finalization is done: from here on the next run only removes the backup.
+// False when the journal still says "replacing": the backup must then stay, as a half-removed
+// backup would be put back.
+bool markUpdateComplete(UpdateCore::InstallScope scope)
+{
+    UpdateCore::UpdateJournal journal;
+    QString error;
+    if (UpdateCore::readUpdateJournal(scope, &journal, &error)) {
+        journal.stage = UpdateCore::kJournalComplete;
+        if (UpdateCore::writeUpdateJournal(journal, &error)) {
+            Platform::Faults::crashPoint(L"journal-complete");
+            return true;
+        }
+    }
+    // Without a journal an interrupted removal leaves a backup that nothing restores.
+    UpdateCore::UpdateLogger::log(QStringLiteral("update warning: %1").arg(error));
+    return UpdateCore::removeUpdateJournal(scope);
 }
 
 } // namespace
-
-// A crash or power loss during the install can leave the root missing, empty or partly copied
-// next to its backup; the backup then still holds the recorded version, which is put back before
-// the record is judged.
-void ForceUpdateWorker::restoreInterruptedUpdate(const UpdateCore::InstallationState& record)
-{
-    const QString root = QDir::cleanPath(QDir::fromNativeSeparators(record.installPath.trimmed()));
-    if (root.isEmpty() || record.installedVersion.trimmed().isEmpty())
-        return;
-    // The restore replaces the root, so it must be a root that may be changed at all.
-    if (!UpdateCore::validateInstallRootForMutation(root))
-        return;
-    const QFileInfo rootInfo(root);
-    const QRegularExpression backupName(
-        QLatin1Char('^') + QRegularExpression::escape(rootInfo.fileName()) + QStringLiteral("\\.backup\\.(\\d{17})$"),
-        QRegularExpression::CaseInsensitiveOption);
-
-    const QString rootExecutable = mainExecutableUnder(root, record);
-    const bool rootIntact = QDir(root).exists() && !QDir(root).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System)
-        && QFileInfo(rootExecutable).isFile()
-        && sameVersion(UpdateCore::componentFileVersion(rootExecutable), record.installedVersion);
-    if (rootIntact)
-        return;
-
-    QString newestStamp;
-    QString newestBackup;
-    const QFileInfoList siblings
-        = rootInfo.absoluteDir().entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QFileInfo& sibling : siblings) {
-        const QRegularExpressionMatch match = backupName.match(sibling.fileName());
-        if (!match.hasMatch() || sibling.isSymLink() || match.captured(1) <= newestStamp)
-            continue;
-        const QString executable = mainExecutableUnder(sibling.absoluteFilePath(), record);
-        if (!UpdateCore::validateInstalledExecutableFile(executable)
-            || !sameVersion(UpdateCore::componentFileVersion(executable), record.installedVersion))
-            continue;
-        newestStamp = match.captured(1);
-        newestBackup = sibling.absoluteFilePath();
-    }
-    if (newestBackup.isEmpty())
-        return;
-
-    QString error;
-    if (rollbackUpdatedInstallation(root, newestBackup, &error, rollbackHooks))
-        UpdateCore::UpdateLogger::log(QStringLiteral("interrupted update restored from backup | backup=%1")
-                                          .arg(QDir::toNativeSeparators(newestBackup)));
-    else
-        UpdateCore::UpdateLogger::log(QStringLiteral("interrupted update restore failed | backup=%1 | error=%2")
-                                          .arg(QDir::toNativeSeparators(newestBackup), error));
-}
 
 void ForceUpdateWorker::runForceUpdateCheck()
 {
@@ -138,6 +122,25 @@ void ForceUpdateWorker::runForceUpdateCheck()
     publishServiceReadiness(record, launchMode());
     log(QStringLiteral("force update check started | preferred_scope=%1 | resolved_scope=%2")
             .arg(InstallRegistry::scopeToString(preferredScope), InstallRegistry::scopeToString(record.scope)));
+    // Before anything reads the record for a decision: what an interrupted update left is put
+    // right, under the install lock of the root its journal names.
+    bool recovered = false;
+    for (const InstallScope scope : journalScopes(record, preferredScope)) {
+        bool carriedOut = false;
+        QString recoveryError;
+        if (!recoverInterruptedUpdate(scope, &carriedOut, &recoveryError, rollbackHooks, stopping)) {
+            if (stoppedHere())
+                return;
+            log(QStringLiteral("interrupted update recovery failed | scope=%1 | error=%2")
+                    .arg(InstallRegistry::scopeToString(scope), recoveryError));
+            return finish();
+        }
+        recovered = recovered || carriedOut;
+    }
+    if (recovered) {
+        record = resolveInstallationStateForCurrentProcess(preferredScope);
+        configureUpdaterRuntimePaths(record);
+    }
     if (!record.found) {
         log(QStringLiteral("installation state not found"));
         return finish();
@@ -149,7 +152,9 @@ void ForceUpdateWorker::runForceUpdateCheck()
         return finish();
     }
 
-    restoreInterruptedUpdate(record);
+    removeLeftoverStaging(record, stopping);
+    if (stoppedHere())
+        return;
     QString unusableReason;
     if (!installationStateLooksUsable(record, &unusableReason)) {
         log(QStringLiteral("installation state is not usable for force update - %1").arg(unusableReason));
@@ -225,7 +230,7 @@ void ForceUpdateWorker::runForceUpdateCheck()
     if (stoppedHere())
         return;
 
-    if (manifest.notifyUser)
+    if (manifest.notifyUser && !stopping())
         sendNotification(QStringLiteral("info"), QStringLiteral("Zentrova update"),
             QStringLiteral("A required platform update has started. Please save your work; Zentrova may close "
                            "automatically."),
@@ -247,7 +252,7 @@ void ForceUpdateWorker::runForceUpdateCheck()
                 return finish();
             TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed,
                 forceUpdateTrackingContext(record, manifest, QString()), packageDownloadFailureCode(downloadError));
-            if (manifest.notifyUser)
+            if (manifest.notifyUser && !stopping())
                 sendNotification(QStringLiteral("error"), kUpdateFailedTitle,
                     QStringLiteral("The required update package could not be downloaded or verified."), false);
             return finish();
@@ -266,6 +271,7 @@ void ForceUpdateWorker::runForceUpdateCheck()
     context.allowForceTerminate = manifest.allowForceTerminate;
     context.gracefulCloseTimeoutMs = manifest.gracefulCloseTimeoutMs;
     context.cancel = stopping;
+    context.previousRecord = previous;
 
     if (stopping()) {
         QFile::remove(packagePath);
@@ -288,21 +294,27 @@ void ForceUpdateWorker::runForceUpdateCheck()
     const bool installed = installer.execute(context, &installError);
     QFile::remove(packagePath);
     if (!installed) {
+        // A stop is no failure: the installer rolled back by renames and the journal leaves the
+        // deletions to the next run.
+        if (stopping()) {
+            log(kServiceStoppingError);
+            return finish();
+        }
         log(QStringLiteral("update failed: %1").arg(installError));
         // The installer's own restore failed and left its backup: put the previous files back here.
         if (!installer.lastBackupPath.isEmpty()) {
             QString rollbackError;
             if (rollbackUpdatedInstallation(
-                    record.installPath, installer.lastBackupPath, &rollbackError, rollbackHooks))
+                    record.installPath, installer.lastBackupPath, &rollbackError, rollbackHooks)) {
+                removeUpdateJournal(record.scope);
                 log(QStringLiteral("update rollback completed"));
-            else
+            } else {
                 log(QStringLiteral("update rollback failed: %1").arg(rollbackError));
+            }
         }
-        if (stopping())
-            return finish();
         TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed,
             forceUpdateTrackingContext(record, manifest, QString()), QStringLiteral("install_failed"));
-        if (manifest.notifyUser)
+        if (manifest.notifyUser && !stopping())
             sendNotification(QStringLiteral("error"), kUpdateFailedTitle, installError, false);
         return finish();
     }
@@ -349,6 +361,8 @@ void ForceUpdateWorker::runForceUpdateCheck()
         if (!InstallRegistry::writeInstallationState(updated, &registryError))
             finalizationError = QStringLiteral("Failed to refresh the installation registry state after update.\n%1")
                                     .arg(registryError);
+        else
+            Platform::Faults::crashPoint(L"record-written");
     }
     if (finalizationError.isEmpty()) {
         QString entryError;
@@ -357,6 +371,7 @@ void ForceUpdateWorker::runForceUpdateCheck()
             finalizationError = QStringLiteral("Failed to refresh the Programs & Features metadata after update.\n%1")
                                     .arg(entryError);
     }
+    const bool backupRemovable = finalizationError.isEmpty() && markUpdateComplete(record.scope);
 
     if (!finalizationError.isEmpty()) {
         log(QStringLiteral("update failed during finalization: %1").arg(finalizationError));
@@ -386,8 +401,10 @@ void ForceUpdateWorker::runForceUpdateCheck()
                                 .arg(clearError));
                 }
             }
+            removeUpdateJournal(record.scope);
             log(QStringLiteral("update rollback completed"));
         } else {
+            // The journal stays: the next run puts the backup back and writes the previous record.
             log(QStringLiteral("update rollback failed: %1").arg(rollbackError));
             if (markerWritten)
                 clearInstallMarker(updated.installPath);
@@ -399,7 +416,7 @@ void ForceUpdateWorker::runForceUpdateCheck()
                 log(QStringLiteral("update warning: failed to clear incomplete uninstall metadata - %1")
                         .arg(entryError));
         }
-        if (manifest.notifyUser)
+        if (manifest.notifyUser && !stopping())
             sendNotification(QStringLiteral("error"), kUpdateFailedTitle,
                 rolledBack
                     ? QStringLiteral("The update could not be finalized safely, so the previous version was restored.")
@@ -412,13 +429,25 @@ void ForceUpdateWorker::runForceUpdateCheck()
         return finish();
     }
 
-    if (!backupPath.isEmpty() && !QDir(backupPath).removeRecursively())
-        log(QStringLiteral("update warning: backup cleanup failed - %1").arg(QDir::toNativeSeparators(backupPath)));
+    if (!backupPath.isEmpty() && backupRemovable) {
+        // A stop or a failure leaves the backup to the next run, which the journal tells.
+        const uint32_t crashAfter = Platform::Faults::crashPointCount(L"backup-removal");
+        uint32_t visited = 0;
+        const auto stopRemoval = [&] {
+            if (++visited == crashAfter)
+                Platform::Faults::crashPoint(L"backup-removal");
+            return stopping();
+        };
+        if (removeTreeNoFollow(backupPath, stopRemoval))
+            removeUpdateJournal(record.scope);
+        else
+            log(QStringLiteral("update warning: backup cleanup failed - %1").arg(QDir::toNativeSeparators(backupPath)));
+    }
     refreshUpdaterReadiness(updated);
     log(QStringLiteral("update successful"));
     TrackingService::track(QStringLiteral("force-update-success"), TrackingResult::Success,
         forceUpdateTrackingContext(updated, manifest, updated.installedVersion), QString());
-    if (manifest.notifyUser) {
+    if (manifest.notifyUser && !stopping()) {
         sendNotification(QStringLiteral("success"), QStringLiteral("Zentrova updated"),
             QStringLiteral("The required update was installed successfully."), true);
         if (manifest.restartRequired)

@@ -108,6 +108,9 @@ QString ForceUpdateWorker::launchMode() const
 void ForceUpdateWorker::refreshUpdaterReadiness(const UpdateCore::InstallationState& record)
 {
     publishServiceReadiness(record, launchMode());
+    // A stopping service does not wait for the notifier.
+    if (isStopRequested())
+        return;
     UpdateCore::NotifierMessage refresh;
     refresh.type = QStringLiteral("refresh-readiness");
     QString error;

@@ -76,11 +76,6 @@ public:
     // The readiness launch mode of this process: "background" for a per-user process, else "service".
     QString launchMode() const;
 
-    // Puts the recorded version back from the newest sibling backup "<root>.backup.<stamp>" that
-    // holds it, when a crash during an install left the root missing, empty or not at that version.
-    // Called under the install lock; the outcome is only logged.
-    void restoreInterruptedUpdate(const UpdateCore::InstallationState& record);
-
     // Test hooks; empty means the built-in behaviour.
     std::function<bool(int milliseconds, const std::function<bool()>& stopTest)> pauseHook; // between attempts
     std::function<int()> transferTimeoutHook; // ms without progress that end an attempt

@@ -32,37 +32,6 @@ bool fail(QString* error, const QString& text)
     return false;
 }
 
-// Removes a tree without ever entering or deleting through a link; like QDir::removeRecursively
-// it goes on after a failure, clears read-only files first, and reports whether all went.
-bool removeTree(const QString& path)
-{
-    const std::wstring entry = wide(path);
-    const Platform::EntryKind kind = Platform::entryKind(entry);
-    switch (kind) {
-    case Platform::EntryKind::Missing:
-        return true;
-    case Platform::EntryKind::DirectoryLink:
-        return Platform::removeDirectory(entry) == Platform::Error::Success;
-    case Platform::EntryKind::Directory: {
-        Platform::makeFolderWritable(entry);
-        std::vector<Platform::FolderEntry> entries;
-        bool removed
-            = Platform::listFolder(entry, Platform::ListFilter::Hidden | Platform::ListFilter::System, &entries)
-            == Platform::Error::Success;
-        for (const Platform::FolderEntry& child : entries)
-            removed = removeTree(path + QLatin1Char('/') + QString::fromStdWString(child.name)) && removed;
-        return removed && Platform::removeDirectory(entry) == Platform::Error::Success;
-    }
-    default: {
-        uint32_t code = Platform::deleteFile(entry);
-        if (code == Platform::Error::AccessDenied && kind == Platform::EntryKind::File
-            && Platform::setFileAttributes(entry, Platform::FileAttribute::Normal) == Platform::Error::Success)
-            code = Platform::deleteFile(entry);
-        return code == Platform::Error::Success;
-    }
-    }
-}
-
 bool defaultMove(const QString& source, const QString& target)
 {
     return Platform::moveFile(wide(native(source)), wide(native(target)), Platform::MoveFlag::ReplaceExisting)
@@ -130,6 +99,37 @@ bool copyBackupContents(const QString& backupPath, const QString& installRoot, Q
 
 } // namespace
 
+bool removeTreeNoFollow(const QString& path, const std::function<bool()>& stop)
+{
+    if (stop && stop())
+        return false;
+    const std::wstring entry = wide(path);
+    const Platform::EntryKind kind = Platform::entryKind(entry);
+    switch (kind) {
+    case Platform::EntryKind::Missing:
+        return true;
+    case Platform::EntryKind::DirectoryLink:
+        return Platform::removeDirectory(entry) == Platform::Error::Success;
+    case Platform::EntryKind::Directory: {
+        Platform::makeFolderWritable(entry);
+        std::vector<Platform::FolderEntry> entries;
+        bool removed
+            = Platform::listFolder(entry, Platform::ListFilter::Hidden | Platform::ListFilter::System, &entries)
+            == Platform::Error::Success;
+        for (const Platform::FolderEntry& child : entries)
+            removed = removeTreeNoFollow(path + QLatin1Char('/') + QString::fromStdWString(child.name), stop) && removed;
+        return removed && Platform::removeDirectory(entry) == Platform::Error::Success;
+    }
+    default: {
+        uint32_t code = Platform::deleteFile(entry);
+        if (code == Platform::Error::AccessDenied && kind == Platform::EntryKind::File
+            && Platform::setFileAttributes(entry, Platform::FileAttribute::Normal) == Platform::Error::Success)
+            code = Platform::deleteFile(entry);
+        return code == Platform::Error::Success;
+    }
+    }
+}
+
 bool rollbackUpdatedInstallation(
     const QString& installRoot, const QString& backupPath, QString* error, const RollbackHooks& hooks)
 {
@@ -141,7 +141,7 @@ bool rollbackUpdatedInstallation(
     // A link at the root goes as itself: what it points to is not the installation.
     const Platform::EntryKind rootKind = Platform::entryKind(wide(installRoot));
     if ((rootKind == Platform::EntryKind::Directory || rootKind == Platform::EntryKind::DirectoryLink)
-        && !removeTree(installRoot))
+        && !removeTreeNoFollow(installRoot))
         return fail(error, QStringLiteral("Failed to remove the partially updated installation."));
 
     const auto move = hooks.move ? hooks.move : defaultMove;
@@ -167,3 +167,4 @@ bool rollbackUpdatedInstallation(
         QStringLiteral("service rollback restored the previous installation by copying backup contents"));
     return true;
 }
+

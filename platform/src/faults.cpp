@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -128,6 +129,34 @@ void add(std::string_view operation, uint32_t code, bool once, std::wstring_view
             + toUtf8(target) + "\n";
         return true;
     });
+}
+
+void crashPoint(std::wstring_view point)
+{
+    if (take("process.crash", point) == 0)
+        return;
+    // SIGKILL, as a kill would: no handler, no destructor, no buffered write runs.
+    ::kill(::getpid(), SIGKILL);
+    ::pause();
+}
+
+uint32_t crashPointCount(std::wstring_view point)
+{
+    const std::string path = fileInRoot("faults.txt");
+    struct stat info { };
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || info.st_size == 0)
+        return 0;
+    uint32_t count = 0;
+    withLockedFile(path, false, [&](std::string& content) {
+        for (const std::string& line : FdIo::splitLines(content)) {
+            FaultEntry entry;
+            if (count == 0 && parseEntry(line, &entry) && entry.operation == "process.crash"
+                && targetMatches(entry.target, point))
+                count = entry.code;
+        }
+        return false;
+    });
+    return count;
 }
 
 void clear()

@@ -2,6 +2,8 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/fileops.h"
+#include "fdio.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -108,6 +110,33 @@ uint32_t appendFileContent(const std::wstring& path, const std::string& bytes)
             error = Error::DiskFull;
     }
     ::close(fd);
+    return error;
+}
+
+uint32_t replaceFileContent(const std::wstring& path, const std::string& bytes)
+{
+    if (path.empty())
+        return Error::PathNotFound;
+    const std::wstring temporary = path + L".new";
+    if (entryKind(temporary) != EntryKind::Missing) {
+        if (const uint32_t removed = deleteFile(temporary); removed != Error::Success)
+            return removed;
+    }
+    int fd = -1;
+    if (const uint32_t opened = openForWrite(temporary, OpenFlag::Create | OpenFlag::Exclusive, &fd);
+        opened != Error::Success)
+        return opened;
+    FdIo::Descriptor descriptor(fd);
+    uint32_t error = Error::Success;
+    if (!FdIo::writeAll(fd, bytes))
+        error = Error::DiskFull;
+    else if (::fsync(fd) != 0)
+        error = errorFromErrno(errno);
+    descriptor.reset(-1);
+    if (error == Error::Success)
+        error = moveFile(temporary, path, MoveFlag::ReplaceExisting | MoveFlag::WriteThrough);
+    if (error != Error::Success)
+        deleteFile(temporary);
     return error;
 }
 

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -252,6 +253,15 @@ uint32_t snapshotProcesses(std::vector<ProcessEntry>* processes)
 uint32_t currentProcessId()
 {
     return static_cast<uint32_t>(::getpid());
+}
+
+void endWithParentProcess(uint32_t parentId)
+{
+    // The death signal comes when the thread that started the child ends; the run that starts
+    // the archive tool outlives it, so that is the process in practice.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (static_cast<uint32_t>(::getppid()) != parentId)
+        ::_exit(127);
 }
 
 uint32_t tickCount()

@@ -235,6 +235,8 @@ bool E2eSystem::publishUpdate(const Policy& policy, bool corruptPackage, int tri
     ZipWriter zip;
     zip.addFile("Zentrova.exe", newMainExe, 0755);
     zip.addFile("readme.txt", readme);
+    for (const auto& [path, bytes] : extraPackageFiles)
+        zip.addFile(path.toUtf8(), bytes);
     packageBytes = zip.bytes();
 
     QJsonObject updatePolicy {

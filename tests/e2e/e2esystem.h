@@ -120,6 +120,8 @@ public:
     QString mainExe, uninstaller, kestrad, vellion;
     QString runtimeRoot;
     QString desktopShortcut;
+    // Further files of the 1.1.0 package (relative path, bytes), added after the product's own.
+    QList<QPair<QString, QByteArray>> extraPackageFiles;
     QByteArray packageBytes; // the 1.1.0 package as published
     QByteArray newMainExe; // its main executable
 

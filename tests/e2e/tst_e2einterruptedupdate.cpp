@@ -1,56 +1,159 @@
 #include "e2esystem.h"
 
-#include <QDateTime>
+#include "installoperationlock.h"
+#include "installregistry.h"
+#include "programsandfeatures.h"
+#include "updatejournal.h"
+
+#include <platform/faults.h>
+#include <platform/registry.h>
+
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
-// A crash or power loss during the file replacement leaves the installation root renamed to its
-// backup, or a partly copied root beside the backup. These states are built on disk as the
-// installer leaves them; the next check must put 1.0.0 back from the backup and then update.
+using UpdateCore::InstallScope;
+
+namespace {
+
+// The files below a folder with their bytes, by relative path.
+QMap<QString, QByteArray> filesBelow(const QString& folder)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator walk(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        files.insert(QDir(folder).relativeFilePath(path), Sandbox::readFile(path));
+    }
+    return files;
+}
+
+QString programsAndFeaturesVersion()
+{
+    Platform::RegistryKey key;
+    std::wstring version;
+    if (Platform::RegistryKey::open(Platform::RegistryHive::CurrentUser,
+            UpdateCore::InstallRegistry::uninstallRegistrySubKey().toStdWString(), &key)
+            != 0
+        || key.readString(L"DisplayVersion", &version) != 0)
+        return QString();
+    return QString::fromStdWString(version);
+}
+
+} // namespace
+
+// Kestrad is killed at each named point of an update (as a crash or a power loss would end it),
+// then runs once more: the installation ends whole at 1.1.0 with the user's data, and nothing of
+// the interrupted run is left. The package's folders sort after the main executable, so a kill
+// in the copy leaves a root that holds the new executable beside a half-copied tree.
 class TestE2eInterruptedUpdate : public QObject {
     Q_OBJECT
 
 private slots:
-    void nextRunRestoresThenUpdates_data()
+    void killedRunIsRecoveredByTheNext_data()
     {
-        QTest::addColumn<bool>("partialRoot");
-        QTest::newRow("root renamed to its backup") << false;
-        QTest::newRow("partial root beside its backup") << true;
+        QTest::addColumn<QString>("point");
+        QTest::addColumn<int>("count"); // for a counted point, else 1
+        QTest::addColumn<QString>("recoveryPoint"); // a second kill during the recovery, or empty
+
+        QTest::newRow("journal written") << "journal-written" << 1 << QString();
+        QTest::newRow("backup renamed") << "backup-renamed" << 1 << QString();
+        QTest::newRow("100 files copied") << "files-copied" << 100 << QString();
+        QTest::newRow("user data restored") << "user-data-restored" << 1 << QString();
+        QTest::newRow("record written") << "record-written" << 1 << QString();
+        QTest::newRow("journal complete") << "journal-complete" << 1 << QString();
+        QTest::newRow("backup half removed") << "backup-removal" << 3 << QString();
+        QTest::newRow("recovery: root moved aside") << "files-copied" << 100 << "recovery-root-moved";
+        QTest::newRow("recovery: backup restored") << "record-written" << 1 << "recovery-backup-restored";
+        QTest::newRow("recovery: record written") << "files-copied" << 100 << "recovery-record-written";
     }
 
-    void nextRunRestoresThenUpdates()
+    void killedRunIsRecoveredByTheNext()
     {
-        QFETCH(bool, partialRoot);
+        QFETCH(QString, point);
+        QFETCH(int, count);
+        QFETCH(QString, recoveryPoint);
+        E2eSystem system;
+        QString error;
+        QVERIFY2(system.install(&error), qPrintable(error));
+        for (int folder = 0; folder < 10; ++folder) {
+            for (int file = 0; file < 30; ++file)
+                system.extraPackageFiles.append({ QStringLiteral("zdata/part%1/file%2.txt").arg(folder).arg(file),
+                    QStringLiteral("Zentrova 1.1.0 data %1.%2\n").arg(folder).arg(file).toUtf8() });
+        }
+        QVERIFY(system.publishUpdate());
+        QVERIFY(system.startNotifier());
+
+        Platform::Faults::add("process.crash", uint32_t(count), true, point.toStdWString());
+        QCOMPARE(system.runKestradOnce(), -1); // killed
+        QVERIFY2(system.updaterLog().filter(QStringLiteral("update successful")).isEmpty()
+                || point == "backup-removal",
+            qPrintable(system.updaterLog().join(u'\n')));
+        if (!recoveryPoint.isEmpty()) {
+            Platform::Faults::clear();
+            Platform::Faults::add("process.crash", 1, true, recoveryPoint.toStdWString());
+            QCOMPARE(system.runKestradOnce(), -1);
+        }
+        Platform::Faults::clear();
+        QCOMPARE(system.runKestradOnce(), 0);
+
+        const QStringList log = system.updaterLog();
+        QVERIFY2(log.filter(QStringLiteral("recovery failed")).isEmpty(), qPrintable(log.join(u'\n')));
+        // The whole 1.1.0 tree and the user's data, nothing else but what finalization adds.
+        QMap<QString, QByteArray> expected;
+        expected.insert(QStringLiteral("Zentrova.exe"), system.newMainExe);
+        expected.insert(QStringLiteral("readme.txt"),
+            Sandbox::readFile(QFileInfo(QStringLiteral(ZENTROVA_SAMPLE_PRODUCT_NEW)).path() + "/readme.txt"));
+        for (const auto& [path, bytes] : system.extraPackageFiles)
+            expected.insert(path, bytes);
+        expected.insert(QStringLiteral("UserData/notes.txt"), E2eSystem::userData());
+        QMap<QString, QByteArray> actual = filesBelow(system.root);
+        QCOMPARE(actual.take(QStringLiteral("uninstall.exe")).isEmpty(), false);
+        const QJsonObject marker
+            = QJsonDocument::fromJson(actual.take(QStringLiteral(".Zentrova/install.marker.json"))).object();
+        actual.remove(QStringLiteral("Logs/session.log")); // generated: whether it is kept is the policy's
+        QCOMPARE(actual.keys(), expected.keys());
+        QCOMPARE(actual, expected);
+
+        QCOMPARE(system.recordedVersion(), E2eSystem::kNewVersion);
+        QCOMPARE(marker.value(QStringLiteral("installed_version")).toString(), E2eSystem::kNewVersion);
+        QCOMPARE(programsAndFeaturesVersion(), E2eSystem::kNewVersion);
+
+        const QString parent = QFileInfo(system.root).path();
+        QCOMPARE(QDir(parent).entryList({ QStringLiteral("Zentrova.*") }, QDir::AllEntries | QDir::Hidden),
+            QStringList());
+        QCOMPARE(QDir(system.runtimeRoot + QStringLiteral("/Staging"))
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList());
+        QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(system.scope)));
+        UpdateCore::InstallOperationLock lock;
+        QVERIFY(lock.acquire(system.root, system.scope, QStringLiteral("test")));
+    }
+
+    // A backup of the recorded version that no journal names is never put back, even next to a
+    // root whose main executable has gone.
+    void unnamedBackupIsNeverRestored()
+    {
         E2eSystem system;
         QString error;
         QVERIFY2(system.install(&error), qPrintable(error));
         QVERIFY(system.publishUpdate());
-        QVERIFY(system.startNotifier());
-
-        const QString backup = system.root + QStringLiteral(".backup.")
-            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
-        QVERIFY(QDir().rename(system.root, backup));
-        if (partialRoot) {
-            // The copy got as far as one file of the new package.
-            QVERIFY(Sandbox::writeFile(system.root + QStringLiteral("/readme.txt"), "Zentrova 1.1.0: partly"));
-        }
+        const QString backup = system.root + QStringLiteral(".backup.20991231235959999");
+        QVERIFY(QDir().mkpath(backup));
+        for (const auto& [path, bytes] : filesBelow(system.root).asKeyValueRange())
+            QVERIFY(Sandbox::writeFile(backup + u'/' + path, bytes));
+        QVERIFY(QFile::remove(system.mainExe));
+        const QMap<QString, QByteArray> rootBefore = filesBelow(system.root);
+        const QMap<QString, QByteArray> backupBefore = filesBelow(backup);
 
         QCOMPARE(system.runKestradOnce(), 0);
 
-        const QStringList log = system.updaterLog();
-        QVERIFY2(log.contains(QStringLiteral("interrupted update restored from backup | backup=%1")
-                                  .arg(QDir::toNativeSeparators(backup))),
-            qPrintable(log.join(u'\n')));
-        QVERIFY(log.contains(QStringLiteral("update successful")));
-        QCOMPARE(system.recordedVersion(), E2eSystem::kNewVersion);
-        QCOMPARE(Sandbox::readFile(system.mainExe), system.newMainExe);
-        QVERIFY(system.readme().contains("Zentrova 1.1.0: the sample product"));
-        QCOMPARE(Sandbox::readFile(system.userDataFile()), E2eSystem::userData());
-        QVERIFY(system.backupFolders().isEmpty());
-        QVERIFY(system.waitForTrackedEvents(2));
-        QCOMPARE(system.trackedEvents(),
-            QStringList({ QStringLiteral("force-update-start"), QStringLiteral("force-update-success") }));
+        QCOMPARE(filesBelow(system.root), rootBefore);
+        QCOMPARE(filesBelow(backup), backupBefore);
+        QVERIFY(system.updaterLog().filter(QStringLiteral("interrupted update")).isEmpty());
     }
 };
 

@@ -1,4 +1,5 @@
 #include "forceupdaterunfixture.h"
+#include "updatejournal.h"
 
 #include <algorithm>
 
@@ -171,81 +172,100 @@ private slots:
             QStringLiteral("1.0.0"));
     }
 
-    // What a crash during an install leaves on disk; the recorded version comes back from the
-    // newest backup that holds it before the record is judged.
+    // What a crash during an install leaves on disk, with and without the journal of the update.
+    // Only the backup that a journal names is ever put back.
     void interruptedUpdate_data()
     {
+        QTest::addColumn<QString>("stage"); // the journal's stage, or empty for none
         QTest::addColumn<QString>("layout");
-        QTest::addColumn<QString>("restoredFrom"); // the backup stamp restored, or empty
-        QTest::newRow("root renamed to its backup") << "renamed"
-                                                    << "20260101000000000";
-        QTest::newRow("partly copied root") << "partial"
-                                            << "20260101000000000";
-        QTest::newRow("newest of two backups") << "two backups"
-                                               << "20260102000000000";
-        QTest::newRow("root missing, only an older version's backup") << "older only" << QString();
-        QTest::newRow("intact root beside a leftover backup") << "intact" << QString();
+        QTest::addColumn<QString>("outcome"); // "restored", "backup removed", "journal dropped", "untouched", "refused"
+        QTest::newRow("replacing: root renamed to its backup") << "replacing" << "renamed" << "restored";
+        QTest::newRow("replacing: new executable in a partial root") << "replacing" << "partial" << "restored";
+        QTest::newRow("replacing: rename never happened") << "replacing" << "intact" << "journal dropped";
+        QTest::newRow("replacing: record already raised, backup back") << "replacing" << "raised" << "journal dropped";
+        QTest::newRow("restored: partial tree left by a stop") << "restored" << "stopped" << "restored";
+        QTest::newRow("complete: backup left") << "complete" << "updated" << "backup removed";
+        QTest::newRow("journal naming a folder elsewhere") << "replacing" << "foreign" << "refused";
+        QTest::newRow("no journal: root renamed to a backup") << QString() << "renamed" << "untouched";
+        QTest::newRow("no journal: leftover backup, executable gone") << QString() << "exe gone" << "untouched";
     }
     void interruptedUpdate()
     {
+        QFETCH(QString, stage);
         QFETCH(QString, layout);
-        QFETCH(QString, restoredFrom);
+        QFETCH(QString, outcome);
         Machine machine;
         machine.manifest.remove("force_update_version");
         machine.serve();
         const QString parent = QFileInfo(machine.root).absolutePath();
-        const auto backupPath = [&](const QString& stamp) { return parent + "/Zentrova.backup." + stamp; };
-        const QString olderVersion = QStringLiteral(ZENTROVA_PE_FIXTURES "/generated.exe");
-        QCOMPARE(UpdateCore::componentFileVersion(olderVersion), QStringLiteral("7.0.65535.12"));
-        QVERIFY(UpdateCore::validateInstalledExecutableFile(olderVersion));
-        const auto writeOlderBackup = [&](const QString& stamp) {
-            Machine::writeOldTree(backupPath(stamp));
-            QFile::remove(backupPath(stamp) + "/Zentrova.exe");
-            QVERIFY(QFile::copy(olderVersion, backupPath(stamp) + "/Zentrova.exe"));
-        };
+        const QString backup = parent + "/Zentrova.backup.20260101000000000";
+        const QString partial = parent + "/Zentrova.partial.20260101000000001";
+        const QString newTree = parent + "/new";
+        Sandbox::writeFile(newTree + "/new.dll", "new dll");
 
         QStringList expectedTree = machine.oldTree;
-        if (layout == "renamed" || layout == "partial" || layout == "two backups") {
-            QVERIFY(QDir().rename(machine.root, backupPath("20260101000000000")));
-            if (layout == "partial")
+        if (layout == "renamed" || layout == "partial" || layout == "foreign") {
+            QVERIFY(QDir().rename(machine.root, backup));
+            if (layout == "partial") {
                 Sandbox::writeFile(machine.root + "/new.dll", "new dll");
-            if (layout == "two backups") {
-                Machine::writeOldTree(backupPath("20260102000000000"));
-                Sandbox::writeFile(backupPath("20260102000000000") + "/newest.txt", "newest");
-                expectedTree = treeOf(backupPath("20260102000000000"));
+                QVERIFY(QFile::copy(backup + "/Zentrova.exe", machine.root + "/Zentrova.exe"));
             }
-        } else if (layout == "older only") {
-            QVERIFY(QDir(machine.root).removeRecursively());
-            writeOlderBackup("20251201000000000");
-        } else {
-            writeOlderBackup("20251201000000000");
+        } else if (layout == "raised") {
+            QVERIFY(InstallRegistry::updateInstalledVersion(InstallScope::LocalMachine, "2.0.0"));
+        } else if (layout == "stopped") {
+            QVERIFY(QDir().rename(newTree, partial));
+        } else if (layout == "updated" || layout == "exe gone") {
+            Machine::writeOldTree(backup);
+            if (layout == "exe gone")
+                QVERIFY(QFile::remove(machine.root + "/Zentrova.exe"));
+            expectedTree = treeOf(machine.root);
+        }
+        if (!stage.isEmpty()) {
+            UpdateCore::UpdateJournal journal;
+            journal.stage = stage;
+            journal.root = machine.root;
+            journal.backup = layout == "foreign" ? parent + "/elsewhere.backup.20260101000000000" : backup;
+            journal.partial = layout == "stopped" ? partial : QString();
+            journal.previous = machine.record;
+            QVERIFY(UpdateCore::writeUpdateJournal(journal));
         }
         const QStringList backupsBefore = machine.backups();
 
         machine.worker.runForceUpdateCheck();
 
         const QStringList log = runLog();
-        if (!restoredFrom.isEmpty()) {
-            QCOMPARE(log.filter("interrupted update"),
-                QStringList({ "interrupted update restored from backup | backup="
-                    + QDir::toNativeSeparators(backupPath(restoredFrom)) }));
-            QCOMPARE(treeOf(machine.root), expectedTree);
-            QStringList left = backupsBefore;
-            left.removeAll("Zentrova.backup." + restoredFrom);
-            QCOMPARE(machine.backups(), left);
-            QCOMPARE(log.last(), QStringLiteral("update not required"));
-        } else {
+        const bool journalLeft = QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine));
+        if (outcome == "refused") {
+            QCOMPARE(log.filter("interrupted update").size(), 1);
+            QVERIFY2(log.last().startsWith("interrupted update recovery failed | scope=local-machine | error="),
+                qPrintable(log.join('\n')));
+            QVERIFY(!QFile::exists(machine.root));
+            QCOMPARE(machine.backups(), backupsBefore);
+            QVERIFY(journalLeft);
+            return;
+        }
+        QVERIFY(!journalLeft);
+        if (outcome == "untouched") {
             QCOMPARE(log.filter("interrupted update"), QStringList());
             QCOMPARE(machine.backups(), backupsBefore);
-            if (layout == "older only") {
+            if (layout == "renamed") {
                 QVERIFY(!QFile::exists(machine.root));
-                QVERIFY(log.last().startsWith("stale installation state cleared"));
-                QVERIFY(!InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine).found);
             } else {
-                QCOMPARE(treeOf(machine.root), machine.oldTree);
-                QCOMPARE(log.last(), QStringLiteral("update not required"));
+                QCOMPARE(treeOf(machine.root), expectedTree);
+                QVERIFY(log.last().startsWith("stale installation state cleared"));
             }
+            return;
         }
+        if (outcome == "restored")
+            QCOMPARE(log.filter("interrupted update"),
+                QStringList({ "interrupted update restored from backup | backup=" + QDir::toNativeSeparators(backup) }));
+        QCOMPARE(treeOf(machine.root), expectedTree);
+        QCOMPARE(machine.backups(), QStringList());
+        QCOMPARE(QDir(parent).entryList({ "Zentrova.partial.*" }, QDir::AllEntries | QDir::Hidden), QStringList());
+        QCOMPARE(log.last(), QStringLiteral("update not required"));
+        const InstallationState after = InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine);
+        QCOMPARE(after.installedVersion, QStringLiteral("1.0.0"));
+        QCOMPARE(uninstallValue(L"DisplayVersion"), QStringLiteral("1.0.0"));
     }
 };
 

@@ -15,6 +15,15 @@ void prepareChildProcess(QProcess* process)
     process->setChildProcessModifier([] { Platform::Services::unblockServiceControlSignals(); });
 }
 
+void prepareDependentChildProcess(QProcess* process)
+{
+    const uint32_t parent = Platform::currentProcessId();
+    process->setChildProcessModifier([parent] {
+        Platform::Services::unblockServiceControlSignals();
+        Platform::endWithParentProcess(parent);
+    });
+}
+
 bool startDetachedChildProcess(
     const QString& program, const QStringList& arguments, const QString& workingDirectory, qint64* processId)
 {

@@ -14,6 +14,10 @@ namespace UpdateCore {
 // the stop signals unblocked and at their default actions.
 void prepareChildProcess(QProcess* process);
 
+// The same, and the child also ends when this process ends (killed or not), so a tool working
+// for a run never goes on writing after it.
+void prepareDependentChildProcess(QProcess* process);
+
 // Starts program detached (in a session of its own, not a child of this process) with the stop
 // signals unblocked, and true once it runs. QProcess::startDetached ignores child-process
 // modifiers before Qt 6.7, hence this. The program is taken as a path (relative to the current

@@ -4,6 +4,7 @@
 
 #include <platform/errors.h>
 #include <platform/fileattributes.h>
+#include <platform/faults.h>
 #include <platform/fileops.h>
 
 #include <QCoreApplication>
@@ -86,6 +87,8 @@ bool copyDirectoryContents(
     const QDir source(sourceRoot);
     const QDir target(targetRoot);
     QDirIterator walk(sourceRoot, kFullEntryFilter, QDirIterator::Subdirectories);
+    const uint32_t crashAfter = Platform::Faults::crashPointCount(L"files-copied");
+    uint32_t copied = 0;
     while (walk.hasNext()) {
         const QString entry = walk.next();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -105,6 +108,8 @@ bool copyDirectoryContents(
         } else if (kind == Platform::EntryKind::File) {
             if (!copyFileWithOverwrite(entry, destination, error))
                 return false;
+            if (++copied == crashAfter)
+                Platform::Faults::crashPoint(L"files-copied");
         } else if (kind != Platform::EntryKind::Missing) {
             // Links are neither copied nor entered; FIFOs, sockets and devices are never opened.
             // Each one left out is named, so a missing file of an update can be traced.

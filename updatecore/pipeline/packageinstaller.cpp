@@ -8,10 +8,12 @@
 #include "installrootidentity.h"
 #include "installscoperesolution.h"
 #include "runtimepaths.h"
+#include "updatejournal.h"
 #include "updatelogger.h"
 #include "userdatapreservation.h"
 #include "zipextractor.h"
 
+#include <platform/faults.h>
 #include <platform/fileops.h>
 
 #include <QDateTime>
@@ -20,7 +22,6 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLocale>
-#include <QThread>
 #include <QTimer>
 
 #include <limits>
@@ -32,22 +33,6 @@ using namespace InstallerFileOps;
 namespace {
 
 constexpr qint64 kFreeSpaceMargin = 67108864; // 64 MiB
-
-QString uniqueStamp()
-{
-    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
-}
-
-// A new name in a folder: "<prefix><stamp>", taking a later stamp while the name is in use.
-QString freshStampedPath(const QString& folder, const QString& prefix)
-{
-    for (;;) {
-        const QString path = QDir(folder).filePath(prefix + uniqueStamp());
-        if (Platform::entryKind(path.toStdWString()) == Platform::EntryKind::Missing)
-            return path;
-        QThread::msleep(1);
-    }
-}
 
 // One folder name from manifest text: separators, drive colons and other characters that
 // cannot stand in a Windows file name become "_", so "..\\x" or "a/b" never leave the base.
@@ -157,6 +142,9 @@ bool PackageInstaller::execute(const Context& context, QString* error)
         return !outOfSpace;
     };
     if (!extractToStaging(context.packagePath, staging, context.cancel, &text, checkUnpackedSize)) {
+        // A stop leaves the half-extracted tree to the next run's leftover clean-up.
+        if (cancelled(context.cancel))
+            return false;
         UpdateLogger::log(outOfSpace ? QStringLiteral("update failed: install location is out of space")
                                      : QStringLiteral("update failed: staging extraction failed"));
         removeStaging();
@@ -216,14 +204,32 @@ bool PackageInstaller::execute(const Context& context, QString* error)
     const QFileInfo rootInfo(root);
     const QString backup = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".backup."));
     const bool backupMade = isFolder(root) && context.requireExistingInstallation;
+    const bool journaled = backupMade && context.previousRecord.found;
+    UpdateJournal journal;
+    journal.stage = kJournalReplacing;
+    journal.root = root;
+    journal.backup = backup;
+    journal.staging = staging;
+    journal.previous = context.previousRecord;
+    if (journaled && !writeUpdateJournal(journal, &text)) {
+        removeUpdateJournal(journal.previous.scope);
+        removeStaging();
+        UpdateLogger::log(QStringLiteral("update failed: update journal could not be written"));
+        return false;
+    }
+    if (journaled)
+        Platform::Faults::crashPoint(L"journal-written");
     if (backupMade) {
         if (!renameDirectory(root, backup)) {
+            if (journaled)
+                removeUpdateJournal(journal.previous.scope);
             removeStaging();
             text = QStringLiteral("Failed to create backup before replacing installation files.");
             UpdateLogger::log(QStringLiteral("update failed: backup creation failed"));
             return false;
         }
         lastBackupPath = backup;
+        Platform::Faults::crashPoint(L"backup-renamed");
         emit statusMessage(QStringLiteral("backup created"));
         UpdateLogger::log(QStringLiteral("backup created: %1").arg(backup));
     }
@@ -234,6 +240,24 @@ bool PackageInstaller::execute(const Context& context, QString* error)
         if (!restoreBackupAfterFailedReplacement(backup, root, &restoreError))
             return false;
         lastBackupPath.clear();
+        if (journaled)
+            removeUpdateJournal(journal.previous.scope);
+        return true;
+    };
+    // After a stop: the backup goes back by two renames, and the partial tree and the staging
+    // folder are left for the next run to delete, which the journal tells it.
+    const auto restoreAfterStop = [&] {
+        if (!journaled)
+            return restore();
+        journal.partial = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".partial."));
+        if (!writeUpdateJournal(journal, &restoreError) || !renameDirectory(root, journal.partial)
+            || !renameDirectory(backup, root)) {
+            journal.partial.clear();
+            return restore();
+        }
+        lastBackupPath.clear();
+        journal.stage = kJournalRestored;
+        writeUpdateJournal(journal);
         return true;
     };
 
@@ -269,16 +293,32 @@ bool PackageInstaller::execute(const Context& context, QString* error)
         UpdateLogger::log(QStringLiteral("rollback started"));
         const QString reason
             = text.trimmed().isEmpty() ? QStringLiteral("Failed to replace installation files.") : text.trimmed();
-        if (backupMade && !restore()) {
+        const bool stopped = cancelled(context.cancel);
+        if (backupMade && !(stopped ? restoreAfterStop() : restore())) {
             removeStaging();
             UpdateLogger::log(QStringLiteral("rollback failed"));
             text = QStringLiteral("%1\nRollback failed: %2").arg(reason, restoreError);
             UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
             return false;
         }
-        removeStaging();
+        if (!stopped)
+            removeStaging();
         UpdateLogger::log(QStringLiteral("rollback completed"));
         UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
+        return false;
+    }
+
+    if (backupMade && cancelled(context.cancel)) {
+        UpdateLogger::log(QStringLiteral("rollback started"));
+        if (!restoreAfterStop()) {
+            UpdateLogger::log(QStringLiteral("rollback failed: %1").arg(restoreError));
+            text = QStringLiteral("Installation was cancelled, but the previous installation could not be restored "
+                                  "safely.\n%1")
+                       .arg(restoreError);
+            return false;
+        }
+        UpdateLogger::log(QStringLiteral("rollback completed"));
+        text = kCancelledOperationError;
         return false;
     }
 
@@ -295,6 +335,8 @@ bool PackageInstaller::execute(const Context& context, QString* error)
         UpdateLogger::log(QStringLiteral("update failed: mutable data preservation failed"));
         return false;
     }
+    if (backupMade)
+        Platform::Faults::crashPoint(L"user-data-restored");
 
     removeStaging();
     emit statusMessage(QStringLiteral("files replaced"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "installationstate.h"
 #include "manifestparser.h"
 
 #include <QObject>
@@ -27,6 +28,9 @@ public:
         bool allowForceTerminate = false;
         int gracefulCloseTimeoutMs = 30000;
         std::function<bool()> cancel;
+        // The installation record before the update; when found, the update journal is kept in
+        // its scope's "Status" folder from before the backup rename until the backup is back.
+        InstallationState previousRecord;
     };
 
     explicit PackageInstaller(QObject* parent = nullptr);

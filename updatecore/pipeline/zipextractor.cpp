@@ -58,7 +58,7 @@ void startTar(QProcess* process, const QStringList& arguments)
         environment.insert(QString::fromStdWString(name), QString::fromStdWString(value));
     process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::SeparateChannels);
-    UpdateCore::prepareChildProcess(process);
+    UpdateCore::prepareDependentChildProcess(process);
 #ifdef Q_OS_WIN
     process->setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });

@@ -3,6 +3,7 @@
 #include "installedexecutable.h"
 #include "pathtext.h"
 #include "semanticversion.h"
+#include "updatejournal.h"
 #include "updatelogger.h"
 
 #include <platform/errors.h>
@@ -164,7 +165,10 @@ void repairVersion(InstallScope hiveScope, InstallationState* state)
     }
     if (!chosen.isEmpty() && chosen != state->installedVersion) {
         state->installedVersion = chosen;
-        writeStateValue(hiveScope, L"InstalledVersion", chosen, nullptr);
+        // During an update the executable may be the new one beside a half-replaced tree; the
+        // next run's recovery decides from the journal what the record says.
+        if (!updateJournalExists(hiveScope))
+            writeStateValue(hiveScope, L"InstalledVersion", chosen, nullptr);
     }
 }
 

@@ -27,4 +27,10 @@ uint32_t readFilePrefix(const std::wstring& path, size_t count, std::string* con
 // write, open-or-create): one write per call. Fault table: "file.openWrite", target the path.
 uint32_t appendFileContent(const std::wstring& path, const std::string& bytes);
 
+// Replaces a small file whole, so a crash leaves the old content or the new, never a mix: the bytes go
+// to "<path>.new" (a leftover of an earlier attempt is deleted first), which is flushed to disk and then
+// renamed over the path with write-through. A link at either name is replaced as itself, never written
+// through. Fault tables: "file.openWrite" for the temporary file, "file.move" for the rename.
+uint32_t replaceFileContent(const std::wstring& path, const std::string& bytes);
+
 } // namespace Platform

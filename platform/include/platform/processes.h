@@ -76,6 +76,11 @@ uint32_t currentProcessId();
 uint32_t startDetachedProcess(const std::wstring& program, const std::vector<std::wstring>& arguments,
     const std::wstring& workingDirectory, uint32_t* processId);
 
+// For a child between its start and the program it runs (a job object with kill-on-close on
+// Windows): the child is killed when the process that started it, parentId, ends; when that has
+// already happened, it ends at once. Only async-signal-safe calls.
+void endWithParentProcess(uint32_t parentId);
+
 // GetTickCount: milliseconds since boot, wrapping at 32 bits. Tests move it with an offset so
 // that a wrap-around falls inside a wait.
 uint32_t tickCount();

@@ -1,0 +1,141 @@
+#include "updatejournal.h"
+
+#include "installregistry.h"
+#include "runtimepaths.h"
+
+#include <platform/filecontent.h>
+#include <platform/fileops.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+namespace UpdateCore {
+namespace {
+
+constexpr uint64_t kMaxJournalBytes = 65536;
+
+bool fail(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+QString timeText(const QDateTime& time)
+{
+    return time.isValid() ? time.toUTC().toString(Qt::ISODate) : QString();
+}
+
+QJsonObject recordObject(const InstallationState& record)
+{
+    return QJsonObject {
+        { QStringLiteral("install_path"), record.installPath },
+        { QStringLiteral("installed_version"), record.installedVersion },
+        { QStringLiteral("last_successful_update"), timeText(record.lastSuccessfulUpdate) },
+        { QStringLiteral("last_update_check"), timeText(record.lastUpdateCheck) },
+        { QStringLiteral("main_exe_path"), record.mainExePath },
+        { QStringLiteral("product"), record.product },
+        { QStringLiteral("scope"), InstallRegistry::scopeToString(record.scope) },
+        { QStringLiteral("update_channel"), record.updateChannel },
+        { QStringLiteral("updater_home"), record.updaterHome },
+        { QStringLiteral("updater_installed"), record.updaterInstalled },
+    };
+}
+
+InstallationState recordFrom(const QJsonObject& object)
+{
+    InstallationState record;
+    record.found = true;
+    record.installPath = object.value(QStringLiteral("install_path")).toString();
+    record.installedVersion = object.value(QStringLiteral("installed_version")).toString();
+    record.lastSuccessfulUpdate
+        = QDateTime::fromString(object.value(QStringLiteral("last_successful_update")).toString(), Qt::ISODate);
+    record.lastUpdateCheck
+        = QDateTime::fromString(object.value(QStringLiteral("last_update_check")).toString(), Qt::ISODate);
+    record.mainExePath = object.value(QStringLiteral("main_exe_path")).toString();
+    record.product = object.value(QStringLiteral("product")).toString(record.product);
+    record.scope = InstallRegistry::parseScopeString(object.value(QStringLiteral("scope")).toString());
+    record.updateChannel = object.value(QStringLiteral("update_channel")).toString();
+    record.updaterHome = object.value(QStringLiteral("updater_home")).toString();
+    record.updaterInstalled = object.value(QStringLiteral("updater_installed")).toBool();
+    return record;
+}
+
+} // namespace
+
+QString updateJournalPath(InstallScope scope)
+{
+    return QDir(scopedUpdaterRuntimePaths(scope, QString()).statusDirectory)
+        .filePath(QStringLiteral("update-journal.json"));
+}
+
+bool updateJournalExists(InstallScope scope)
+{
+    return Platform::entryKind(updateJournalPath(scope).toStdWString()) != Platform::EntryKind::Missing;
+}
+
+bool writeUpdateJournal(const UpdateJournal& journal, QString* error)
+{
+    const QString path = updateJournalPath(journal.previous.scope);
+    const QString folder = QFileInfo(path).absolutePath();
+    QDir().mkpath(folder);
+    if (Platform::entryKind(folder.toStdWString()) != Platform::EntryKind::Directory)
+        return fail(error, QStringLiteral("The update journal folder is not available: %1").arg(folder));
+    const QJsonObject object {
+        { QStringLiteral("backup"), journal.backup },
+        { QStringLiteral("partial"), journal.partial },
+        { QStringLiteral("previous"), recordObject(journal.previous) },
+        { QStringLiteral("root"), journal.root },
+        { QStringLiteral("stage"), journal.stage },
+        { QStringLiteral("staging"), journal.staging },
+    };
+    QByteArray document = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    document.replace("\n", "\r\n");
+    if (Platform::replaceFileContent(path.toStdWString(), document.toStdString()) != 0)
+        return fail(error, QStringLiteral("Failed to write the update journal: %1").arg(path));
+    return true;
+}
+
+bool readUpdateJournal(InstallScope scope, UpdateJournal* journal, QString* error)
+{
+    *journal = UpdateJournal();
+    const QString path = updateJournalPath(scope);
+    std::string bytes;
+    if (Platform::readFileContent(path.toStdWString(), kMaxJournalBytes, &bytes, Platform::FinalLink::Refuse) != 0)
+        return fail(error, QStringLiteral("The update journal cannot be read: %1").arg(path));
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(bytes)).object();
+    journal->stage = object.value(QStringLiteral("stage")).toString();
+    journal->root = object.value(QStringLiteral("root")).toString();
+    journal->backup = object.value(QStringLiteral("backup")).toString();
+    journal->staging = object.value(QStringLiteral("staging")).toString();
+    journal->partial = object.value(QStringLiteral("partial")).toString();
+    journal->previous = recordFrom(object.value(QStringLiteral("previous")).toObject());
+    journal->previous.scope = scope;
+    const bool knownStage
+        = journal->stage == kJournalReplacing || journal->stage == kJournalRestored || journal->stage == kJournalComplete;
+    if (!knownStage || journal->root.isEmpty() || journal->backup.isEmpty())
+        return fail(error, QStringLiteral("The update journal is not valid: %1").arg(path));
+    return true;
+}
+
+bool removeUpdateJournal(InstallScope scope)
+{
+    const std::wstring path = updateJournalPath(scope).toStdWString();
+    return Platform::deleteFile(path) == 0 || Platform::entryKind(path) == Platform::EntryKind::Missing;
+}
+
+QString freshStampedPath(const QString& folder, const QString& prefix)
+{
+    for (;;) {
+        const QString path = QDir(folder).filePath(
+            prefix + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz")));
+        if (Platform::entryKind(path.toStdWString()) == Platform::EntryKind::Missing)
+            return path;
+        QThread::msleep(1);
+    }
+}
+
+} // namespace UpdateCore

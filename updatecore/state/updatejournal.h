@@ -1,0 +1,48 @@
+#pragma once
+
+#include "installationstate.h"
+#include "installscope.h"
+
+#include <QString>
+
+namespace UpdateCore {
+
+// The record of one in-place replacement, kept in the scope's runtime "Status" folder from just
+// before the installation root is renamed to its backup until the backup is gone, so that the
+// next run knows exactly which backup belongs to which root and what the record said before.
+struct UpdateJournal {
+    // "replacing": the root may be renamed to the backup and partly replaced; the previous
+    // record may have been overwritten. "restored": the previous files are back at the root;
+    // the previous record and the removal of the partial tree may still be due. "complete": the
+    // update is finalized; only the backup is left to remove.
+    QString stage;
+    QString root;
+    QString backup;
+    QString staging;
+    QString partial; // the partial tree moved aside from the root, or empty
+    InstallationState previous; // the record before the update
+};
+
+inline const QString kJournalReplacing = QStringLiteral("replacing");
+inline const QString kJournalRestored = QStringLiteral("restored");
+inline const QString kJournalComplete = QStringLiteral("complete");
+
+// "update-journal.json" in the "Status" folder of the scope's runtime root.
+QString updateJournalPath(InstallScope scope);
+bool updateJournalExists(InstallScope scope);
+
+// Writes the journal of journal.previous.scope whole: through a temporary file that is synced and
+// then renamed over the journal; never through a link. Creates the Status folder when missing.
+bool writeUpdateJournal(const UpdateJournal& journal, QString* error = nullptr);
+// Reads the scope's journal; false with a reason when it is missing, not a regular file, too
+// large or not a journal (root and backup named, stage known).
+bool readUpdateJournal(InstallScope scope, UpdateJournal* journal, QString* error = nullptr);
+// True when no journal is left.
+bool removeUpdateJournal(InstallScope scope);
+
+// A new name in a folder, "<prefix><stamp>" with the UTC stamp "yyyyMMddHHmmsszzz", taking a later
+// stamp while the name is in use: staging folders, the backup ("<root name>.backup.") and the
+// partial tree moved aside ("<root name>.partial.").
+QString freshStampedPath(const QString& folder, const QString& prefix);
+
+} // namespace UpdateCore
