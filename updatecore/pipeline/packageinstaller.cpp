@@ -301,9 +301,10 @@ bool PackageInstaller::execute(const Context& context, QString* error)
             UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
             return false;
         }
-        if (!stopped)
-            removeStaging();
         UpdateLogger::log(QStringLiteral("rollback completed"));
+        if (stopped)
+            return false;
+        removeStaging();
         UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
         return false;
     }

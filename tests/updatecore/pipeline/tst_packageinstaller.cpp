@@ -1,7 +1,9 @@
 #include "helperprogram.h"
+#include "installerfileops.h"
 #include "packageinstaller.h"
 #include "sandbox.h"
 #include "treelisting.h"
+#include "updatejournal.h"
 #include "updatelogmessages.h"
 #include "zipwriter.h"
 
@@ -376,6 +378,36 @@ private slots:
         const QStringList log = updateLogMessages();
         QCOMPARE(log.mid(log.size() - 3),
             (QStringList { "rollback started", "rollback completed", "update failed: file replacement failed" }));
+    }
+
+    // A stop once new files are in the root: the previous installation comes back by two renames
+    // at once; the partial tree and the staging folder stay for the next run, named by the journal.
+    void stopDuringReplacementRollsBackByRenames()
+    {
+        Fixture fixture;
+        const QStringList before = treeOf(fixture.root);
+        fixture.context.previousRecord.found = true;
+        fixture.context.previousRecord.scope = UpdateCore::InstallScope::LocalMachine;
+        fixture.context.previousRecord.installPath = fixture.root;
+        fixture.context.previousRecord.installedVersion = "1.0.0";
+        const QString newFile = fixture.root + "/new.dll";
+        fixture.context.cancel = [&] { return QFile::exists(newFile); };
+        PackageInstaller installer;
+        QString error;
+        QVERIFY(!installer.execute(fixture.context, &error));
+        QCOMPARE(error, UpdateCore::kCancelledOperationError);
+        QVERIFY(installer.lastBackupPath.isEmpty());
+        QCOMPARE(treeOf(fixture.root), before);
+
+        UpdateCore::UpdateJournal journal;
+        QVERIFY(UpdateCore::readUpdateJournal(UpdateCore::InstallScope::LocalMachine, &journal));
+        QCOMPARE(journal.stage, UpdateCore::kJournalRestored);
+        QVERIFY(QFileInfo(journal.partial).fileName().startsWith("Zentrova.partial."));
+        QCOMPARE(Sandbox::readFile(journal.partial + "/new.dll"), QByteArray("new dll"));
+        QVERIFY(!QFile::exists(journal.backup));
+        QCOMPARE(fixture.stagingEntries().size(), 1);
+        const QStringList log = updateLogMessages();
+        QCOMPARE(log.filter("rollback "), (QStringList { "rollback started", "rollback completed" }));
     }
 
     void preservationFailureRestores()

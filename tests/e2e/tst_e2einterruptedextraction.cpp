@@ -1,0 +1,113 @@
+#include "e2esystem.h"
+
+#include <platform/faults.h>
+#include <platform/services.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+namespace Services = Platform::Services;
+using UpdateCore::InstallScope;
+
+namespace {
+
+// An archive tool that lists with the real one and, asked to extract, records its process id and
+// then waits (as a slow extraction of a large package would) until it is ended.
+QString writeSlowTarTool(const Sandbox& sandbox, const QString& pidFile)
+{
+    const QString tool = sandbox.path(QStringLiteral("slowtar.sh"));
+    const QByteArray script = "#!/bin/sh\n"
+                              "for a in \"$@\"; do\n"
+                              "  if [ \"$a\" = \"-xf\" ]; then echo $$ > '"
+        + pidFile.toUtf8()
+        + "'; exec sleep 120; fi\n"
+          "done\n"
+          "exec /usr/bin/bsdtar \"$@\"\n";
+    Sandbox::writeFile(tool, script);
+    QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    Platform::setStateSetting("tarTool", tool.toStdWString());
+    return tool;
+}
+
+// A process that has ended but was not yet reaped (a zombie) counts as gone.
+bool processAlive(qint64 pid)
+{
+    const QByteArray stat = Sandbox::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z';
+}
+
+} // namespace
+
+// A run that ends while the package is being extracted leaves the installation as it was, and its
+// archive tool never outlives it.
+class TestE2eInterruptedExtraction : public QObject {
+    Q_OBJECT
+
+private slots:
+    void serviceStopDuringExtraction()
+    {
+        E2eSystem system(InstallScope::LocalMachine);
+        QString error;
+        QVERIFY2(system.install(&error), qPrintable(error));
+        QVERIFY(system.publishUpdate());
+        QVERIFY(system.startNotifier());
+        const QString pidFile = system.sandbox.path(QStringLiteral("tar.pid"));
+        writeSlowTarTool(system.sandbox, pidFile);
+        const QByteArray oldMainExe = Sandbox::readFile(system.mainExe);
+
+        Services::ServiceHandle service;
+        QCOMPARE(Services::openService(L"ZentrovaKestrad", &service), 0u);
+        QCOMPARE(Services::startService(service), 0u);
+        QTRY_VERIFY_WITH_TIMEOUT(!Sandbox::readFile(pidFile).trimmed().isEmpty(), 30000);
+        const qint64 tarPid = Sandbox::readFile(pidFile).trimmed().toLongLong();
+
+        Services::ServiceStatus last;
+        QCOMPARE(Services::stopService(service, 15000, &last), 0u);
+        QCOMPARE(last.currentState, Services::State::Stopped);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(tarPid), 10000);
+
+        QCOMPARE(system.recordedVersion(), E2eSystem::kOldVersion);
+        QCOMPARE(Sandbox::readFile(system.mainExe), oldMainExe);
+        QCOMPARE(Sandbox::readFile(system.userDataFile()), E2eSystem::userData());
+        QVERIFY(system.backupFolders().isEmpty());
+        const QStringList log = system.updaterLog();
+        QVERIFY2(log.contains(QStringLiteral("The update service is stopping.")), qPrintable(log.join(u'\n')));
+        QVERIFY(log.filter(QStringLiteral("extraction failed")).isEmpty());
+        QVERIFY(log.filter(QStringLiteral("update failed")).isEmpty());
+        QCOMPARE(system.trackedEvents(), QStringList({ QStringLiteral("force-update-start") }));
+
+        // The next run deletes what the stopped one left in Staging, then updates.
+        Platform::setStateSetting("tarTool", L"");
+        QCOMPARE(system.runKestradOnce(), 0);
+        QCOMPARE(system.recordedVersion(), E2eSystem::kNewVersion);
+        QCOMPARE(QDir(system.runtimeRoot + QStringLiteral("/Staging"))
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList());
+    }
+
+    // Killed as a crash would end it, the run takes its archive tool with it.
+    void killedRunEndsItsArchiveTool()
+    {
+        E2eSystem system;
+        QString error;
+        QVERIFY2(system.install(&error), qPrintable(error));
+        QVERIFY(system.publishUpdate());
+        const QString pidFile = system.sandbox.path(QStringLiteral("tar.pid"));
+        writeSlowTarTool(system.sandbox, pidFile);
+
+        QProcess kestrad;
+        QVERIFY(system.startKestradOnce(&kestrad));
+        QTRY_VERIFY_WITH_TIMEOUT(!Sandbox::readFile(pidFile).trimmed().isEmpty(), 30000);
+        const qint64 tarPid = Sandbox::readFile(pidFile).trimmed().toLongLong();
+        QVERIFY(processAlive(tarPid));
+        kestrad.kill();
+        QVERIFY(kestrad.waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(tarPid), 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eInterruptedExtraction)
+#include "tst_e2einterruptedextraction.moc"
