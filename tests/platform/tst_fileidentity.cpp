@@ -1,4 +1,5 @@
 #include "sandbox.h"
+#include "sandboxuser.h"
 
 #include <platform/errors.h>
 #include <platform/faults.h>
@@ -205,6 +206,35 @@ private slots:
         QCOMPARE(storeEntries(store), 0);
         QCOMPARE(getFileAttributes(wide(file), &attributes), 0u);
         QCOMPARE(attributes, FileAttribute::Normal);
+    }
+
+    // A user's store entries go to their own state and the machine's stay root's; a user reads
+    // both. A user may change only the attributes of what they may write.
+    void storeEntriesOfAUser()
+    {
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+        Sandbox sandbox;
+        SandboxUser user(sandbox);
+        QVERIFY(user.isValid());
+        const QString rootsLink = sandbox.path(QStringLiteral("roots-link"));
+        const QString usersLink = user.profile() + QStringLiteral("/users-link");
+        const QString rootsFile = sandbox.path(QStringLiteral("roots.txt"));
+        QVERIFY(Sandbox::writeFile(rootsFile, "r") && QFile::link(rootsFile, rootsLink)
+            && QFile::link(rootsFile, usersLink) && user.own(usersLink));
+        QCOMPARE(setFileAttributes(wide(rootsLink), FileAttribute::System), 0u);
+
+        const auto attributesAsUser = [&](const QStringList& arguments) {
+            QByteArray output;
+            const int code = user.runHelper(QStringList { QStringLiteral("attributes") } + arguments, &output);
+            return code == 0 ? output.trimmed().toUInt() : uint32_t(1u << 31) | uint32_t(code);
+        };
+        QCOMPARE(attributesAsUser({ rootsLink }), FileAttribute::System | FileAttribute::ReparsePoint);
+        QCOMPARE(attributesAsUser({ usersLink, QString::number(FileAttribute::Hidden) }),
+            FileAttribute::Hidden | FileAttribute::ReparsePoint);
+        QCOMPARE(storeEntries(sandbox.path(QStringLiteral("users/%1/fileattributes.db").arg(user.uid()))), 1);
+        QCOMPARE(storeEntries(sandbox.path(QStringLiteral("machine/fileattributes.db"))), 1);
+        QCOMPARE(attributesAsUser({ rootsFile, QString::number(FileAttribute::Hidden) }),
+            uint32_t(1u << 31) | Error::AccessDenied);
     }
 
     void listingLeavesOutWhatQtLeavesOut()
