@@ -50,13 +50,10 @@ std::string sha256Hex(std::string_view bytes)
     return finishDigest(context.get());
 }
 
-uint32_t sha256FileHex(const std::wstring& path, std::string* hex)
+uint32_t sha256DescriptorHex(int fd, std::string* hex)
 {
     if (hex)
         hex->clear();
-    int fd = -1;
-    if (const uint32_t error = openFileForReading(path, &fd); error != Error::Success)
-        return error;
     Digest context = startDigest();
     uint32_t error = context ? Error::Success : Error::NotEnoughMemory;
     char buffer[65536];
@@ -72,7 +69,6 @@ uint32_t sha256FileHex(const std::wstring& path, std::string* hex)
             error = Error::InvalidFunction;
         }
     }
-    ::close(fd);
     if (error != Error::Success)
         return error;
     std::string value = finishDigest(context.get());
@@ -81,6 +77,18 @@ uint32_t sha256FileHex(const std::wstring& path, std::string* hex)
     if (hex)
         *hex = value;
     return Error::Success;
+}
+
+uint32_t sha256FileHex(const std::wstring& path, std::string* hex)
+{
+    if (hex)
+        hex->clear();
+    int fd = -1;
+    if (const uint32_t error = openFileForReading(path, &fd); error != Error::Success)
+        return error;
+    const uint32_t error = sha256DescriptorHex(fd, hex);
+    ::close(fd);
+    return error;
 }
 
 } // namespace Platform

@@ -1,8 +1,12 @@
 #include "hashverifier.h"
 
-#include <QCryptographicHash>
+#include <platform/errors.h>
+#include <platform/filecontent.h>
+#include <platform/sha256.h>
+
 #include <QDebug>
-#include <QFile>
+
+#include <unistd.h>
 
 HashVerifier::HashVerifier(QObject* parent)
     : QObject(parent)
@@ -11,24 +15,21 @@ HashVerifier::HashVerifier(QObject* parent)
 
 QString HashVerifier::computeSha256(const QString& filePath)
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Never blocks on a FIFO or device planted at the path: only a regular file is opened.
+    int fd = -1;
+    if (Platform::openFileForReading(filePath.toStdWString(), &fd) != Platform::Error::Success) {
         qWarning() << "Cannot open file for hashing:" << filePath;
         return QString();
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray block(65536, Qt::Uninitialized);
-    while (!file.atEnd()) {
-        const qint64 count = file.read(block.data(), block.size());
-        // A failing read never reaches the end: stop, and never pass a partial digest as valid.
-        if (count < 0 || (count == 0 && !file.atEnd())) {
-            qWarning() << "Cannot read file for hashing:" << filePath;
-            return QString();
-        }
-        hash.addData(QByteArrayView(block.constData(), count));
+    // Read to the end the reads report, not to a size the file claims; a failing read gives no hash.
+    std::string hex;
+    const uint32_t error = Platform::sha256DescriptorHex(fd, &hex);
+    ::close(fd);
+    if (error != Platform::Error::Success) {
+        qWarning() << "Cannot read file for hashing:" << filePath;
+        return QString();
     }
-    file.close();
-    return QString::fromLatin1(hash.result().toHex()).toLower();
+    return QString::fromLatin1(hex);
 }
 
 bool HashVerifier::verify(const QString& filePath, const QString& expectedHex)

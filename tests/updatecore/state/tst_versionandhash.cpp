@@ -2,7 +2,17 @@
 #include "sandbox.h"
 #include "semanticversion.h"
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
 #include <QTest>
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using UpdateCore::SemanticVersion;
 
@@ -95,6 +105,46 @@ private slots:
         QVERIFY(!HashVerifier::verify(abc, QLatin1Char(' ') + abcHash));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Cannot open file for hashing:")));
         QVERIFY(!HashVerifier::verify(missing, abcHash));
+    }
+
+    // Only what can be read to its end has a hash: a FIFO or a folder is refused without waiting for a
+    // writer, and a file whose read fails (here at once: it reports no size, and its first read fails)
+    // gives no hash rather than the hash of what was read.
+    void unreadableFilesHaveNoHash_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("fifo") << QStringLiteral("fifo") << QStringLiteral("^Cannot open file for hashing:");
+        QTest::newRow("folder") << QStringLiteral("folder") << QStringLiteral("^Cannot open file for hashing:");
+        QTest::newRow("read fails") << QStringLiteral("read fails") << QStringLiteral("^Cannot read file for hashing:");
+    }
+    void unreadableFilesHaveNoHash()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, warning);
+        Sandbox sandbox;
+        QString path = sandbox.path(kind);
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(path));
+        else
+            path = QStringLiteral("/proc/self/mem"); // a regular file to stat, whose first page cannot be read
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+        auto hashing = std::async(std::launch::async, [path] { return HashVerifier::computeSha256(path); });
+        if (hashing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let a reader blocked in the FIFO go, then fail.
+            const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+            hashing.wait();
+            QFAIL("hashing waited on the file");
+        }
+        QCOMPARE(hashing.get(), QString());
+        const QString emptyInput = QString::fromLatin1(QCryptographicHash::hash({}, QCryptographicHash::Sha256).toHex());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+        QVERIFY(!HashVerifier::verify(path, emptyInput));
     }
 };
 
