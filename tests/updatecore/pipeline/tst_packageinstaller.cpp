@@ -363,6 +363,59 @@ private slots:
         }
     }
 
+    // A stop that arrives while the package is being unpacked ends the unpacking and leaves the root
+    // as it was; one that arrives once the backup exists puts the backup back. The unpacking here
+    // never ends by itself, so the stop is certain to find it running.
+    void cancellationDuringExtractionAndAfterBackup_data()
+    {
+        QTest::addColumn<bool>("afterBackup");
+        QTest::newRow("during extraction") << false;
+        QTest::newRow("after the backup") << true;
+    }
+    void cancellationDuringExtractionAndAfterBackup()
+    {
+        QFETCH(bool, afterBackup);
+        Fixture fixture;
+        const QString unpacking = fixture.sandbox.path("fake/unpacking");
+        if (!afterBackup) {
+            const QString tool = fixture.sandbox.path("fake/tar.sh");
+            // Lists with the real tool; unpacking only says that it started, then waits.
+            const QByteArray script = "#!/bin/sh\ncase \"$*\" in\n  *-xf*) : > '" + QFile::encodeName(unpacking)
+                + "'; exec sleep 60 ;;\n  *) exec /usr/bin/bsdtar \"$@\" ;;\nesac\n";
+            QVERIFY(Sandbox::writeFile(tool, script));
+            QVERIFY(QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            Platform::setStateSetting("tarTool", tool.toStdWString());
+        }
+        const QString parent = QFileInfo(fixture.root).absolutePath();
+        const auto backupExists = [&] {
+            return !QDir(parent).entryList({ QStringLiteral("Zentrova.backup.*") }, QDir::Dirs).isEmpty();
+        };
+        bool cancelSeenDuringUnpacking = false;
+        fixture.context.cancel = [&] {
+            if (afterBackup)
+                return backupExists();
+            cancelSeenDuringUnpacking = QFile::exists(unpacking);
+            return cancelSeenDuringUnpacking;
+        };
+        const QStringList before = treeOf(fixture.root);
+
+        PackageInstaller installer;
+        QString error;
+        QVERIFY(!installer.execute(fixture.context, &error));
+        // The extractor's own report of the stop is the text of a stop during unpacking.
+        QCOMPARE(error,
+            afterBackup ? QStringLiteral("Installation was cancelled.")
+                        : QStringLiteral("Package extraction was cancelled."));
+        QCOMPARE(treeOf(fixture.root), before);
+        QVERIFY(installer.lastBackupPath.isEmpty());
+        QVERIFY(!backupExists());
+        QVERIFY(fixture.stagingEntries().isEmpty());
+        if (!afterBackup) {
+            QVERIFY(cancelSeenDuringUnpacking);
+            QVERIFY(updateLogMessages().contains(QStringLiteral("update failed: staging extraction failed")));
+        }
+    }
+
     void copyFailureRestoresByRename()
     {
         Fixture fixture;
