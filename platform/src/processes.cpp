@@ -149,6 +149,8 @@ uint32_t ProcessHandle::sendSignal(int signalNumber) const
 
 uint32_t ProcessHandle::terminate() const
 {
+    if (const uint32_t code = Faults::take("process.terminate", pidText(m_processId)))
+        return code;
     return sendSignal(SIGKILL);
 }
 

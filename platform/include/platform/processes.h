@@ -32,7 +32,8 @@ public:
     // WaitForSingleObject: 0 when the process has ended within the time, 258 otherwise.
     uint32_t wait(uint32_t timeoutMs) const;
     // TerminateProcess (SIGKILL; the exit code cannot be chosen on this host). A process that has
-    // already ended gives 5 and nothing is signalled.
+    // already ended gives 5 and nothing is signalled. Fault table: "process.terminate", target the
+    // process id in decimal (a process of another user that may not be ended).
     uint32_t terminate() const;
     // Sends a signal through the handle; 5 when the process has ended.
     uint32_t sendSignal(int signalNumber) const;

@@ -150,6 +150,42 @@ private slots:
         QVERIFY(!running(elsewhere.get()));
     }
 
+    // Without a process list nothing can be found, so nothing is closed and the install goes on.
+    void snapshotUnavailable()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        auto product = startProduct(m_exe, { "visible" });
+        QVERIFY(product);
+        Platform::Faults::add("process.snapshot", 5, true);
+        QString error = QStringLiteral("kept");
+        QVERIFY(closeApplicationProcesses(m_exe, kExeName, 1000, true, {}, &error));
+        QCOMPARE(error, QStringLiteral("kept"));
+        QVERIFY(running(product.get()));
+        QVERIFY(updateLogMessages().isEmpty());
+    }
+
+    // A target that termination cannot end (another user's process) fails the close; the others
+    // are still ended.
+    void targetSurvivesTermination()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        auto protectedCopy = startProduct(m_exe, {});
+        auto plain = startProduct(m_exe, {});
+        QVERIFY(protectedCopy && plain);
+        Platform::Faults::add("process.terminate", 5, false, std::to_wstring(protectedCopy->processId()));
+        QString error;
+        QVERIFY(!closeApplicationProcesses(m_exe, kExeName, 1000, true, {}, &error));
+        QCOMPARE(error, QStringLiteral("The running Zentrova process could not be closed."));
+        QVERIFY(running(protectedCopy.get()));
+        QVERIFY(!running(plain.get()));
+        QCOMPARE(updateLogMessages(),
+            (QStringList { closeRequested(m_exe, 1000, true), "graceful close timed out; forcing process termination" }));
+        protectedCopy->kill();
+        protectedCopy->waitForFinished();
+    }
+
     void cancelWhileWaiting()
     {
         Sandbox sandbox;
