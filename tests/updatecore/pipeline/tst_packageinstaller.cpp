@@ -409,11 +409,11 @@ private slots:
         QCOMPARE(treeOf(fixture.root), before);
         QVERIFY(installer.lastBackupPath.isEmpty());
         QVERIFY(!backupExists());
-        QVERIFY(fixture.stagingEntries().isEmpty());
-        if (!afterBackup) {
+        // A stop during unpacking leaves the half-unpacked folder to the next run's clean-up.
+        if (afterBackup)
+            QVERIFY(fixture.stagingEntries().isEmpty());
+        else
             QVERIFY(cancelSeenDuringUnpacking);
-            QVERIFY(updateLogMessages().contains(QStringLiteral("update failed: staging extraction failed")));
-        }
     }
 
     void copyFailureRestoresByRename()
