@@ -53,7 +53,8 @@ bool manifestIsComplete(const AppManifest& manifest)
 
 // The journals a run looks at: its installation's scope, or with no installation found the scope
 // it was asked for, else both.
-QList<UpdateCore::InstallScope> journalScopes(const UpdateCore::InstallationState& record, UpdateCore::InstallScope preferred)
+QList<UpdateCore::InstallScope> journalScopes(
+    const UpdateCore::InstallationState& record, UpdateCore::InstallScope preferred)
 {
     using UpdateCore::InstallScope;
     if (record.found && record.scope != InstallScope::Unknown)
@@ -447,7 +448,12 @@ void ForceUpdateWorker::runForceUpdateCheck()
     log(QStringLiteral("update successful"));
     TrackingService::track(QStringLiteral("force-update-success"), TrackingResult::Success,
         forceUpdateTrackingContext(updated, manifest, updated.installedVersion), QString());
-    if (manifest.notifyUser && !stopping()) {
+    // Finalization runs to its end; a stop that came meanwhile only spares the notifier's waits.
+    if (stopping()) {
+        log(kServiceStoppingError);
+        return finish();
+    }
+    if (manifest.notifyUser) {
         sendNotification(QStringLiteral("success"), QStringLiteral("Zentrova updated"),
             QStringLiteral("The required update was installed successfully."), true);
         if (manifest.restartRequired)

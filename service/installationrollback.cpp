@@ -117,7 +117,8 @@ bool removeTreeNoFollow(const QString& path, const std::function<bool()>& stop)
             = Platform::listFolder(entry, Platform::ListFilter::Hidden | Platform::ListFilter::System, &entries)
             == Platform::Error::Success;
         for (const Platform::FolderEntry& child : entries)
-            removed = removeTreeNoFollow(path + QLatin1Char('/') + QString::fromStdWString(child.name), stop) && removed;
+            removed
+                = removeTreeNoFollow(path + QLatin1Char('/') + QString::fromStdWString(child.name), stop) && removed;
         return removed && Platform::removeDirectory(entry) == Platform::Error::Success;
     }
     default: {
@@ -167,4 +168,3 @@ bool rollbackUpdatedInstallation(
         QStringLiteral("service rollback restored the previous installation by copying backup contents"));
     return true;
 }
-

@@ -36,8 +36,8 @@ bool isSiblingOfRoot(const QString& root, const QString& path, const QString& ki
 {
     const QFileInfo rootInfo(root);
     const QFileInfo info(path);
-    const QRegularExpression name(QLatin1Char('^') + QRegularExpression::escape(rootInfo.fileName() + kind)
-        + QStringLiteral("\\d{17}$"));
+    const QRegularExpression name(
+        QLatin1Char('^') + QRegularExpression::escape(rootInfo.fileName() + kind) + QStringLiteral("\\d{17}$"));
     return info.absolutePath() == rootInfo.absolutePath() && name.match(info.fileName()).hasMatch();
 }
 
@@ -50,7 +50,8 @@ bool writePreviousRecord(const UpdateJournal& journal, QString* error)
         return fail(error, QStringLiteral("Failed to restore the previous installation record: %1").arg(text));
     if (!refreshProgramsAndFeatures(previous, previous.installedVersion,
             QDir(journal.root).filePath(QStringLiteral("uninstall.exe")), previous.mainExePath, 0, &text))
-        UpdateLogger::log(QStringLiteral("update warning: failed to restore Programs & Features metadata - %1").arg(text));
+        UpdateLogger::log(
+            QStringLiteral("update warning: failed to restore Programs & Features metadata - %1").arg(text));
     return true;
 }
 
@@ -106,8 +107,8 @@ bool putBackupBack(UpdateJournal& journal, const RollbackHooks& hooks, QString* 
 
 } // namespace
 
-bool recoverInterruptedUpdate(InstallScope scope, bool* recovered, QString* error, const RollbackHooks& hooks,
-    const std::function<bool()>& stop)
+bool recoverInterruptedUpdate(
+    InstallScope scope, bool* recovered, QString* error, const RollbackHooks& hooks, const std::function<bool()>& stop)
 {
     if (recovered)
         *recovered = false;
@@ -140,8 +141,8 @@ bool recoverInterruptedUpdate(InstallScope scope, bool* recovered, QString* erro
                 QStringLiteral("Failed to remove the update backup: %1").arg(QDir::toNativeSeparators(journal.backup)));
         if (!removeUpdateJournal(scope))
             return fail(error, QStringLiteral("Failed to remove the update journal."));
-        UpdateLogger::log(QStringLiteral("interrupted update completed | backup=%1")
-                              .arg(QDir::toNativeSeparators(journal.backup)));
+        UpdateLogger::log(
+            QStringLiteral("interrupted update completed | backup=%1").arg(QDir::toNativeSeparators(journal.backup)));
         return true;
     }
 

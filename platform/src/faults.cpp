@@ -2,6 +2,7 @@
 #include "fdio.h"
 
 #include "platform/platform.h"
+#include "platform/services.h"
 #include "platform/text.h"
 
 #include <csignal>
@@ -133,11 +134,13 @@ void add(std::string_view operation, uint32_t code, bool once, std::wstring_view
 
 void crashPoint(std::wstring_view point)
 {
-    if (take("process.crash", point) == 0)
-        return;
-    // SIGKILL, as a kill would: no handler, no destructor, no buffered write runs.
-    ::kill(::getpid(), SIGKILL);
-    ::pause();
+    if (take("process.crash", point) != 0) {
+        // SIGKILL, as a kill would: no handler, no destructor, no buffered write runs.
+        ::kill(::getpid(), SIGKILL);
+        ::pause();
+    }
+    if (take("process.stop", point) != 0)
+        Services::askThisServiceToStop(10000);
 }
 
 uint32_t crashPointCount(std::wstring_view point)
@@ -150,7 +153,8 @@ uint32_t crashPointCount(std::wstring_view point)
     withLockedFile(path, false, [&](std::string& content) {
         for (const std::string& line : FdIo::splitLines(content)) {
             FaultEntry entry;
-            if (count == 0 && parseEntry(line, &entry) && entry.operation == "process.crash"
+            if (count == 0 && parseEntry(line, &entry)
+                && (entry.operation == "process.crash" || entry.operation == "process.stop")
                 && targetMatches(entry.target, point))
                 count = entry.code;
         }

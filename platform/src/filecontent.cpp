@@ -1,9 +1,9 @@
 #include "platform/filecontent.h"
 
+#include "fdio.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/fileops.h"
-#include "fdio.h"
 #include "platform/text.h"
 
 #include <cerrno>

@@ -188,6 +188,32 @@ uint32_t startServiceDispatcher(const std::wstring& serviceName, const ServiceMa
     return Error::Success;
 }
 
+bool askThisServiceToStop(uint32_t timeoutMs)
+{
+    DispatcherState& state = dispatcher();
+    std::string key;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.active)
+            return false;
+        key = state.key;
+    }
+    ::kill(::getpid(), SIGTERM);
+    for (uint32_t waited = 0; waited < timeoutMs; waited += 10) {
+        Detail::Record record;
+        bool loaded = false;
+        {
+            Detail::StoreLock lock;
+            loaded = Detail::loadRecord(key, &record);
+        }
+        if (loaded
+            && (record.status.currentState == State::StopPending || record.status.currentState == State::Stopped))
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
 ServiceStatusHandle registerServiceControlHandler(
     const std::wstring& serviceName, const ControlHandler& handler, uint32_t* error)
 {

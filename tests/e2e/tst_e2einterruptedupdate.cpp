@@ -89,8 +89,7 @@ private slots:
 
         Platform::Faults::add("process.crash", uint32_t(count), true, point.toStdWString());
         QCOMPARE(system.runKestradOnce(), -1); // killed
-        QVERIFY2(system.updaterLog().filter(QStringLiteral("update successful")).isEmpty()
-                || point == "backup-removal",
+        QVERIFY2(system.updaterLog().filter(QStringLiteral("update successful")).isEmpty() || point == "backup-removal",
             qPrintable(system.updaterLog().join(u'\n')));
         if (!recoveryPoint.isEmpty()) {
             Platform::Faults::clear();
@@ -123,8 +122,8 @@ private slots:
         QCOMPARE(programsAndFeaturesVersion(), E2eSystem::kNewVersion);
 
         const QString parent = QFileInfo(system.root).path();
-        QCOMPARE(QDir(parent).entryList({ QStringLiteral("Zentrova.*") }, QDir::AllEntries | QDir::Hidden),
-            QStringList());
+        QCOMPARE(
+            QDir(parent).entryList({ QStringLiteral("Zentrova.*") }, QDir::AllEntries | QDir::Hidden), QStringList());
         QCOMPARE(QDir(system.runtimeRoot + QStringLiteral("/Staging"))
                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList());

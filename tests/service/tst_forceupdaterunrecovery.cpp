@@ -179,15 +179,31 @@ private slots:
         QTest::addColumn<QString>("stage"); // the journal's stage, or empty for none
         QTest::addColumn<QString>("layout");
         QTest::addColumn<QString>("outcome"); // "restored", "backup removed", "journal dropped", "untouched", "refused"
-        QTest::newRow("replacing: root renamed to its backup") << "replacing" << "renamed" << "restored";
-        QTest::newRow("replacing: new executable in a partial root") << "replacing" << "partial" << "restored";
-        QTest::newRow("replacing: rename never happened") << "replacing" << "intact" << "journal dropped";
-        QTest::newRow("replacing: record already raised, backup back") << "replacing" << "raised" << "journal dropped";
-        QTest::newRow("restored: partial tree left by a stop") << "restored" << "stopped" << "restored";
-        QTest::newRow("complete: backup left") << "complete" << "updated" << "backup removed";
-        QTest::newRow("journal naming a folder elsewhere") << "replacing" << "foreign" << "refused";
-        QTest::newRow("no journal: root renamed to a backup") << QString() << "renamed" << "untouched";
-        QTest::newRow("no journal: leftover backup, executable gone") << QString() << "exe gone" << "untouched";
+        QTest::newRow("replacing: root renamed to its backup") << "replacing"
+                                                               << "renamed"
+                                                               << "restored";
+        QTest::newRow("replacing: new executable in a partial root") << "replacing"
+                                                                     << "partial"
+                                                                     << "restored";
+        QTest::newRow("replacing: rename never happened") << "replacing"
+                                                          << "intact"
+                                                          << "journal dropped";
+        QTest::newRow("replacing: record already raised, backup back") << "replacing"
+                                                                       << "raised"
+                                                                       << "journal dropped";
+        QTest::newRow("restored: partial tree left by a stop") << "restored"
+                                                               << "stopped"
+                                                               << "restored";
+        QTest::newRow("complete: backup left") << "complete"
+                                               << "updated"
+                                               << "backup removed";
+        QTest::newRow("journal naming a folder elsewhere") << "replacing"
+                                                           << "foreign"
+                                                           << "refused";
+        QTest::newRow("no journal: root renamed to a backup") << QString() << "renamed"
+                                                              << "untouched";
+        QTest::newRow("no journal: leftover backup, executable gone") << QString() << "exe gone"
+                                                                      << "untouched";
     }
     void interruptedUpdate()
     {
@@ -258,7 +274,8 @@ private slots:
         }
         if (outcome == "restored")
             QCOMPARE(log.filter("interrupted update"),
-                QStringList({ "interrupted update restored from backup | backup=" + QDir::toNativeSeparators(backup) }));
+                QStringList(
+                    { "interrupted update restored from backup | backup=" + QDir::toNativeSeparators(backup) }));
         QCOMPARE(treeOf(machine.root), expectedTree);
         QCOMPARE(machine.backups(), QStringList());
         QCOMPARE(QDir(parent).entryList({ "Zentrova.partial.*" }, QDir::AllEntries | QDir::Hidden), QStringList());

@@ -3,8 +3,8 @@
 #include "updatelogger.h"
 
 #include <platform/errors.h>
-#include <platform/fileattributes.h>
 #include <platform/faults.h>
+#include <platform/fileattributes.h>
 #include <platform/fileops.h>
 
 #include <QCoreApplication>

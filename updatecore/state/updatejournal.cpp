@@ -114,8 +114,8 @@ bool readUpdateJournal(InstallScope scope, UpdateJournal* journal, QString* erro
     journal->partial = object.value(QStringLiteral("partial")).toString();
     journal->previous = recordFrom(object.value(QStringLiteral("previous")).toObject());
     journal->previous.scope = scope;
-    const bool knownStage
-        = journal->stage == kJournalReplacing || journal->stage == kJournalRestored || journal->stage == kJournalComplete;
+    const bool knownStage = journal->stage == kJournalReplacing || journal->stage == kJournalRestored
+        || journal->stage == kJournalComplete;
     if (!knownStage || journal->root.isEmpty() || journal->backup.isEmpty())
         return fail(error, QStringLiteral("The update journal is not valid: %1").arg(path));
     return true;

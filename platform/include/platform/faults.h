@@ -24,11 +24,12 @@ void clear();
 
 // Crash points: named places of an update where the table can end the process at once, as a kill
 // or a power loss would (operation "process.crash", the point's name as target, normally
-// "once", any code but 0). Production code names the points; nothing happens unless the table
-// says so.
+// "once", any code but 0), or, in a service process, ask it to stop as the service manager
+// would and go on once the stop was taken ("process.stop"). Production code names the points;
+// nothing happens unless the table says so.
 void crashPoint(std::wstring_view point);
-// A counted point ("after N files"): N from the code of a matching entry, left in the table;
-// 0 when none. The caller counts and calls crashPoint at N.
+// A counted point ("after N files"): N from the code of a matching entry of either operation,
+// left in the table; 0 when none. The caller counts and calls crashPoint at N.
 uint32_t crashPointCount(std::wstring_view point);
 
 } // namespace Platform::Faults

@@ -158,6 +158,10 @@ uint32_t startServiceDispatcher(const std::wstring& serviceName, const ServiceMa
 // signal that arrived before registration is handed over right after it.
 ServiceStatusHandle registerServiceControlHandler(
     const std::wstring& serviceName, const ControlHandler& handler, uint32_t* error = nullptr);
+// For tests, in a service process only: sends this process its own stop signal, as the service
+// manager's stop would, and returns once the service has taken it (its status reads STOP_PENDING
+// or STOPPED), or false after timeoutMs or outside a running dispatcher.
+bool askThisServiceToStop(uint32_t timeoutMs);
 // SetServiceStatus: the record's status is rewritten and the report appended to the history.
 // A STOPPED report removes a service marked for delete. 6 for an unknown handle.
 uint32_t setServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
