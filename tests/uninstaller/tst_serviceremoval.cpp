@@ -169,6 +169,47 @@ private slots:
         QVERIFY(std::all_of(clock.sleeps.begin(), clock.sleeps.end(), [](uint32_t ms) { return ms == 250; }));
     }
 
+    // A stop answered "not active" (the service ended meanwhile) is no failure: the removal waits for
+    // STOPPED and deletes. A refused stop fails with the system's text and leaves the service alone.
+    void stopAnswers_data()
+    {
+        QTest::addColumn<uint>("answer");
+        QTest::addColumn<QString>("message"); // empty: removed
+        QTest::newRow("not active (1062)") << uint(Platform::Error::ServiceNotActive) << QString();
+        QTest::newRow("refused") << 5u
+                                 << "Windows could not stop the Zentrova update service: Access is denied. (0x00000005)";
+    }
+    void stopAnswers()
+    {
+        QFETCH(uint, answer);
+        QFETCH(QString, message);
+        ServiceFixture fixture;
+        QVERIFY(fixture.install(true));
+        Services::ServiceHandle handle;
+        QCOMPARE(Services::openService(kName, &handle), 0u);
+        Platform::Faults::add("services.control", answer, true, kName);
+        FakeClock clock;
+        bool stoppedMeanwhile = false;
+        // The service ends on its own right after the stop was answered.
+        clock.onSleep = [&](size_t) {
+            if (!stoppedMeanwhile) {
+                stoppedMeanwhile = true;
+                Services::controlService(handle, Services::Control::Stop);
+                Services::waitForServiceState(handle, Services::State::Stopped, 10000);
+            }
+        };
+        std::wstring error;
+        const bool removed = StopAndDeleteService(fixture.program.toStdWString(), &error, clock.hooks());
+        QCOMPARE(QString::fromStdWString(error), message);
+        QCOMPARE(removed, message.isEmpty());
+        QCOMPARE(ServiceFixture::exists(), !removed);
+        if (!removed) {
+            Services::ServiceStatus status;
+            QCOMPARE(Services::queryServiceStatus(handle, &status), 0u);
+            QCOMPARE(status.currentState, Services::State::Running);
+        }
+    }
+
     void pollIntervals_data()
     {
         QTest::addColumn<uint>("hint");
