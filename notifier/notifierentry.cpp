@@ -1,8 +1,10 @@
 #include "notifierentry.h"
 
 #include "componentreadiness.h"
+#include "installationlookup.h"
 #include "installregistry.h"
 #include "machinetruststore.h"
+#include "runtimepaths.h"
 #include "traynotification.h"
 #include "updatelogger.h"
 #include "vellionserver.h"
@@ -32,7 +34,8 @@ QString boolText(bool value)
 int runFirstInstance()
 {
     Platform::restrictDllSearchPath();
-    const UpdateCore::InstallationState installation = resolveInstallationStateForCurrentProcess();
+    const UpdateCore::InstallationState installation
+        = UpdateCore::resolveInstallationForCurrentProcess(Product::kNotifierExecutableName);
     configureNotifierRuntimePaths(installation);
 
     // Lives until the process ends, as the detached listener may use it until then.
@@ -84,10 +87,7 @@ NotifierOptions parseNotifierOptions(const QStringList& arguments)
 
 QString notifierLockFilePath()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    if (base.isEmpty())
-        base = QDir::tempPath();
-    return QDir(QDir(base).filePath(QStringLiteral("Zentrova"))).filePath(QStringLiteral("Vellion.lock"));
+    return UpdateCore::programInstanceLockPath(QStringLiteral("Vellion"));
 }
 
 int runNotifierSelfTest(const NotifierOptions& options)
@@ -106,7 +106,7 @@ int runNotifierSelfTest(const NotifierOptions& options)
     if (installation.found) {
         const QString notifierPath = installation.updaterHome.trimmed().isEmpty()
             ? QCoreApplication::applicationFilePath()
-            : QDir(installation.updaterHome).filePath(QStringLiteral("Vellion.exe"));
+            : QDir(installation.updaterHome).filePath(QString::fromWCharArray(Product::kNotifierExecutableName));
         QString error;
         if (!UpdateCore::InstallRegistry::ensureNotifierToastShortcut(installation.scope, notifierPath, &error)) {
             details << QStringLiteral("shortcut_error=%1").arg(error);

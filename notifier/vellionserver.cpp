@@ -48,7 +48,8 @@ void publishReadinessOnce(VellionServer* server)
 
 void refreshReadiness(VellionServer* server)
 {
-    UpdateCore::InstallationState installation = resolveInstallationStateForCurrentProcess();
+    UpdateCore::InstallationState installation
+        = UpdateCore::resolveInstallationForCurrentProcess(Product::kNotifierExecutableName);
     if (!installation.found) {
         UpdateLogger::log(QStringLiteral("notifier readiness refresh skipped: installation state not found"));
         return;
@@ -210,19 +211,13 @@ void VellionServer::startBackgroundListener()
     std::thread(runListener, this).detach();
 }
 
-UpdateCore::InstallationState resolveInstallationStateForCurrentProcess()
-{
-    const UpdateCore::InstallationState own
-        = UpdateCore::findInstallationByUpdaterExecutable(ownExecutablePath(), QStringLiteral("Vellion.exe"));
-    return own.found ? own : UpdateCore::InstallRegistry::readInstallationState(UpdateCore::InstallScope::Unknown);
-}
-
 QString expectedServiceExecutablePath()
 {
-    const UpdateCore::InstallationState installation = resolveInstallationStateForCurrentProcess();
+    const UpdateCore::InstallationState installation
+        = UpdateCore::resolveInstallationForCurrentProcess(Product::kNotifierExecutableName);
     const QString home
         = installation.updaterHome.isEmpty() ? UpdateCore::brokerBinariesRootPath() : installation.updaterHome;
-    return UpdateCore::cleanPathText(QDir(home).filePath(QStringLiteral("Kestrad.exe")));
+    return UpdateCore::cleanPathText(QDir(home).filePath(QString::fromWCharArray(Product::kServiceExecutableName)));
 }
 
 bool isRefreshReadinessMessageType(const QString& type)

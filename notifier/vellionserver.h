@@ -70,10 +70,6 @@ QString expectedServiceExecutablePath();
 // True for "refresh-readiness", trimmed, in any letter case.
 bool isRefreshReadinessMessageType(const QString& type);
 
-// The installation whose updater home holds this notifier executable, else the record of the
-// preferred hive.
-UpdateCore::InstallationState resolveInstallationStateForCurrentProcess();
-
 // Exports the runtime environment variables of a found installation.
 void configureNotifierRuntimePaths(const UpdateCore::InstallationState& installation);
 

@@ -2,6 +2,7 @@
 
 #include "forcedupdatedecision.h"
 #include "hashverifier.h"
+#include "installationlookup.h"
 #include "installedexecutable.h"
 #include "installmarker.h"
 #include "installoperationlock.h"
@@ -118,7 +119,8 @@ void ForceUpdateWorker::runForceUpdateCheck()
         return true;
     };
 
-    InstallationState record = resolveInstallationStateForCurrentProcess(preferredScope);
+    InstallationState record
+        = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
     configureUpdaterRuntimePaths(record);
     publishServiceReadiness(record, launchMode());
     log(QStringLiteral("force update check started | preferred_scope=%1 | resolved_scope=%2")
@@ -139,7 +141,7 @@ void ForceUpdateWorker::runForceUpdateCheck()
         recovered = recovered || carriedOut;
     }
     if (recovered) {
-        record = resolveInstallationStateForCurrentProcess(preferredScope);
+        record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
         configureUpdaterRuntimePaths(record);
     }
     if (!record.found) {

@@ -3,6 +3,7 @@
 #include "installedexecutable.h"
 #include "installregistry.h"
 #include "notifierclient.h"
+#include "operationerror.h"
 #include "packagedownloader.h"
 #include "runtimelayout.h"
 #include "securitymanager.h"
@@ -21,6 +22,8 @@
 #include <algorithm>
 
 std::atomic_bool g_serviceStopRequested { false };
+
+using UpdateCore::setError;
 
 namespace {
 
@@ -42,12 +45,6 @@ constexpr qint64 kManifestKeptBytes = kManifestLimitBytes + 1;
 bool isSuccessStatus(int status)
 {
     return status == 0 || (status >= 200 && status <= 299);
-}
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "servicehost.h"
 
 #include "forceupdateworker.h"
+#include "installationlookup.h"
 #include "installscope.h"
 #include "machinetruststore.h"
+#include "runtimepaths.h"
 #include "trackingservice.h"
 #include "updatelogger.h"
 
@@ -83,7 +85,8 @@ void startRunTimer(ForceUpdateWorker& worker)
 void publishReadiness(UpdateCore::InstallScope scope, const QString& launchMode)
 {
     // Not-found records are ignored there: no environment and no readiness record for them.
-    publishServiceReadiness(resolveInstallationStateForCurrentProcess(scope), launchMode);
+    publishServiceReadiness(
+        UpdateCore::resolveInstallationForCurrentProcess(Product::kServiceExecutableName, scope), launchMode);
 }
 
 void scheduleFirstRun(ForceUpdateWorker* worker)
@@ -107,10 +110,7 @@ LaunchMode launchModeFromArguments(const QStringList& argumentsAfterProgram)
 
 QString instanceLockFilePath()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    return folder + QStringLiteral("/Zentrova/Kestrad.lock");
+    return UpdateCore::programInstanceLockPath(QStringLiteral("Kestrad"));
 }
 
 void serviceControlHandler(uint32_t control)

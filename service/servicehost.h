@@ -1,6 +1,7 @@
 #pragma once
 
 #include <platform/services.h>
+#include <product/productnames.h>
 
 #include <QString>
 #include <QStringList>
@@ -20,7 +21,7 @@ enum class LaunchMode {
 };
 
 // Service name under the service manager.
-inline const std::wstring kServiceName = L"ZentrovaKestrad";
+inline const std::wstring kServiceName = Product::kServiceName;
 
 // Exact, case-sensitive options after the program name; "--service" wins wherever it stands.
 LaunchMode launchModeFromArguments(const QStringList& argumentsAfterProgram);

@@ -7,8 +7,6 @@
 #include <platform/processes.h>
 #include <platform/text.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <unistd.h>
 
 namespace Uninstaller {
@@ -36,13 +34,6 @@ std::string shellQuoted(const std::wstring& path)
             quoted += c;
     }
     return quoted + "'";
-}
-
-uint64_t tickCount64()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
 }
 
 } // namespace
@@ -127,9 +118,8 @@ std::string RenderCleanupScript(const std::wstring& file, const std::vector<std:
 
 std::wstring CleanupBatchInterpreter()
 {
-    const char* systemRoot = std::getenv("SystemRoot");
-    std::wstring windows = systemRoot ? Platform::fromUtf8(systemRoot) : std::wstring();
-    if (windows.empty() || windows.size() > kMaxPathUnits)
+    std::wstring windows = EnvironmentFolder("SystemRoot");
+    if (windows.empty())
         windows = L"C:/Windows";
     return JoinPath(JoinPath(windows, L"System32"), L"cmd.exe");
 }
@@ -140,7 +130,7 @@ std::wstring CleanupBatchPath()
     if (temp.empty())
         return {};
     return JoinPath(temp,
-        L"_Zentrova_cleanup_" + std::to_wstring(Platform::currentProcessId()) + L"_" + std::to_wstring(tickCount64())
+        L"_Zentrova_cleanup_" + std::to_wstring(Platform::currentProcessId()) + L"_" + std::to_wstring(TickCount64())
             + L".cmd");
 }
 

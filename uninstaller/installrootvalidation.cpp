@@ -11,6 +11,7 @@
 #include <platform/sha256.h>
 #include <platform/text.h>
 #include <platform/volumes.h>
+#include <product/productnames.h>
 
 #include <cstdlib>
 
@@ -19,10 +20,6 @@ namespace {
 
 using Platform::RegistryHive;
 
-const wchar_t* const kRecordKey = L"SOFTWARE\\Zentrova\\Zentrova";
-const wchar_t* const kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zentrova";
-const wchar_t* const kMainExeName = L"Zentrova.exe";
-const wchar_t* const kUninstallerName = L"uninstall.exe";
 constexpr uint64_t kMaxMarkerBytes = 65536;
 
 const wchar_t* const kResolveFailed = L"Installer root could not be resolved safely.";
@@ -38,12 +35,6 @@ const wchar_t* const kMarkerInvalid
     = L"The install marker is missing or invalid, and the registry fallback could not confirm the installation.";
 const wchar_t* const kUninstallerMismatch = L"The uninstaller does not match the installation marker.";
 const wchar_t* const kHashMismatch = L"The installed binaries do not match the recorded installation hashes.";
-
-bool isExistingFolder(const std::wstring& path)
-{
-    uint32_t attributes = 0;
-    return Platform::getFileAttributes(path, &attributes) == 0 && (attributes & Platform::FileAttribute::Directory);
-}
 
 bool isExistingFile(const std::wstring& path)
 {
@@ -101,7 +92,7 @@ bool markerCandidate(const std::wstring& root, MarkerInfo* candidate)
     std::string json;
     // Never blocks on a FIFO and never follows a link planted at the marker's path.
     if (Platform::readFileContent(
-            JoinPath(root, L".Zentrova/install.marker.json"), kMaxMarkerBytes, &json, Platform::FinalLink::Refuse)
+            JoinPath(root, Product::kInstallMarkerRelativePath), kMaxMarkerBytes, &json, Platform::FinalLink::Refuse)
         != 0)
         json.clear();
     MarkerFields fields;
@@ -109,8 +100,8 @@ bool markerCandidate(const std::wstring& root, MarkerInfo* candidate)
         return false;
 
     const std::wstring expectedRoot = NormalizePath(root);
-    const std::wstring expectedMain = NormalizePath(JoinPath(root, kMainExeName));
-    const std::wstring expectedUninstaller = NormalizePath(JoinPath(root, kUninstallerName));
+    const std::wstring expectedMain = NormalizePath(JoinPath(root, Product::kMainExecutableName));
+    const std::wstring expectedUninstaller = NormalizePath(JoinPath(root, Product::kUninstallerExecutableName));
     if (fields.product != "Zentrova" || fields.company != "Zentrova" || fields.mainExe != "Zentrova.exe"
         || fields.uninstaller != "uninstall.exe")
         return false;
@@ -149,12 +140,12 @@ bool eitherHiveNamesRoot(const wchar_t* key, const wchar_t* value, const std::ws
 bool registryConsistent(const std::wstring& root)
 {
     bool recordSet = false;
-    if (eitherHiveNamesRoot(kRecordKey, L"InstallPath", root, &recordSet))
+    if (eitherHiveNamesRoot(Product::kInstallRecordKey, Product::kInstallPathValue, root, &recordSet))
         return true;
     if (recordSet)
         return false;
     bool entrySet = false;
-    return eitherHiveNamesRoot(kUninstallKey, L"InstallLocation", root, &entrySet) || !entrySet;
+    return eitherHiveNamesRoot(Product::kUninstallKey, Product::kInstallLocationValue, root, &entrySet) || !entrySet;
 }
 
 } // namespace
@@ -235,15 +226,15 @@ bool ReadRegistryFallbackMarkerInfo(const std::wstring& root, const std::wstring
         = { { RegistryHive::CurrentUser, 1 }, { RegistryHive::LocalMachine, 2 } };
     for (const auto& [hive, scope] : hives) {
         // The installation record itself must name the root; a Programs and Features entry alone proves nothing.
-        const std::wstring installPath = registryPath(hive, kRecordKey, L"InstallPath");
+        const std::wstring installPath = registryPath(hive, Product::kInstallRecordKey, Product::kInstallPathValue);
         if (installPath.empty() || !EqualsPath(installPath, root))
             continue;
         if (info) {
             *info = MarkerInfo {};
             info->scope = scope;
-            info->mainExePath = NormalizePath(JoinPath(root, kMainExeName));
+            info->mainExePath = NormalizePath(JoinPath(root, Product::kMainExecutableName));
             info->uninstallerPath = NormalizePath(uninstallerPath);
-            info->updaterHome = registryPath(hive, kRecordKey, L"UpdaterHome");
+            info->updaterHome = registryPath(hive, Product::kInstallRecordKey, Product::kUpdaterHomeValue);
         }
         return true;
     }
@@ -267,7 +258,7 @@ bool ValidateInstallRoot(
 
     const std::wstring self = hooks.selfPath ? NormalizePath(hooks.selfPath()) : GetSelfPath();
     std::wstring root = NormalizePath(ParentPath(self));
-    if (root.empty() || IsRejectedPrefixPath(root) || !isExistingFolder(root))
+    if (root.empty() || IsRejectedPrefixPath(root) || !IsExistingFolder(root, LinkToFolder::Counts))
         return fail(kResolveFailed);
 
     // Read access to the attributes is enough to prove what the folder is; asking for delete access here
@@ -295,7 +286,7 @@ bool ValidateInstallRoot(
     if (IsRefusedFolder(root) || EqualsPath(root, GetProgramDataRoot()))
         return fail(kNotApproved);
 
-    const std::wstring mainExe = JoinPath(root, kMainExeName);
+    const std::wstring mainExe = JoinPath(root, Product::kMainExecutableName);
     const bool mainExeValid = isExistingFile(mainExe) && hasExecutableSignature(mainExe);
 
     if (!registryConsistent(root))

@@ -1,6 +1,7 @@
 #include "ownedexecutable.h"
 
 #include <platform/executableimage.h>
+#include <product/productnames.h>
 
 #include <cwctype>
 #include <vector>
@@ -61,7 +62,7 @@ bool IsProvenOurExecutable(const std::wstring& input, const std::wstring& origin
             | (static_cast<unsigned>(static_cast<uint8_t>(translation.bytes[offset + 1])) << 8);
     };
     const std::wstring table = hex4(word(0)) + hex4(word(2));
-    const std::wstring product = identityToken(L"Zentrova");
+    const std::wstring product = identityToken(Product::kProductName);
     const bool namesProduct
         = identityToken(versionString(resource, table, L"ProductName")).find(product) != std::wstring::npos
         || identityToken(versionString(resource, table, L"FileDescription")).find(product) != std::wstring::npos;

@@ -1,9 +1,14 @@
 #include "pathprimitives.h"
 
 #include <platform/environmentstrings.h>
+#include <platform/fileattributes.h>
+#include <platform/foldertree.h>
 #include <platform/fullpath.h>
 #include <platform/knownfolders.h>
 #include <platform/text.h>
+#include <product/productnames.h>
+
+#include <chrono>
 
 #include <cctype>
 #include <cstdlib>
@@ -20,16 +25,6 @@ bool isSeparator(wchar_t c)
 bool startsWith(const std::wstring& text, const wchar_t* prefix)
 {
     return text.compare(0, std::char_traits<wchar_t>::length(prefix), prefix) == 0;
-}
-
-// GetEnvironmentVariableW into a 260-unit buffer: counts only when it fits.
-std::wstring environmentVariable(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (!value)
-        return {};
-    std::wstring text = Platform::fromUtf8(value);
-    return text.empty() || text.size() > kMaxPathUnits ? std::wstring() : text;
 }
 
 // The root part of a normalized path that PathRemoveFileSpecW never cuts: "/", "X:/" or "//server/share".
@@ -221,25 +216,52 @@ bool IsSameFile(const std::wstring& a, const std::wstring& b)
     return GetFileIdentity(first, &one) && GetFileIdentity(second, &other) && one == other;
 }
 
+std::wstring EnvironmentText(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? Platform::fromUtf8(value) : std::wstring();
+}
+
+std::wstring EnvironmentFolder(const char* name)
+{
+    const std::wstring text = EnvironmentText(name);
+    return text.size() > kMaxPathUnits ? std::wstring() : text;
+}
+
+bool IsExistingFolder(const std::wstring& path, LinkToFolder link)
+{
+    if (link == LinkToFolder::Counts) {
+        uint32_t attributes = 0;
+        return Platform::getFileAttributes(path, &attributes) == 0 && (attributes & Platform::FileAttribute::Directory);
+    }
+    return !path.empty() && Platform::entryKind(path) == Platform::EntryKind::Directory;
+}
+
+uint64_t TickCount64()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 std::wstring GetProgramDataBase()
 {
-    const std::wstring value = environmentVariable("ProgramData");
+    const std::wstring value = EnvironmentFolder("ProgramData");
     return value.empty() ? std::wstring(L"C:/ProgramData") : NormalizePath(value);
 }
 
 std::wstring GetProgramDataRoot()
 {
-    const std::wstring value = environmentVariable("ProgramData");
-    if (value.empty())
-        return L"C:/ProgramData/Zentrova/Zentrova";
-    return JoinPath(JoinPath(value, L"Zentrova"), L"Zentrova");
+    const std::wstring value = EnvironmentFolder("ProgramData");
+    return JoinPath(JoinPath(value.empty() ? std::wstring(L"C:/ProgramData") : value, Product::kCompanyFolder),
+        Product::kProductFolder);
 }
 
 std::wstring GetCommonProgramFilesRoot()
 {
-    std::wstring value = environmentVariable("CommonProgramFiles");
+    std::wstring value = EnvironmentFolder("CommonProgramFiles");
     if (value.empty())
-        value = environmentVariable("ProgramFiles");
+        value = EnvironmentFolder("ProgramFiles");
     return value.empty() ? std::wstring(L"C:/Program Files/Common Files") : NormalizePath(value);
 }
 

@@ -3,6 +3,8 @@
 #include <platform/fileidentity.h>
 #include <platform/registry.h>
 
+#include <cstdint>
+
 #include <string>
 
 // The uninstaller's own path rules, on host path text: "\" and "/" are both separators, normalized
@@ -41,6 +43,19 @@ bool GetFileIdentity(const std::wstring& path, FileIdentity* identity);
 // Whether two paths name one file: the same exact host path, or the same device and inode. The host's file
 // names are case-sensitive, so text that differs only in case names another file.
 bool IsSameFile(const std::wstring& a, const std::wstring& b);
+
+// An environment variable's text, whatever its length; empty when unset.
+std::wstring EnvironmentText(const char* name);
+// GetEnvironmentVariableW into a 260-unit buffer: the text only when it fits, else empty.
+std::wstring EnvironmentFolder(const char* name);
+
+// Whether a folder stands at path. A link to a folder is its own object and no folder, unless
+// LinkToFolder::Counts, which reads the attributes as Windows reports them for a junction.
+enum class LinkToFolder { NotAFolder, Counts };
+bool IsExistingFolder(const std::wstring& path, LinkToFolder link = LinkToFolder::NotAFolder);
+
+// GetTickCount64: milliseconds on a clock that never goes back; names temporary entries.
+uint64_t TickCount64();
 
 std::wstring GetProgramDataBase();
 std::wstring GetProgramDataRoot();

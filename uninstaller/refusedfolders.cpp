@@ -8,8 +8,6 @@
 #include <platform/text.h>
 #include <platform/volumes.h>
 
-#include <cstdlib>
-
 namespace Uninstaller {
 namespace {
 
@@ -30,12 +28,6 @@ void add(std::vector<std::wstring>* folders, const std::wstring& path)
     const std::wstring folder = path.empty() ? std::wstring() : folderText(path);
     if (!folder.empty())
         folders->push_back(folder);
-}
-
-std::wstring environmentValue(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? Platform::fromUtf8(value) : std::wstring();
 }
 
 } // namespace
@@ -65,7 +57,7 @@ std::vector<std::wstring> RefusedFolders()
     add(&folders, GetTempRoot());
     for (const char* name : { "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "CommonProgramFiles",
              "CommonProgramFiles(x86)", "ProgramData", "USERPROFILE", "HOME", "LOCALAPPDATA", "APPDATA", "TEMP" })
-        add(&folders, environmentValue(name));
+        add(&folders, EnvironmentText(name));
     for (const KnownFolder folder : { KnownFolder::ProgramData, KnownFolder::ProgramFiles, KnownFolder::CommonFiles,
              KnownFolder::Windows, KnownFolder::System, KnownFolder::Users, KnownFolder::UserProfile,
              KnownFolder::LocalAppData, KnownFolder::RoamingAppData, KnownFolder::Temp, KnownFolder::StartMenuPrograms,

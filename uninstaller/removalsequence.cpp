@@ -13,25 +13,12 @@
 #include <platform/registry.h>
 #include <platform/text.h>
 #include <platform/volumes.h>
-
-#include <chrono>
-#include <cstdlib>
+#include <product/productnames.h>
 
 namespace Uninstaller {
 namespace {
 
 using Platform::RegistryHive;
-
-const wchar_t* const kRecordKey = L"SOFTWARE\\Zentrova\\Zentrova";
-const wchar_t* const kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zentrova";
-const wchar_t* const kRunKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-std::wstring environmentFolder(const char* name)
-{
-    const char* value = std::getenv(name);
-    const std::wstring text = value ? Platform::fromUtf8(value) : std::wstring();
-    return text.empty() || text.size() > kMaxPathUnits ? std::wstring() : text;
-}
 
 std::wstring join(std::wstring base, std::initializer_list<const wchar_t*> names)
 {
@@ -55,20 +42,22 @@ std::wstring lastComponent(const std::wstring& path)
 std::wstring defaultUpdaterHome(int32_t scope)
 {
     if (scope == 2) {
-        std::wstring base = environmentFolder("CommonProgramFiles");
+        std::wstring base = EnvironmentFolder("CommonProgramFiles");
         if (base.empty())
-            base = environmentFolder("ProgramFiles");
+            base = EnvironmentFolder("ProgramFiles");
         if (base.empty())
             base = L"C:/Program Files";
-        return join(base, { L"Zentrova", L"Zentrova", L"UpdaterBroker" });
+        return join(base, { Product::kCompanyFolder, Product::kProductFolder, Product::kUpdaterHomeFolder });
     }
-    return join(GetLocalAppDataRoot(), { L"Zentrova", L"Zentrova", L"UpdaterBroker" });
+    return join(
+        GetLocalAppDataRoot(), { Product::kCompanyFolder, Product::kProductFolder, Product::kUpdaterHomeFolder });
 }
 
 // The runtime root of the library's runtime-path rules for a scope: it does not follow the updater home.
 std::wstring defaultRuntimeRoot(int32_t scope)
 {
-    return scope == 2 ? NormalizePath(GetProgramDataRoot()) : join(GetLocalAppDataRoot(), { L"Zentrova", L"Zentrova" });
+    return scope == 2 ? NormalizePath(GetProgramDataRoot())
+                      : join(GetLocalAppDataRoot(), { Product::kCompanyFolder, Product::kProductFolder });
 }
 
 std::wstring withoutTrailingSeparator(std::wstring text)
@@ -126,8 +115,8 @@ void cleanForeignHome(const std::wstring& home, const ForeignExecutable& service
 void logRunValuesLeft()
 {
     for (const RegistryHive hive : { RegistryHive::CurrentUser, RegistryHive::LocalMachine })
-        for (const wchar_t* name : { L"ZentrovaVellion", L"ZentrovaUpdateBackground" }) {
-            const std::wstring command = ReadRegistryString(hive, kRunKey, name);
+        for (const wchar_t* name : { Product::kNotifierRunValue, Product::kBackgroundRunValue }) {
+            const std::wstring command = ReadRegistryString(hive, Product::kRunKey, name);
             if (!command.empty())
                 LogUninstallEvent(std::wstring(L"autostart value left in place: ") + hiveName(hive) + L" " + name
                     + L" starts " + ExtractExecutablePathFromCommandLine(command)
@@ -141,18 +130,6 @@ void deleteOwnTreeUnlessOther(RegistryHive hive, const wchar_t* key, const wchar
     const std::wstring recorded = ReadRegistryString(hive, key, value);
     if (recorded.empty() || EqualsPath(recorded, root))
         Platform::registryDeleteTree(hive, key);
-}
-
-uint64_t tickCount64()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
-bool isExistingFolder(const std::wstring& path)
-{
-    return !path.empty() && Platform::entryKind(path) == Platform::EntryKind::Directory;
 }
 
 } // namespace
@@ -175,14 +152,18 @@ RemovalOutcome RunRemovalSequence(
     const std::wstring foreignHome = !recordedHome.empty() && recordedHome != defaultHome ? recordedHome : std::wstring();
     const std::wstring runtimeRoot = defaultRuntimeRoot(scope);
     // A per-user installation of the account that runs a machine-wide uninstall keeps its own folder.
-    const bool perUserInstallationPresent
-        = scope == 2 && !ReadRegistryString(RegistryHive::CurrentUser, kRecordKey, L"InstallPath").empty();
-    const std::wstring localData = perUserInstallationPresent ? std::wstring() : join(localAppData, { L"Zentrova" });
-    const std::wstring serviceExe = brokerFolder.empty() ? std::wstring() : join(brokerFolder, { L"Kestrad.exe" });
-    const std::wstring notifierExe = brokerFolder.empty() ? std::wstring() : join(brokerFolder, { L"Vellion.exe" });
-    const ForeignExecutable foreignService = foreignExecutable(foreignHome, L"Kestrad.exe");
-    const ForeignExecutable foreignNotifier = foreignExecutable(foreignHome, L"Vellion.exe");
-    const std::wstring mainExe = join(root, { L"Zentrova.exe" });
+    const bool perUserInstallationPresent = scope == 2
+        && !ReadRegistryString(RegistryHive::CurrentUser, Product::kInstallRecordKey, Product::kInstallPathValue)
+                .empty();
+    const std::wstring localData
+        = perUserInstallationPresent ? std::wstring() : join(localAppData, { Product::kCompanyFolder });
+    const std::wstring serviceExe
+        = brokerFolder.empty() ? std::wstring() : join(brokerFolder, { Product::kServiceExecutableName });
+    const std::wstring notifierExe
+        = brokerFolder.empty() ? std::wstring() : join(brokerFolder, { Product::kNotifierExecutableName });
+    const ForeignExecutable foreignService = foreignExecutable(foreignHome, Product::kServiceExecutableName);
+    const ForeignExecutable foreignNotifier = foreignExecutable(foreignHome, Product::kNotifierExecutableName);
+    const std::wstring mainExe = join(root, { Product::kMainExecutableName });
 
     // 2, 3. Whatever runs from the installation.
     if (scope == 2) {
@@ -212,12 +193,12 @@ RemovalOutcome RunRemovalSequence(
     const std::wstring tempRoot = GetTempRoot();
     const std::wstring installerTemp = join(tempRoot, { L"Zentrova", L"ZentrovaInstaller" });
     const std::wstring roamingRoot = GetRoamingAppDataRoot();
-    const std::wstring roamingData = join(roamingRoot, { L"Zentrova" });
-    const std::wstring nestedRoaming = join(roamingRoot, { L"Zentrova", L"Zentrova" });
+    const std::wstring roamingData = join(roamingRoot, { Product::kCompanyFolder });
+    const std::wstring nestedRoaming = join(roamingRoot, { Product::kCompanyFolder, Product::kProductFolder });
     const std::vector<std::wstring> siblings = CollectSiblingArtifactDirectories(root);
 
     // 5. Move the root aside.
-    const uint64_t ticks = hooks.tickCount ? hooks.tickCount() : tickCount64();
+    const uint64_t ticks = hooks.tickCount ? hooks.tickCount() : TickCount64();
     const std::wstring moved = NormalizePath(JoinPath(ParentPath(root),
         L".zv-delete-" + std::to_wstring(Platform::currentProcessId()) + L"-" + std::to_wstring(ticks)));
     if (Platform::moveFile(workingRoot, moved, Platform::MoveFlag::WriteThrough) == 0) {
@@ -230,14 +211,14 @@ RemovalOutcome RunRemovalSequence(
     const std::wstring desktop
         = Platform::knownFolder(machine ? Platform::KnownFolder::CommonDesktop : Platform::KnownFolder::Desktop);
     if (!desktop.empty())
-        DeleteFileForce(JoinPath(desktop, L"Zentrova.lnk"));
+        DeleteFileForce(JoinPath(desktop, Product::kShortcutFileName));
     const std::wstring programs = Platform::knownFolder(
         machine ? Platform::KnownFolder::CommonStartMenuPrograms : Platform::KnownFolder::StartMenuPrograms);
     if (!programs.empty()) {
-        DeleteFileForce(JoinPath(programs, L"Zentrova.lnk"));
-        const std::wstring folder = JoinPath(programs, L"Zentrova");
-        DeleteFileForce(JoinPath(folder, L"Zentrova.lnk"));
-        DeleteFileForce(JoinPath(folder, L"Zentrova Update Notifier.lnk"));
+        DeleteFileForce(JoinPath(programs, Product::kShortcutFileName));
+        const std::wstring folder = JoinPath(programs, Product::kLegacyShortcutFolder);
+        DeleteFileForce(JoinPath(folder, Product::kShortcutFileName));
+        DeleteFileForce(JoinPath(folder, Product::kLegacyShortcutFileName));
         Platform::removeDirectory(folder);
     }
 
@@ -245,14 +226,14 @@ RemovalOutcome RunRemovalSequence(
     for (const RegistryHive hive : { RegistryHive::CurrentUser, RegistryHive::LocalMachine }) {
         RemoveRunValueIfCommandTargets(hive, L"Zentrova", mainExe);
         if (!brokerFolder.empty()) {
-            RemoveRunValueIfCommandTargets(hive, L"ZentrovaVellion", notifierExe);
-            RemoveRunValueIfCommandTargets(hive, L"ZentrovaUpdateBackground", serviceExe);
+            RemoveRunValueIfCommandTargets(hive, Product::kNotifierRunValue, notifierExe);
+            RemoveRunValueIfCommandTargets(hive, Product::kBackgroundRunValue, serviceExe);
         }
         // A recorded home elsewhere: only values that start its provably own executables.
         if (foreignNotifier.proven)
-            RemoveRunValueIfCommandTargets(hive, L"ZentrovaVellion", foreignNotifier.path);
+            RemoveRunValueIfCommandTargets(hive, Product::kNotifierRunValue, foreignNotifier.path);
         if (foreignService.proven)
-            RemoveRunValueIfCommandTargets(hive, L"ZentrovaUpdateBackground", foreignService.path);
+            RemoveRunValueIfCommandTargets(hive, Product::kBackgroundRunValue, foreignService.path);
     }
     if (brokerKnown)
         logRunValuesLeft();
@@ -267,7 +248,7 @@ RemovalOutcome RunRemovalSequence(
     };
     const bool brokerDeletable = !brokerFolder.empty() && !holdsInstallation(brokerFolder);
     const bool runtimeDeletable
-        = isExistingFolder(runtimeRoot) && !EqualsPath(runtimeRoot, brokerFolder) && !holdsInstallation(runtimeRoot);
+        = IsExistingFolder(runtimeRoot) && !EqualsPath(runtimeRoot, brokerFolder) && !holdsInstallation(runtimeRoot);
     if (brokerDeletable)
         DeleteDirectoryBestEffort(brokerFolder);
     if (!foreignHome.empty())
@@ -315,10 +296,10 @@ RemovalOutcome RunRemovalSequence(
             AddParentDirectoriesForPruning(&outcome.pruneFolders, path, base);
 
     // 14. Registry state: the own hive's trees, the other hive's only when they describe this root.
-    deleteOwnTreeUnlessOther(ownHive, kUninstallKey, L"InstallLocation", root);
-    deleteOwnTreeUnlessOther(ownHive, kRecordKey, L"InstallPath", root);
-    RemoveRegistryTreeIfPathMatches(otherHive, kUninstallKey, L"InstallLocation", root);
-    RemoveRegistryTreeIfPathMatches(otherHive, kRecordKey, L"InstallPath", root);
+    deleteOwnTreeUnlessOther(ownHive, Product::kUninstallKey, Product::kInstallLocationValue, root);
+    deleteOwnTreeUnlessOther(ownHive, Product::kInstallRecordKey, Product::kInstallPathValue, root);
+    RemoveRegistryTreeIfPathMatches(otherHive, Product::kUninstallKey, Product::kInstallLocationValue, root);
+    RemoveRegistryTreeIfPathMatches(otherHive, Product::kInstallRecordKey, Product::kInstallPathValue, root);
 
     outcome.completed = true;
     outcome.workingSelfPath = workingSelf;

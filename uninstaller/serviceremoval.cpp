@@ -5,6 +5,7 @@
 
 #include <platform/errors.h>
 #include <platform/processes.h>
+#include <product/productnames.h>
 
 #include <chrono>
 #include <thread>
@@ -14,8 +15,6 @@ namespace {
 
 namespace Services = Platform::Services;
 
-const wchar_t* const kServiceName = L"ZentrovaKestrad";
-const wchar_t* const kRunKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr uint64_t kServiceTimeoutMs = 30000;
 constexpr uint32_t kConfirmPollMs = 250;
 
@@ -103,7 +102,7 @@ bool StopAndDeleteService(
         return failWithCode(error, L"Windows could not connect to the Service Control Manager: ", code);
 
     Services::ServiceHandle service;
-    if (const uint32_t code = Services::openService(kServiceName, &service); code != 0) {
+    if (const uint32_t code = Services::openService(Product::kServiceName, &service); code != 0) {
         if (code == Platform::Error::ServiceDoesNotExist)
             return true;
         return failWithCode(error, L"Windows could not open the Zentrova update service for removal: ", code);
@@ -149,7 +148,7 @@ bool StopAndDeleteService(
     const uint64_t deadline = waits.now() + kServiceTimeoutMs;
     for (;;) {
         Services::ServiceHandle probe;
-        const uint32_t code = Services::openService(kServiceName, &probe);
+        const uint32_t code = Services::openService(Product::kServiceName, &probe);
         if (code == Platform::Error::ServiceDoesNotExist || code == Platform::Error::ServiceMarkedForDelete)
             return true;
         if (code != 0)
@@ -196,14 +195,14 @@ void RemoveRunValueIfCommandTargets(
 {
     if (executable.empty())
         return;
-    const std::wstring command = ReadRegistryString(hive, kRunKey, valueName);
+    const std::wstring command = ReadRegistryString(hive, Product::kRunKey, valueName);
     if (command.empty())
         return;
     const std::wstring program = ExtractExecutablePathFromCommandLine(command);
     if (program.empty() || !IsSameFile(program, executable))
         return;
     Platform::RegistryKey key;
-    if (Platform::RegistryKey::open(hive, kRunKey, &key) == 0)
+    if (Platform::RegistryKey::open(hive, Product::kRunKey, &key) == 0)
         key.deleteValue(valueName);
 }
 

@@ -15,12 +15,12 @@
 #include <platform/services.h>
 #include <platform/sharedfolders.h>
 #include <platform/shellexecute.h>
+#include <product/productnames.h>
 
 namespace Uninstaller {
 
 namespace {
 
-const wchar_t* const kProduct = L"Zentrova";
 const wchar_t* const kBlockedCaption = L"Uninstall Blocked";
 
 int showBox(
@@ -45,7 +45,7 @@ std::wstring RegisteredServiceProgram()
     if (Platform::Services::openServiceManager() != 0)
         return {};
     Platform::Services::ServiceHandle service;
-    if (Platform::Services::openService(L"ZentrovaKestrad", &service) != 0)
+    if (Platform::Services::openService(Product::kServiceName, &service) != 0)
         return {};
     return QueryServiceBinaryPathFromHandle(&service);
 }
@@ -53,11 +53,10 @@ std::wstring RegisteredServiceProgram()
 // The installation record's version, or the Programs and Features one when that is blank.
 std::wstring InstalledVersion(Platform::RegistryHive hive)
 {
-    const std::wstring version = ReadRegistryString(hive, L"SOFTWARE\\Zentrova\\Zentrova", L"InstalledVersion");
+    const std::wstring version = ReadRegistryString(hive, Product::kInstallRecordKey, Product::kInstalledVersionValue);
     if (!TrimWide(version).empty())
         return version;
-    return ReadRegistryString(
-        hive, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zentrova", L"DisplayVersion");
+    return ReadRegistryString(hive, Product::kUninstallKey, Product::kDisplayVersionValue);
 }
 
 struct InstallLock {
@@ -131,7 +130,7 @@ int RunUninstallFlow(const std::wstring& options, const UninstallFlowHooks& hook
             scope = evidence.scope;
             LogUninstallEvent(L"install scope recovered from registry evidence: " + ScopeText(scope));
         } else if (!info.updaterHome.empty()) {
-            const std::wstring expected = NormalizePath(JoinPath(info.updaterHome, L"Kestrad.exe"));
+            const std::wstring expected = NormalizePath(JoinPath(info.updaterHome, Product::kServiceExecutableName));
             const std::wstring registered = RegisteredServiceProgram();
             if (!registered.empty() && IsSameFile(registered, expected)) {
                 scope = 2;
@@ -164,7 +163,7 @@ int RunUninstallFlow(const std::wstring& options, const UninstallFlowHooks& hook
     }
 
     if (!silent) {
-        const std::wstring question = std::wstring(L"Are you sure you want to uninstall ") + kProduct
+        const std::wstring question = std::wstring(L"Are you sure you want to uninstall ") + Product::kProductName
             + L"?\n\nThis will remove the application, updater broker, user notifications, shortcuts, and update "
               L"cache.";
         if (showBox(hooks, question, L"Uninstall Zentrova", true, false) != Platform::Dialogs::IdYes)

@@ -6,6 +6,7 @@
 #include <platform/registry.h>
 #include <platform/sha256.h>
 #include <platform/text.h>
+#include <product/productnames.h>
 
 #include <cwctype>
 
@@ -16,16 +17,12 @@
 namespace Uninstaller {
 namespace {
 
-// The administrator's override of the built-in endpoint (only an administrator can write HKLM).
-const wchar_t* const kTrackingPolicyKey = L"SOFTWARE\\Policies\\Zentrova\\Updater";
-const wchar_t* const kTrackingPolicyValue = L"TrackingEndpoint";
-
 constexpr uint32_t kTrackingTimeoutMs = 1000;
 
 std::string machineId()
 {
     std::wstring guid = TrimWide(
-        ReadRegistryString(Platform::RegistryHive::LocalMachine, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid"));
+        ReadRegistryString(Platform::RegistryHive::LocalMachine, Product::kMachineGuidKey, Product::kMachineGuidValue));
     if (guid.empty())
         return "unknown";
     const std::string hash = Platform::sha256Hex(WideToUtf8(ToLower(guid)));
@@ -93,8 +90,8 @@ bool ParseTrackingEndpoint(const std::wstring& text, TrackingEndpoint* endpoint)
 
 bool ReadTrackingEndpoint(TrackingEndpoint* endpoint)
 {
-    const std::wstring policy
-        = TrimWide(ReadRegistryString(Platform::RegistryHive::LocalMachine, kTrackingPolicyKey, kTrackingPolicyValue));
+    const std::wstring policy = TrimWide(ReadRegistryString(
+        Platform::RegistryHive::LocalMachine, Product::kUpdaterPolicyKey, Product::kTrackingEndpointPolicyValue));
     return ParseTrackingEndpoint(policy.empty() ? Platform::fromUtf8(ZENTROVA_TRACKING_ENDPOINT) : policy, endpoint);
 }
 
@@ -145,7 +142,7 @@ void TrackUninstallEvent(
     request.host = endpoint.host;
     request.port = endpoint.port;
     request.pathAndQuery = path;
-    request.userAgent = L"ZentrovaLifecycleTracking/1.0";
+    request.userAgent = Product::kTrackingUserAgent;
     request.resolveTimeoutMs = kTrackingTimeoutMs;
     request.connectTimeoutMs = kTrackingTimeoutMs;
     request.sendTimeoutMs = kTrackingTimeoutMs;

@@ -1,6 +1,8 @@
 #include "hashverifier.h"
+#include "installationlookup.h"
 #include "installedexecutable.h"
 #include "installregistry.h"
+#include "pathtext.h"
 #include "runtimepaths.h"
 #include "sandbox.h"
 #include "serviceinstallation.h"
@@ -41,14 +43,14 @@ class TestServiceInstallation : public QObject {
     Q_OBJECT
 
 private slots:
-    void normalizePathMakesAbsoluteAndCleans()
+    void absoluteUntrimmedPathTextMakesAbsoluteAndCleans()
     {
-        QCOMPARE(normalizePath(QStringLiteral("/a/b/../c/")), QStringLiteral("/a/c"));
-        QCOMPARE(normalizePath(QStringLiteral("\\a\\b\\Kestrad.exe")), QStringLiteral("/a/b/Kestrad.exe"));
-        QCOMPARE(
-            normalizePath(QStringLiteral("rel/x")), QDir::cleanPath(QDir::currentPath() + QStringLiteral("/rel/x")));
+        QCOMPARE(absoluteUntrimmedPathText(QStringLiteral("/a/b/../c/")), QStringLiteral("/a/c"));
+        QCOMPARE(absoluteUntrimmedPathText(QStringLiteral("\\a\\b\\Kestrad.exe")), QStringLiteral("/a/b/Kestrad.exe"));
+        QCOMPARE(absoluteUntrimmedPathText(QStringLiteral("rel/x")),
+            QDir::cleanPath(QDir::currentPath() + QStringLiteral("/rel/x")));
         // Not trimmed: blanks are part of a name.
-        QCOMPARE(normalizePath(QStringLiteral("/a/b ")), QStringLiteral("/a/b "));
+        QCOMPARE(absoluteUntrimmedPathText(QStringLiteral("/a/b ")), QStringLiteral("/a/b "));
     }
 
     // Records: "M" machine-wide, "U" per user; "own" = the updater home of the running program,
@@ -115,7 +117,8 @@ private slots:
         if (userHome != QLatin1String("-"))
             writeRecord(InstallScope::CurrentUser, homeFor(userHome), QStringLiteral("1.0.0"));
 
-        const InstallationState state = resolveInstallationStateForExecutable(InstallScope(hint), ownPath);
+        const InstallationState state
+            = resolveInstallationForProgram(ownPath, Product::kServiceExecutableName, InstallScope(hint));
         QCOMPARE(state.found, found);
         QCOMPARE(int(state.scope), scope);
         QCOMPARE(state.installedVersion, version);
@@ -132,9 +135,11 @@ private slots:
     {
         Sandbox sandbox;
         writeRecord(InstallScope::LocalMachine, sandbox.path(QStringLiteral("Elsewhere")), QStringLiteral("2.0.0"));
-        QCOMPARE(resolveInstallationStateForCurrentProcess(InstallScope::LocalMachine).installedVersion,
+        QCOMPARE(resolveInstallationForCurrentProcess(Product::kServiceExecutableName, InstallScope::LocalMachine)
+                     .installedVersion,
             QStringLiteral("2.0.0"));
-        QVERIFY(!resolveInstallationStateForCurrentProcess(InstallScope::CurrentUser).found);
+        QVERIFY(
+            !resolveInstallationForCurrentProcess(Product::kServiceExecutableName, InstallScope::CurrentUser).found);
     }
 
     void readinessRecordIsPublished_data()

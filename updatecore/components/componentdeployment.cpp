@@ -8,6 +8,7 @@
 
 #include <platform/errors.h>
 #include <platform/services.h>
+#include <product/productnames.h>
 
 #include <QFileInfo>
 #include <QThread>
@@ -184,7 +185,7 @@ void pauseAfter(int attempt, int maxAttempts, int stepMs, const DeploymentSleepH
         sleep(std::max(attempt * stepMs, 100));
 }
 
-const wchar_t kUpdaterServiceName[] = L"ZentrovaKestrad";
+using Product::kServiceName;
 
 bool failWithSystemMessage(QString* error, const QString& sentence, uint32_t code)
 {
@@ -234,7 +235,7 @@ bool startUpdaterService(QString* error)
     if (const uint32_t code = Services::openServiceManager())
         return failWithSystemMessage(error, QStringLiteral("The service manager could not be opened: %1"), code);
     Services::ServiceHandle service;
-    if (const uint32_t code = Services::openService(kUpdaterServiceName, &service))
+    if (const uint32_t code = Services::openService(kServiceName, &service))
         return failWithSystemMessage(error, QStringLiteral("The updater service could not be opened: %1"), code);
     if (const uint32_t code = Services::startService(service))
         return failWithSystemMessage(error, QStringLiteral("The updater service could not be started: %1"), code);

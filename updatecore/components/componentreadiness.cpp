@@ -4,11 +4,15 @@
 #include "installedexecutable.h"
 #include "installregistry.h"
 #include "installrootidentity.h"
+#include "operationerror.h"
 #include "pathtext.h"
+#include "runtimelayout.h"
+#include "runtimepaths.h"
 
 #include <platform/fileops.h>
 #include <platform/platform.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,13 +53,6 @@ QDateTime parseUtcTimestamp(const QString& text)
 QString timestampText(const QDateTime& time)
 {
     return time.toUTC().toString(Qt::ISODateWithMs);
-}
-
-bool fail(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-    return false;
 }
 
 } // namespace
@@ -152,6 +149,36 @@ bool writeUpdaterComponentReadiness(const UpdaterComponentReadinessState& state,
     if (!file.commit())
         return fail(error, QStringLiteral("Failed to persist the updater readiness file."));
     return true;
+}
+
+bool publishProcessReadiness(const InstallationState& installation, UpdaterComponent component,
+    const QString& launchMode, UpdaterComponentReadinessState* published, QString* error)
+{
+    if (!installation.found)
+        return fail(error, QStringLiteral("The installation was not found."));
+    const ScopedUpdaterRuntimePaths paths = scopedUpdaterRuntimePaths(installation.scope, installation.updaterHome);
+    configureUpdaterRuntimePaths(installation);
+
+    const QString processPath = QCoreApplication::applicationFilePath();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    UpdaterComponentReadinessState record;
+    record.component = component;
+    record.scope = installation.scope;
+    record.launchMode = launchMode;
+    record.installRoot = installation.installPath;
+    record.updaterRoot = paths.runtimeRoot;
+    record.updaterHome = installation.updaterHome; // as recorded, even when a default home was exported
+    record.processPath = processPath;
+    record.binarySha256 = HashVerifier::computeSha256(processPath);
+    record.installedVersion = installation.installedVersion;
+    record.componentVersion = componentFileVersion(processPath);
+    record.pid = QCoreApplication::applicationPid();
+    record.sessionId = currentProcessSessionId();
+    record.readySinceUtc = now;
+    record.heartbeatUtc = now;
+    if (published)
+        *published = record;
+    return writeUpdaterComponentReadiness(record, error);
 }
 
 bool readUpdaterComponentReadiness(

@@ -1,6 +1,7 @@
 #include "componentreadinesswait.h"
 
 #include "installedexecutable.h"
+#include "operationerror.h"
 #include "pathtext.h"
 #include "processimage.h"
 
@@ -17,13 +18,6 @@ namespace {
 QString normalizePath(const QString& path)
 {
     return cleanPathText(path);
-}
-
-bool fail(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-    return false;
 }
 
 bool differsIgnoringCase(const QString& a, const QString& b)

@@ -1,6 +1,9 @@
 #include "embeddedpayloads.h"
 
+#include "operationerror.h"
+
 #include <platform/resources.h>
+#include <product/productnames.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,20 +26,13 @@ QString payloadFileName(EmbeddedPayload payload)
 {
     switch (payload) {
     case EmbeddedPayload::BackgroundUpdater:
-        return QStringLiteral("Kestrad.exe");
+        return QString::fromWCharArray(Product::kServiceExecutableName);
     case EmbeddedPayload::Notifier:
-        return QStringLiteral("Vellion.exe");
+        return QString::fromWCharArray(Product::kNotifierExecutableName);
     case EmbeddedPayload::Uninstaller:
         break;
     }
-    return QStringLiteral("uninstall.exe");
-}
-
-bool fail(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-    return false;
+    return QString::fromWCharArray(Product::kUninstallerExecutableName);
 }
 
 // A link at the target is refused rather than written through.

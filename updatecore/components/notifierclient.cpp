@@ -38,13 +38,6 @@ QString normalizePath(const QString& path)
     return cleanPathText(path);
 }
 
-InstallationState resolveInstallationStateForCurrentProcess()
-{
-    const InstallationState own
-        = findInstallationByUpdaterExecutable(QCoreApplication::applicationFilePath(), QStringLiteral("Kestrad.exe"));
-    return own.found ? own : InstallRegistry::readInstallationState(InstallScope::Unknown);
-}
-
 void appendUniqueSessionId(QList<unsigned long>* sessions, unsigned long sessionId)
 {
     if (sessionId != kNoSession && !sessions->contains(sessionId))
@@ -193,11 +186,11 @@ bool NotifierClient::sendMessage(const NotifierMessage& message, QString* error,
 {
     if (error)
         error->clear();
-    const InstallationState installation = resolveInstallationStateForCurrentProcess();
+    const InstallationState installation = resolveInstallationForCurrentProcess(Product::kServiceExecutableName);
 
     QString applicationPath = installation.mainExePath;
     if (applicationPath.isEmpty() && !installation.installPath.isEmpty())
-        applicationPath = QDir(installation.installPath).filePath(QStringLiteral("Zentrova.exe"));
+        applicationPath = QDir(installation.installPath).filePath(QString::fromWCharArray(Product::kMainExecutableName));
     applicationPath = normalizePath(applicationPath);
 
     QList<unsigned long> targets = sessionsRunningApplication(applicationPath);
@@ -251,7 +244,7 @@ bool NotifierClient::sendMessage(const NotifierMessage& message, QString* error,
 
     const QString home
         = installation.updaterHome.trimmed().isEmpty() ? brokerBinariesRootPath() : installation.updaterHome;
-    const QString expectedNotifierPath = normalizePath(QDir(home).filePath(QStringLiteral("Vellion.exe")));
+    const QString expectedNotifierPath = normalizePath(QDir(home).filePath(QString::fromWCharArray(Product::kNotifierExecutableName)));
 
     bool delivered = false;
     QStringList failures;

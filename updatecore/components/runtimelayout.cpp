@@ -1,6 +1,7 @@
 #include "runtimelayout.h"
 
 #include "installrootidentity.h"
+#include "operationerror.h"
 #include "runtimepaths.h"
 
 #include <QDir>
@@ -24,13 +25,8 @@ bool ensureUpdaterRuntimeLayout(const InstallationState& state, QString* error)
 {
     if (error)
         error->clear();
-    const auto fail = [error](const QString& text) {
-        if (error)
-            *error = text;
-        return false;
-    };
     if (state.updaterHome.trimmed().isEmpty())
-        return fail(QStringLiteral("The updater home path is empty."));
+        return fail(error, QStringLiteral("The updater home path is empty."));
 
     const ScopedUpdaterRuntimePaths paths = scopedUpdaterRuntimePaths(state.scope, state.updaterHome);
     const QStringList folders = { paths.runtimeRoot, paths.logsDirectory, paths.cacheDirectory, paths.stagingDirectory,
@@ -38,11 +34,12 @@ bool ensureUpdaterRuntimeLayout(const InstallationState& state, QString* error)
     for (const QString& folder : folders) {
         QString reason;
         if (!validateInstallRootForMutation(folder, nullptr, &reason))
-            return fail(
+            return fail(error,
                 reason.isEmpty() ? QStringLiteral("The updater runtime path is not safe: %1").arg(folder) : reason);
         if (!QDir().mkpath(folder))
-            return fail(QStringLiteral("Failed to create the updater runtime directory: %1")
-                            .arg(QDir::toNativeSeparators(folder)));
+            return fail(error,
+                QStringLiteral("Failed to create the updater runtime directory: %1")
+                    .arg(QDir::toNativeSeparators(folder)));
     }
     return true;
 }

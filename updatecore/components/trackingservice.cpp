@@ -3,6 +3,7 @@
 #include "updaterpolicy.h"
 
 #include <platform/registry.h>
+#include <product/productnames.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -64,14 +65,13 @@ QString valueOrUnknown(const QString& text)
 QString machineId()
 {
     Platform::RegistryKey key;
-    if (Platform::RegistryKey::open(Platform::RegistryHive::LocalMachine, L"SOFTWARE\\Microsoft\\Cryptography", &key)
-        != 0)
+    if (Platform::RegistryKey::open(Platform::RegistryHive::LocalMachine, Product::kMachineGuidKey, &key) != 0)
         return QStringLiteral("unknown");
     Platform::RegistryValue value;
     std::wstring text;
-    if (key.queryValue(L"MachineGuid", &value) != 0 || value.data.empty()
+    if (key.queryValue(Product::kMachineGuidValue, &value) != 0 || value.data.empty()
         || (value.type != Platform::RegistryType::String && value.type != Platform::RegistryType::ExpandString)
-        || key.readString(L"MachineGuid", &text) != 0)
+        || key.readString(Product::kMachineGuidValue, &text) != 0)
         return QStringLiteral("unknown");
     const QString guid = QString::fromStdWString(text).trimmed().toLower();
     if (guid.isEmpty())
@@ -155,7 +155,7 @@ public:
     void start(const QUrl& address)
     {
         QNetworkRequest request(address);
-        request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("ZentrovaLifecycleTracking/1.0"));
+        request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromWCharArray(Product::kTrackingUserAgent));
         request.setTransferTimeout(kRequestTimeoutMs);
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);

@@ -3,8 +3,10 @@
 #include "embeddedpayloads.h"
 #include "hashverifier.h"
 #include "installedexecutable.h"
+#include "operationerror.h"
 
 #include <platform/fileops.h>
+#include <product/productnames.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -29,31 +31,27 @@ bool provisionTrustedUninstaller(const QString& installRoot, UninstallerProvisio
         *result = UninstallerProvisioningResult();
     if (error)
         error->clear();
-    const auto fail = [error](const QString& text) {
-        if (error)
-            *error = text;
-        return false;
-    };
 
     const QDir root(installRoot);
-    const QString finalPath = root.filePath(QStringLiteral("uninstall.exe"));
+    const QString finalPath = root.filePath(QString::fromWCharArray(Product::kUninstallerExecutableName));
     const QString stagedPath
         = root.filePath(QStringLiteral(".uninstall-staged-%1.exe")
                             .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"))));
-    const QString source = fallbackSource.trimmed().isEmpty() ? supportBinaryPath(QStringLiteral("uninstall.exe"))
-                                                              : fallbackSource.trimmed();
+    const QString source = fallbackSource.trimmed().isEmpty()
+        ? supportBinaryPath(QString::fromWCharArray(Product::kUninstallerExecutableName))
+        : fallbackSource.trimmed();
 
     QString deployError;
     if (!deploySupportBinary(EmbeddedPayload::Uninstaller, source, stagedPath, &deployError)) {
         deleteIfPresent(stagedPath);
-        return fail(deployError);
+        return fail(error, deployError);
     }
 
     QString validationError;
     if (!validateInstalledExecutableFile(stagedPath, &validationError)) {
         deleteIfPresent(stagedPath);
         const QString text = QStringLiteral("The staged uninstaller is not a valid Windows executable.");
-        return fail(validationError.isEmpty() ? text : text + QLatin1Char('\n') + validationError);
+        return fail(error, validationError.isEmpty() ? text : text + QLatin1Char('\n') + validationError);
     }
 
     const std::wstring staged = stagedPath.toStdWString();
@@ -72,7 +70,7 @@ bool provisionTrustedUninstaller(const QString& installRoot, UninstallerProvisio
             const QString hash = HashVerifier::computeSha256(finalPath);
             if (hash.isEmpty()) {
                 deleteIfPresent(finalPath);
-                return fail(QStringLiteral("The uninstaller hash could not be computed safely."));
+                return fail(error, QStringLiteral("The uninstaller hash could not be computed safely."));
             }
             if (result) {
                 result->uninstallerPath = finalPath;
@@ -86,7 +84,7 @@ bool provisionTrustedUninstaller(const QString& installRoot, UninstallerProvisio
             QThread::msleep(pause);
     }
     deleteIfPresent(stagedPath);
-    return fail(QStringLiteral("The uninstaller could not be prepared correctly."));
+    return fail(error, QStringLiteral("The uninstaller could not be prepared correctly."));
 }
 
 } // namespace UpdateCore

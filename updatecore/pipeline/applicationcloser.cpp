@@ -1,6 +1,7 @@
 #include "applicationcloser.h"
 
 #include "installerfileops.h"
+#include "operationerror.h"
 #include "updatelogger.h"
 
 #include <platform/processes.h>
@@ -47,12 +48,6 @@ bool anyStillRunning(const TargetList& targets)
             return true;
     }
     return false;
-}
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
 }
 
 } // namespace

@@ -1,16 +1,11 @@
 #include "forcedupdatedecision.h"
 
+#include "operationerror.h"
 #include "semanticversion.h"
 
 namespace UpdateCore {
 
 namespace {
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-}
 
 } // namespace
 

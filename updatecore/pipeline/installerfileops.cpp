@@ -1,5 +1,6 @@
 #include "installerfileops.h"
 
+#include "pathtext.h"
 #include "updatelogger.h"
 
 #include <platform/errors.h>
@@ -39,11 +40,7 @@ bool removeLink(const QString& path, Platform::EntryKind kind)
 
 QString normalizePath(const QString& path)
 {
-    if (path.isEmpty())
-        return QString();
-    QString text = path;
-    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return QDir::cleanPath(QFileInfo(text).absoluteFilePath());
+    return absoluteUntrimmedPathText(path);
 }
 
 bool removeFileForce(const QString& path)

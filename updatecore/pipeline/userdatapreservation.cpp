@@ -1,6 +1,7 @@
 #include "userdatapreservation.h"
 
 #include "installerfileops.h"
+#include "operationerror.h"
 #include "updatelogger.h"
 
 #include <platform/errors.h>
@@ -42,12 +43,6 @@ bool containsIgnoringCase(const QStringList& list, const QString& text)
 QString native(const QString& path)
 {
     return QDir::toNativeSeparators(path);
-}
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
 }
 
 bool applyMutablePolicyRecursive(

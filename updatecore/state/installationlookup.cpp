@@ -3,6 +3,7 @@
 #include "installregistry.h"
 #include "pathtext.h"
 
+#include <QCoreApplication>
 #include <QDir>
 
 namespace UpdateCore {
@@ -21,6 +22,30 @@ InstallationState findInstallationByUpdaterExecutable(const QString& executableP
             return record;
     }
     return {};
+}
+
+InstallationState resolveInstallationForProgram(
+    const QString& programPath, const wchar_t* executableName, InstallScope hint)
+{
+    const InstallationState own
+        = findInstallationByUpdaterExecutable(programPath, QString::fromWCharArray(executableName));
+    if (own.found)
+        return own;
+
+    if (hint == InstallScope::CurrentUser || hint == InstallScope::LocalMachine) {
+        for (const InstallationState& record : InstallRegistry::readAllInstallationStates())
+            if (record.found && record.scope == hint)
+                return record;
+        InstallationState empty;
+        empty.scope = hint;
+        return empty;
+    }
+    return InstallRegistry::readInstallationState(InstallScope::Unknown);
+}
+
+InstallationState resolveInstallationForCurrentProcess(const wchar_t* executableName, InstallScope hint)
+{
+    return resolveInstallationForProgram(QCoreApplication::applicationFilePath(), executableName, hint);
 }
 
 } // namespace UpdateCore

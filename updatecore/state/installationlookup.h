@@ -2,6 +2,8 @@
 
 #include "installationstate.h"
 
+#include <product/productnames.h>
+
 #include <QString>
 
 namespace UpdateCore {
@@ -10,5 +12,16 @@ namespace UpdateCore {
 // component finds the record it was installed by. Paths compare as absolute clean text, letter case
 // ignored. The result is not found when no record names that place.
 InstallationState findInstallationByUpdaterExecutable(const QString& executablePath, const QString& executableName);
+
+// The installation a program of the updater serves: the one whose updater home holds executableName
+// at programPath (the local-machine record wins); else, for a per-user or machine-wide hint, the found
+// record of that scope or a not-found record of that scope; for Unknown whatever the registry prefers.
+InstallationState resolveInstallationForProgram(
+    const QString& programPath, const wchar_t* executableName, InstallScope hint = InstallScope::Unknown);
+
+// The same for the running executable, known by its file name in the updater home
+// (Product::kServiceExecutableName or Product::kNotifierExecutableName).
+InstallationState resolveInstallationForCurrentProcess(
+    const wchar_t* executableName, InstallScope hint = InstallScope::Unknown);
 
 } // namespace UpdateCore

@@ -1,6 +1,7 @@
 #include "installedexecutable.h"
 
 #include "hashverifier.h"
+#include "operationerror.h"
 
 #include <platform/errors.h>
 #include <platform/executableimage.h>
@@ -17,12 +18,6 @@ namespace UpdateCore {
 namespace {
 
 const QString kProductIdentity = QStringLiteral("Zentrova");
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-}
 
 QString normalizedIdentityToken(const QString& text)
 {

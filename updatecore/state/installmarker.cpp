@@ -1,10 +1,12 @@
 #include "installmarker.h"
 
 #include "installregistry.h"
+#include "operationerror.h"
 #include "pathtext.h"
 
 #include <platform/fileattributes.h>
 #include <platform/nofollowfiles.h>
+#include <product/productnames.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -21,7 +23,7 @@ constexpr size_t kMaxMarkerBytes = 1024 * 1024;
 QString installMarkerPath(const QString& installRoot)
 {
     const QString root = cleanPathText(installRoot);
-    const QString relative = QStringLiteral(".Zentrova/install.marker.json");
+    const QString relative = QString::fromWCharArray(Product::kInstallMarkerRelativePath);
     return root.isEmpty() ? relative : QDir::cleanPath(root + QLatin1Char('/') + relative);
 }
 
@@ -33,12 +35,6 @@ QString markerFolder(const QString& markerPath)
 QString fileNameOf(const QString& cleanedPath)
 {
     return cleanedPath.section(QLatin1Char('/'), -1);
-}
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
 }
 
 // The identifier of the marker already there; a missing, unreadable or corrupt marker gives none.

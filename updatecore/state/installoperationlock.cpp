@@ -2,6 +2,7 @@
 
 #include "installregistry.h"
 #include "installrootidentity.h"
+#include "operationerror.h"
 #include "updatelogger.h"
 
 #include <platform/errors.h>
@@ -12,12 +13,6 @@
 
 namespace UpdateCore {
 namespace {
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-}
 
 QString nameForIdentityPath(const QString& identityPath)
 {

@@ -1,6 +1,7 @@
 #include "installregistry.h"
 
 #include "installedexecutable.h"
+#include "operationerror.h"
 #include "pathtext.h"
 #include "semanticversion.h"
 #include "updatejournal.h"
@@ -8,6 +9,7 @@
 
 #include <platform/errors.h>
 #include <platform/registry.h>
+#include <product/productnames.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,22 +20,15 @@ namespace {
 using Platform::RegistryHive;
 using Platform::RegistryKey;
 
-const std::wstring kAppSubKey = L"SOFTWARE\\Zentrova\\Zentrova";
-const std::wstring kRunSubKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-const wchar_t* const kNotifierRunValue = L"ZentrovaVellion";
-const wchar_t* const kBackgroundRunValue = L"ZentrovaUpdateBackground";
-const QString kProductName = QStringLiteral("Zentrova");
-const QString kMainExecutableName = QStringLiteral("Zentrova.exe");
+using Product::kBackgroundRunValue;
+using Product::kNotifierRunValue;
+
+const std::wstring kAppSubKey = Product::kInstallRecordKey;
+const std::wstring kRunSubKey = Product::kRunKey;
 
 QString normalizePath(const QString& path)
 {
     return cleanPathText(path);
-}
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
 }
 
 RegistryHive scopeHive(InstallScope scope)
@@ -133,15 +128,15 @@ QString nativeInstallPath(const InstallationState& state)
 
 void repairScope(RegistryHive hive, InstallScope hiveScope, const InstallationState& state)
 {
-    const QString stored = readRegistryString(hive, kAppSubKey, L"InstallScope").trimmed();
+    const QString stored = readRegistryString(hive, kAppSubKey, Product::kInstallScopeValue).trimmed();
     const InstallScope storedScope = InstallRegistry::parseScopeString(stored);
     const QString authoritative = InstallRegistry::scopeToString(hiveScope);
     if (storedScope == InstallScope::Unknown) {
-        writeStateValue(hiveScope, L"InstallScope", authoritative, nullptr);
+        writeStateValue(hiveScope, Product::kInstallScopeValue, authoritative, nullptr);
         UpdateLogger::log(QStringLiteral("installation scope migrated from registry root | scope=%1 | install_path=%2")
                               .arg(authoritative, nativeInstallPath(state)));
     } else if (storedScope != hiveScope) {
-        writeStateValue(hiveScope, L"InstallScope", authoritative, nullptr);
+        writeStateValue(hiveScope, Product::kInstallScopeValue, authoritative, nullptr);
         UpdateLogger::log(
             QStringLiteral("installation scope mismatch corrected | stored=%1 | authoritative=%2 | install_path=%3")
                 .arg(InstallRegistry::scopeToString(storedScope), authoritative, nativeInstallPath(state)));
@@ -168,33 +163,34 @@ void repairVersion(InstallScope hiveScope, InstallationState* state)
         // During an update the executable may be the new one beside a half-replaced tree; the
         // next run's recovery decides from the journal what the record says.
         if (!updateJournalExists(hiveScope))
-            writeStateValue(hiveScope, L"InstalledVersion", chosen, nullptr);
+            writeStateValue(hiveScope, Product::kInstalledVersionValue, chosen, nullptr);
     }
 }
 
 InstallationState readStateFromRoot(RegistryHive hive, InstallScope hiveScope)
 {
     InstallationState state;
-    const QString installPath = normalizePath(readRegistryString(hive, kAppSubKey, L"InstallPath"));
-    const QString mainExePath = normalizePath(readRegistryString(hive, kAppSubKey, L"MainExePath"));
-    const QString installedVersion = readRegistryString(hive, kAppSubKey, L"InstalledVersion").trimmed();
+    const QString installPath = normalizePath(readRegistryString(hive, kAppSubKey, Product::kInstallPathValue));
+    const QString mainExePath = normalizePath(readRegistryString(hive, kAppSubKey, Product::kMainExePathValue));
+    const QString installedVersion = readRegistryString(hive, kAppSubKey, Product::kInstalledVersionValue).trimmed();
     if (installPath.isEmpty() && mainExePath.isEmpty())
         return state;
 
     state.found = true;
     state.scope = hiveScope;
-    state.product = kProductName;
+    state.product = QString::fromWCharArray(Product::kProductName);
     state.installPath = installPath;
     state.mainExePath = mainExePath;
     state.installedVersion = installedVersion;
-    state.updateChannel = readRegistryString(hive, kAppSubKey, L"UpdateChannel").trimmed();
-    state.updaterHome = normalizePath(readRegistryString(hive, kAppSubKey, L"UpdaterHome"));
-    state.updaterInstalled = readStateDword(hive, L"UpdaterInstalled");
-    state.lastUpdateCheck = parseTime(readRegistryString(hive, kAppSubKey, L"LastUpdateCheck"));
-    state.lastSuccessfulUpdate = parseTime(readRegistryString(hive, kAppSubKey, L"LastSuccessfulUpdate"));
+    state.updateChannel = readRegistryString(hive, kAppSubKey, Product::kUpdateChannelValue).trimmed();
+    state.updaterHome = normalizePath(readRegistryString(hive, kAppSubKey, Product::kUpdaterHomeValue));
+    state.updaterInstalled = readStateDword(hive, Product::kUpdaterInstalledValue);
+    state.lastUpdateCheck = parseTime(readRegistryString(hive, kAppSubKey, Product::kLastUpdateCheckValue));
+    state.lastSuccessfulUpdate = parseTime(readRegistryString(hive, kAppSubKey, Product::kLastSuccessfulUpdateValue));
 
     if (state.mainExePath.isEmpty())
-        state.mainExePath = normalizePath(QDir(state.installPath).filePath(kMainExecutableName));
+        state.mainExePath
+            = normalizePath(QDir(state.installPath).filePath(QString::fromWCharArray(Product::kMainExecutableName)));
     if (state.installPath.isEmpty())
         state.installPath = absoluteFolderOf(state.mainExePath);
 
@@ -313,35 +309,35 @@ bool InstallRegistry::writeInstallationState(const InstallationState& state, QSt
     const QString updaterHome = normalizePath(state.updaterHome);
     const QString channel = state.updateChannel.isEmpty() ? QStringLiteral("stable") : state.updateChannel;
 
-    return writeStateValue(scope, L"InstallPath", installPath, error)
-        && writeStateValue(scope, L"InstallScope", scopeToString(scope), error)
-        && writeStateValue(scope, L"InstalledVersion", state.installedVersion, error)
-        && writeStateValue(scope, L"MainExePath", mainExePath, error)
-        && writeStateValue(scope, L"UpdateChannel", channel, error)
-        && writeStateValue(scope, L"LastUpdateCheck", timeText(state.lastUpdateCheck), error)
-        && writeStateValue(scope, L"LastSuccessfulUpdate", timeText(state.lastSuccessfulUpdate), error)
-        && writeStateDword(scope, L"UpdaterInstalled", state.updaterInstalled ? 1 : 0, error)
-        && writeStateValue(scope, L"UpdaterHome", updaterHome, error);
+    return writeStateValue(scope, Product::kInstallPathValue, installPath, error)
+        && writeStateValue(scope, Product::kInstallScopeValue, scopeToString(scope), error)
+        && writeStateValue(scope, Product::kInstalledVersionValue, state.installedVersion, error)
+        && writeStateValue(scope, Product::kMainExePathValue, mainExePath, error)
+        && writeStateValue(scope, Product::kUpdateChannelValue, channel, error)
+        && writeStateValue(scope, Product::kLastUpdateCheckValue, timeText(state.lastUpdateCheck), error)
+        && writeStateValue(scope, Product::kLastSuccessfulUpdateValue, timeText(state.lastSuccessfulUpdate), error)
+        && writeStateDword(scope, Product::kUpdaterInstalledValue, state.updaterInstalled ? 1 : 0, error)
+        && writeStateValue(scope, Product::kUpdaterHomeValue, updaterHome, error);
 }
 
 bool InstallRegistry::updateLastUpdateCheck(InstallScope scope, const QDateTime& time, QString* error)
 {
-    return writeStateValue(scope, L"LastUpdateCheck", timeText(time), error);
+    return writeStateValue(scope, Product::kLastUpdateCheckValue, timeText(time), error);
 }
 
 bool InstallRegistry::updateLastSuccessfulUpdate(InstallScope scope, const QDateTime& time, QString* error)
 {
-    return writeStateValue(scope, L"LastSuccessfulUpdate", timeText(time), error);
+    return writeStateValue(scope, Product::kLastSuccessfulUpdateValue, timeText(time), error);
 }
 
 bool InstallRegistry::updateInstalledVersion(InstallScope scope, const QString& version, QString* error)
 {
-    return writeStateValue(scope, L"InstalledVersion", version, error);
+    return writeStateValue(scope, Product::kInstalledVersionValue, version, error);
 }
 
 bool InstallRegistry::setUpdaterInstalled(InstallScope scope, bool installed, QString* error)
 {
-    return writeStateDword(scope, L"UpdaterInstalled", installed ? 1 : 0, error);
+    return writeStateDword(scope, Product::kUpdaterInstalledValue, installed ? 1 : 0, error);
 }
 
 bool InstallRegistry::clearInstallationState(InstallScope scope, QString* error)

@@ -1,5 +1,6 @@
 #include "installrootidentity.h"
 
+#include "operationerror.h"
 #include "pathtext.h"
 
 #include <platform/fileattributes.h>
@@ -13,12 +14,6 @@
 
 namespace UpdateCore {
 namespace {
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-}
 
 QString normalizePath(const QString& path)
 {

@@ -1,4 +1,5 @@
 #include "installregistry.h"
+#include "operationerror.h"
 #include "pathtext.h"
 
 #include <platform/errors.h>
@@ -6,6 +7,7 @@
 #include <platform/fileops.h>
 #include <platform/knownfolders.h>
 #include <platform/shelllink.h>
+#include <product/productnames.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,21 +16,15 @@
 namespace UpdateCore {
 namespace {
 
-const QString kShortcutFileName = QStringLiteral("Zentrova.lnk");
-const QString kLegacyFolderName = QStringLiteral("Zentrova");
-const QString kLegacyShortcutFileName = QStringLiteral("Zentrova Update Notifier.lnk");
+const QString kShortcutFileName = QString::fromWCharArray(Product::kShortcutFileName);
+const QString kLegacyFolderName = QString::fromWCharArray(Product::kLegacyShortcutFolder);
+const QString kLegacyShortcutFileName = QString::fromWCharArray(Product::kLegacyShortcutFileName);
 const QString kAppUserModelId = QStringLiteral("Zentrova.Zentrova.Vellion");
-const QString kMainExecutableName = QStringLiteral("Zentrova.exe");
+const QString kMainExecutableName = QString::fromWCharArray(Product::kMainExecutableName);
 
 QString normalizePath(const QString& path)
 {
     return cleanPathText(path);
-}
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
 }
 
 QString userProgramsFolder()
@@ -104,7 +100,7 @@ bool InstallRegistry::ensureNotifierToastShortcut(InstallScope scope, const QStr
     }
     link.data().target = QDir::toNativeSeparators(target).toStdWString();
     link.data().workingDirectory = QFileInfo(target).absolutePath().toStdWString();
-    link.data().description = L"Zentrova";
+    link.data().description = Product::kProductName;
     link.data().iconLocation = link.data().target;
     link.data().iconIndex = 0;
     if (link.openPropertyStore() != Platform::Error::Success) {

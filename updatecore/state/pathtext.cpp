@@ -50,4 +50,13 @@ QString absoluteCleanPathText(const QString& path)
     return cleanSeparated(separated);
 }
 
+QString absoluteUntrimmedPathText(const QString& path)
+{
+    if (path.isEmpty())
+        return QString();
+    QString text = path;
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return QDir::cleanPath(QFileInfo(text).absoluteFilePath());
+}
+
 } // namespace UpdateCore

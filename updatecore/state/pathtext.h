@@ -13,4 +13,8 @@ QString cleanPathText(const QString& path);
 // The same, made absolute against the current working folder first.
 QString absoluteCleanPathText(const QString& path);
 
+// "/" separators, made absolute against the current working folder by the host's rule and cleaned,
+// but never trimmed: blanks are part of a name. Empty stays empty.
+QString absoluteUntrimmedPathText(const QString& path);
+
 } // namespace UpdateCore

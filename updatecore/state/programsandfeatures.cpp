@@ -1,9 +1,11 @@
 #include "programsandfeatures.h"
 
 #include "installregistry.h"
+#include "operationerror.h"
 
 #include <platform/errors.h>
 #include <platform/registry.h>
+#include <product/productnames.h>
 
 #include <QDate>
 #include <QDir>
@@ -14,14 +16,8 @@ namespace {
 using Platform::RegistryHive;
 using Platform::RegistryKey;
 
-const QString kUninstallRoot = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\");
-const QString kProductName = QStringLiteral("Zentrova");
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-}
+const QString kUninstallRoot = QString::fromWCharArray(Product::kUninstallRootKey);
+const QString kProductName = QString::fromWCharArray(Product::kProductName);
 
 std::wstring entrySubKey(const QString& displayName)
 {
@@ -72,9 +68,9 @@ bool registerProgramsAndFeatures(const QString& displayName, const QString& disp
     const QString uninstallCommand = quotedNativePath(uninstallerPath);
 
     bool ok = setRegistryStringValue(key, L"DisplayName", displayName)
-        && setRegistryStringValue(key, L"DisplayVersion", displayVersion)
+        && setRegistryStringValue(key, Product::kDisplayVersionValue, displayVersion)
         && setRegistryStringValue(key, L"Publisher", publisher)
-        && setRegistryStringValue(key, L"InstallLocation", QDir::toNativeSeparators(installLocation))
+        && setRegistryStringValue(key, Product::kInstallLocationValue, QDir::toNativeSeparators(installLocation))
         && setRegistryStringValue(key, L"UninstallString", uninstallCommand)
         && setRegistryStringValue(key, L"QuietUninstallString", uninstallCommand + QStringLiteral(" /silent"));
     if (ok && !iconPath.isEmpty())

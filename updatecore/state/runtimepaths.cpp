@@ -1,13 +1,15 @@
 #include "runtimepaths.h"
 
+#include <product/productnames.h>
+
 #include <QDir>
 #include <QStandardPaths>
 
 namespace UpdateCore {
 namespace {
 
-const QString kCompanyFolder = QStringLiteral("Zentrova");
-const QString kProductFolder = QStringLiteral("Zentrova");
+const QString kCompanyFolder = QString::fromWCharArray(Product::kCompanyFolder);
+const QString kProductFolder = QString::fromWCharArray(Product::kProductFolder);
 
 // QDir::fromNativeSeparators leaves "\" alone on Linux, so Windows-form text is converted here.
 QString normalizePath(const QString& path)
@@ -52,6 +54,14 @@ QString currentUserUpdaterRootPath()
     return productFolderUnder(base);
 }
 
+QString programInstanceLockPath(const QString& programName)
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (base.isEmpty())
+        base = QDir::tempPath();
+    return QDir(base).filePath(kCompanyFolder + QLatin1Char('/') + programName + QStringLiteral(".lock"));
+}
+
 QString brokerBinariesRootPath()
 {
     const QString overridden = trimmedVariable("Zentrova_UPDATER_BROKER_HOME");
@@ -60,7 +70,8 @@ QString brokerBinariesRootPath()
     QString base = qEnvironmentVariable("CommonProgramFiles");
     if (base.isEmpty())
         base = variableOr("ProgramFiles", QStringLiteral("C:/Program Files"));
-    return normalizePath(productFolderUnder(base) + QStringLiteral("/UpdaterBroker"));
+    return normalizePath(
+        productFolderUnder(base) + QLatin1Char('/') + QString::fromWCharArray(Product::kUpdaterHomeFolder));
 }
 
 ScopedUpdaterRuntimePaths scopedUpdaterRuntimePaths(InstallScope scope, const QString& updaterHomeOverride)
@@ -78,7 +89,8 @@ ScopedUpdaterRuntimePaths scopedUpdaterRuntimePaths(InstallScope scope, const QS
     if (!home.isEmpty())
         paths.updaterHome = normalizePath(home);
     else if (scope == InstallScope::CurrentUser)
-        paths.updaterHome = normalizePath(currentUserUpdaterRootPath() + QStringLiteral("/UpdaterBroker"));
+        paths.updaterHome = normalizePath(
+            currentUserUpdaterRootPath() + QLatin1Char('/') + QString::fromWCharArray(Product::kUpdaterHomeFolder));
     else
         paths.updaterHome = brokerBinariesRootPath();
     return paths;

@@ -27,6 +27,10 @@ QString currentUserUpdaterRootPath();
 // The machine-wide updater home ("Zentrova_UPDATER_BROKER_HOME" or under the common files folder).
 QString brokerBinariesRootPath();
 
+// The single-instance lock of one of the updater's programs ("Kestrad", "Vellion"), per user:
+// "<local app data, else temp>/Zentrova/<program>.lock".
+QString programInstanceLockPath(const QString& programName);
+
 // The updater log: "updater.log" in the "Logs" folder of the machine-wide runtime root, which
 // "Zentrova_UPDATER_ROOT" moves; it never depends on a scope.
 QString logFilePath();
