@@ -40,6 +40,10 @@ private slots:
                                            << "ok"
                                            << "1.0.0"
                                            << "1.0.0" << QString();
+        QTest::newRow("marker denied") << "marker"
+                                       << "ok"
+                                       << "1.0.0"
+                                       << "1.0.0" << QString();
         QTest::newRow("uninstaller refused") << "uninstaller"
                                              << "ok"
                                              << "1.0.0"
@@ -73,6 +77,9 @@ private slots:
             Platform::Faults::add("registry.setValue", 5, true,
                 (QStringLiteral("HKLM\\") + kUninstallKey + QStringLiteral("\\DisplayVersion")).toStdWString());
             finalizationError = "Failed to refresh the Programs & Features metadata after update.";
+        } else if (step == "marker") {
+            Platform::Faults::add("file.openWrite", 5, true, (root + "/.Zentrova/install.marker.json").toStdWString());
+            finalizationError = "Failed to refresh the installation marker after update.";
         } else {
             Platform::Faults::add("file.openRead", 5, false, (root + "/.uninstall-staged-*").toStdWString());
             finalizationError = "Failed to provision the trusted uninstaller after update.";
