@@ -243,9 +243,9 @@ void ForceUpdateWorker::runForceUpdateCheck()
     {
         PackageDownloader downloader;
         // The pauses between attempts end early on a stop; the downloader checks it before each attempt.
-        downloader.sleepHook = packageDownloadPauseHook ? packageDownloadPauseHook : [stopping](unsigned long ms) {
-            interruptibleSleep(static_cast<int>(ms), stopping);
-        };
+        downloader.pauseBetweenAttempts = packageDownloadPauseHook
+            ? packageDownloadPauseHook
+            : [stopping](unsigned long ms) { interruptibleSleep(static_cast<int>(ms), stopping); };
         QString downloadError;
         if (!downloader.download(manifest, &packagePath, &downloadError, stopping)) {
             log(QStringLiteral("update failed: %1").arg(downloadError));

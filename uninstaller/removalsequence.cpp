@@ -141,7 +141,7 @@ RemovalOutcome RunRemovalSequence(
     const RegistryHive ownHive = scope == 2 ? RegistryHive::LocalMachine : RegistryHive::CurrentUser;
     const RegistryHive otherHive = scope == 2 ? RegistryHive::CurrentUser : RegistryHive::LocalMachine;
 
-    // 1. Paths. The updater's folders are the scope's defaults of the library's rules; a recorded home elsewhere
+    // Paths. The updater's folders are the scope's defaults of the library's rules; a recorded home elsewhere
     // is somebody's folder that at most holds provably own executables.
     const std::wstring self = hooks.selfPath ? NormalizePath(hooks.selfPath()) : GetSelfPath();
     const std::wstring recordedHome = withoutTrailingSeparator(NormalizePath(info.updaterHome));
@@ -165,7 +165,7 @@ RemovalOutcome RunRemovalSequence(
     const ForeignExecutable foreignNotifier = foreignExecutable(foreignHome, Product::kNotifierExecutableName);
     const std::wstring mainExe = join(root, { Product::kMainExecutableName });
 
-    // 2, 3. Whatever runs from the installation.
+    // Whatever runs from the installation.
     if (scope == 2) {
         std::vector<std::wstring> accepted { serviceExe };
         if (foreignService.proven)
@@ -187,7 +187,7 @@ RemovalOutcome RunRemovalSequence(
     if (foreignNotifier.proven)
         TerminateProcessesOfFile(foreignNotifier.identity, hooks.sleep);
 
-    // 4. Folders derived before the root moves, so the moved root is never a sibling.
+    // Folders derived before the root moves, so the moved root is never a sibling.
     std::wstring workingRoot = NormalizePath(root);
     std::wstring workingSelf = self;
     const std::wstring tempRoot = GetTempRoot();
@@ -197,7 +197,7 @@ RemovalOutcome RunRemovalSequence(
     const std::wstring nestedRoaming = join(roamingRoot, { Product::kCompanyFolder, Product::kProductFolder });
     const std::vector<std::wstring> siblings = CollectSiblingArtifactDirectories(root);
 
-    // 5. Move the root aside.
+    // Move the root aside.
     const uint64_t ticks = hooks.tickCount ? hooks.tickCount() : TickCount64();
     const std::wstring moved = NormalizePath(JoinPath(ParentPath(root),
         L".zv-delete-" + std::to_wstring(Platform::currentProcessId()) + L"-" + std::to_wstring(ticks)));
@@ -206,7 +206,7 @@ RemovalOutcome RunRemovalSequence(
         workingSelf = NormalizePath(JoinPath(moved, lastComponent(self)));
     }
 
-    // 6. Shortcuts.
+    // Shortcuts.
     const bool machine = scope == 2;
     const std::wstring desktop
         = Platform::knownFolder(machine ? Platform::KnownFolder::CommonDesktop : Platform::KnownFolder::Desktop);
@@ -222,7 +222,7 @@ RemovalOutcome RunRemovalSequence(
         Platform::removeDirectory(folder);
     }
 
-    // 7. Autostart values that start this installation's programs.
+    // Autostart values that start this installation's programs.
     for (const RegistryHive hive : { RegistryHive::CurrentUser, RegistryHive::LocalMachine }) {
         RemoveRunValueIfCommandTargets(hive, L"Zentrova", mainExe);
         if (!brokerFolder.empty()) {
@@ -238,11 +238,11 @@ RemovalOutcome RunRemovalSequence(
     if (brokerKnown)
         logRunValuesLeft();
 
-    // 8. The installation tree, all but the running uninstaller.
+    // The installation tree, all but the running uninstaller.
     if (!DeleteTreeNoReparse(workingRoot, workingSelf, workingRoot, false))
         ScheduleDeleteTreeNoReparse(workingRoot, workingSelf, workingRoot, false);
 
-    // 9. The updater's and the user's folders. A folder that holds the installation is never deleted whole.
+    // The updater's and the user's folders. A folder that holds the installation is never deleted whole.
     const auto holdsInstallation = [&](const std::wstring& folder) {
         return StartsWithPath(workingRoot, folder) || StartsWithPath(root, folder);
     };
@@ -261,7 +261,7 @@ RemovalOutcome RunRemovalSequence(
     for (const std::wstring& sibling : siblings)
         DeleteDirectoryBestEffort(sibling);
 
-    // 10. Empty parents.
+    // Empty parents.
     const std::wstring runtimeBase = machine ? GetProgramDataBase() : localAppData;
     const std::wstring brokerBase = machine ? GetCommonProgramFilesRoot() : localAppData;
     const std::pair<std::wstring, std::wstring> prunePairs[] = {
@@ -275,7 +275,7 @@ RemovalOutcome RunRemovalSequence(
         if (!path.empty())
             PruneEmptyParentDirectories(path, base);
 
-    // 11, 12. What remains goes at the next restart and to the cleanup batch.
+    // What remains goes at the next restart and to the cleanup batch.
     Platform::moveFileAtReboot(workingSelf);
     AddOwnedCleanupDirectory(&outcome.ownedFolders, workingRoot);
     if (brokerDeletable)
@@ -290,12 +290,12 @@ RemovalOutcome RunRemovalSequence(
     for (const std::wstring& folder : outcome.ownedFolders)
         Platform::moveFileAtReboot(folder);
 
-    // 13.
+    // Parents that empty only once the cleanup batch has run are left to it, never above their base folder.
     for (const auto& [path, base] : prunePairs)
         if (!path.empty())
             AddParentDirectoriesForPruning(&outcome.pruneFolders, path, base);
 
-    // 14. Registry state: the own hive's trees, the other hive's only when they describe this root.
+    // Registry state: the own hive's trees, the other hive's only when they describe this root.
     deleteOwnTreeUnlessOther(ownHive, Product::kUninstallKey, Product::kInstallLocationValue, root);
     deleteOwnTreeUnlessOther(ownHive, Product::kInstallRecordKey, Product::kInstallPathValue, root);
     RemoveRegistryTreeIfPathMatches(otherHive, Product::kUninstallKey, Product::kInstallLocationValue, root);

@@ -197,15 +197,15 @@ bool NotifierClient::sendMessage(const NotifierMessage& message, QString* error,
     QString note;
     unsigned long ownSession = kNoSession;
     const bool ownSessionKnown = currentSessionId(&ownSession);
-    bool lastResorts = targets.isEmpty();
+    bool nothingChosenYet = targets.isEmpty();
 
-    if (lastResorts && ownSessionKnown && installation.scope == InstallScope::CurrentUser && ownSession != 0
+    if (nothingChosenYet && ownSessionKnown && installation.scope == InstallScope::CurrentUser && ownSession != 0
         && ownSession != kNoSession) {
         targets.append(ownSession);
         note = QStringLiteral("app not running; using the owning current-user session as a best-effort fallback");
-        lastResorts = false;
+        nothingChosenYet = false;
     }
-    if (lastResorts) {
+    if (nothingChosenYet) {
         QList<unsigned long> candidates;
         appendUniqueSessionId(&candidates, Platform::activeConsoleSessionId());
         interactiveSessions(&candidates);
@@ -213,14 +213,14 @@ bool NotifierClient::sendMessage(const NotifierMessage& message, QString* error,
             targets = candidates;
             note = QStringLiteral(
                 "app not running; using the only active interactive session as a best-effort fallback");
-            lastResorts = false;
+            nothingChosenYet = false;
         } else if (installation.scope == InstallScope::LocalMachine && candidates.size() > 1) {
             note = QStringLiteral(
                 "app not running and multiple interactive sessions are present; suppressing ambiguous notification");
-            lastResorts = false;
+            nothingChosenYet = false;
         }
     }
-    if (lastResorts) {
+    if (nothingChosenYet) {
         interactiveSessions(&targets);
         if (targets.isEmpty() && ownSessionKnown) {
             appendUniqueSessionId(&targets, ownSession);

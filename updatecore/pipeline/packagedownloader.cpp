@@ -380,8 +380,8 @@ bool PackageDownloader::download(
         m_networkManager->clearConnectionCache();
         reply->deleteLater();
         const unsigned long pause = pauseAfterAttempt(attempt);
-        if (sleepHook)
-            sleepHook(pause);
+        if (pauseBetweenAttempts)
+            pauseBetweenAttempts(pause);
         else
             QThread::msleep(pause);
     }

@@ -39,8 +39,11 @@ public:
     bool download(
         const AppManifest& manifest, QString* packagePath, QString* error, const std::function<bool()>& cancel);
 
-    // Test hooks; empty means the built-in behaviour.
-    std::function<void(unsigned long milliseconds)> sleepHook; // the pause between attempts
+    // How the pause between attempts is spent, so a caller can end it early when it stops;
+    // empty: a plain sleep.
+    std::function<void(unsigned long milliseconds)> pauseBetweenAttempts;
+
+    // Test hook; empty means the built-in behaviour.
     std::function<int()> transferTimeoutHook; // ms without data that end a transfer
 
 signals:

@@ -91,7 +91,7 @@ struct Fixture {
         manifest.mainExe = QStringLiteral("Zentrova.exe");
         manifest.installerSha256 = QString(64, QLatin1Char('a'));
         manifest.mainExeSha256 = QString(64, QLatin1Char('b'));
-        downloader.sleepHook = [this](unsigned long ms) { pauses.append(ms); };
+        downloader.pauseBetweenAttempts = [this](unsigned long ms) { pauses.append(ms); };
         QObject::connect(&downloader, &PackageDownloader::statusMessage,
             [this](const QString& message) { statuses.append(message); });
         QObject::connect(
