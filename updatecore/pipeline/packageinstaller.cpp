@@ -77,109 +77,21 @@ bool PackageInstaller::execute(const Context& context, QString* error)
     lastBackupPath.clear();
     text.clear();
 
-    InstallRootIdentity identity;
-    QString validationError;
-    if (!validateInstallRootForMutation(context.installPath, &identity, &validationError)) {
-        text = validationError.isEmpty() ? QStringLiteral("The install path is not safe for automatic replacement.")
-                                         : validationError;
+    QString root;
+    if (!checkInstallRoot(context, &root, &text))
         return false;
-    }
-    const QString root = identity.identityPath;
     const QString mainExe = context.manifest.mainExe;
-
-    if (!context.requireExistingInstallation) {
-        if (isFolder(root) && hasAnyEntry(root)) {
-            text = QStringLiteral("The selected install folder already contains files or folders.\n\nChoose a new or "
-                                  "empty dedicated folder for Zentrova and try again.");
-            return false;
-        }
-    } else {
-        const QString installedExe
-            = !context.runningExecutablePath.isEmpty() && QFileInfo::exists(context.runningExecutablePath)
-            ? normalizePath(context.runningExecutablePath)
-            : normalizePath(QDir(root).filePath(mainExe));
-        if (!mainExe.trimmed().isEmpty()
-            && QFileInfo(installedExe).fileName().compare(mainExe, Qt::CaseInsensitive) != 0) {
-            text = QStringLiteral("The existing installation does not contain the expected Zentrova executable, so a "
-                                  "safe in-place update cannot continue.");
-            return false;
-        }
-        InstallationState record;
-        record.found = true;
-        record.installPath = root;
-        record.mainExePath = installedExe;
-        QString why;
-        if (!installationStateLooksUsable(record, &why)) {
-            text = why.isEmpty() ? QStringLiteral("The existing Zentrova installation is missing or incomplete, so a "
-                                                  "safe in-place update cannot continue.")
-                                 : QStringLiteral("%1\n\nA safe in-place update cannot continue.").arg(why);
-            return false;
-        }
-    }
 
     if (cancelled(context.cancel)) {
         text = kCancelledOperationError;
         return false;
     }
 
-    const QString stagingBase = !context.stagingRoot.trimmed().isEmpty()
-        ? normalizePath(context.stagingRoot)
-        : scopedUpdaterRuntimePaths(InstallRegistry::detectScopeForInstallPath(root), QString()).stagingDirectory;
-    QDir().mkpath(stagingBase);
-    const QString staging = freshStampedPath(stagingBase,
-        folderNameText(context.manifest.appName) + QLatin1Char('-') + folderNameText(context.manifest.version)
-            + QLatin1Char('-'));
+    QString staging;
+    QString packageRoot;
+    if (!stagePackage(context, root, &staging, &packageRoot, &text))
+        return false;
     const auto removeStaging = [&] { removeDirectoryRecursivelySafe(staging); };
-
-    emit statusMessage(QStringLiteral("staging package"));
-    UpdateLogger::log(QStringLiteral("staging package: %1").arg(staging));
-    // The sizes the archive lists are judged before it is unpacked, so a small archive that
-    // unpacks to far more never fills the volume; the unpacked files are judged again below.
-    bool outOfSpace = false;
-    const auto checkUnpackedSize = [&](qint64 unpackedBytes, QString* sizeError) {
-        outOfSpace = !ensureInstallLocationHasSpace(root, unpackedBytes, sizeError)
-            || !ensureInstallLocationHasSpace(stagingBase, unpackedBytes, sizeError);
-        return !outOfSpace;
-    };
-    if (!extractToStaging(context.packagePath, staging, context.cancel, &text, checkUnpackedSize)) {
-        // A stop leaves the half-extracted tree to the next run's leftover clean-up.
-        if (cancelled(context.cancel))
-            return false;
-        UpdateLogger::log(outOfSpace ? QStringLiteral("update failed: install location is out of space")
-                                     : QStringLiteral("update failed: staging extraction failed"));
-        removeStaging();
-        return false;
-    }
-
-    QString stagedExeName;
-    const QString packageRoot = locatePackageRoot(staging, mainExe, &stagedExeName);
-    if (packageRoot.isEmpty()) {
-        removeStaging();
-        text = QStringLiteral("The extracted package does not contain %1.").arg(mainExe);
-        UpdateLogger::log(QStringLiteral("update failed: staged main executable missing"));
-        return false;
-    }
-    if (!HashVerifier::verify(QDir(packageRoot).filePath(stagedExeName), context.manifest.mainExeSha256)) {
-        removeStaging();
-        text = QStringLiteral("The staged executable failed SHA256 verification.");
-        UpdateLogger::log(QStringLiteral("hash verified failed: staged main executable"));
-        return false;
-    }
-    UpdateLogger::log(QStringLiteral("hash verified: staged main executable"));
-
-    qint64 neededBytes = 0;
-    // Links are not copied, so what they lead to takes no room.
-    QDirIterator files(packageRoot, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-        QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        files.next();
-        neededBytes += files.fileInfo().size();
-    }
-    if (!ensureInstallLocationHasSpace(root, neededBytes, &text)) {
-        removeStaging();
-        UpdateLogger::log(QStringLiteral("update failed: install location is out of space"));
-        return false;
-    }
 
     if (cancelled(context.cancel)) {
         removeStaging();
@@ -342,6 +254,121 @@ bool PackageInstaller::execute(const Context& context, QString* error)
     removeStaging();
     emit statusMessage(QStringLiteral("files replaced"));
     UpdateLogger::log(QStringLiteral("files replaced"));
+    return true;
+}
+
+// The root as its identity names it, refused when it is not safe to change, when a fresh install
+// would land among files, or when an update finds no usable installation there.
+bool PackageInstaller::checkInstallRoot(const Context& context, QString* root, QString* error) const
+{
+    QString& text = *error;
+    InstallRootIdentity identity;
+    QString validationError;
+    if (!validateInstallRootForMutation(context.installPath, &identity, &validationError)) {
+        text = validationError.isEmpty() ? QStringLiteral("The install path is not safe for automatic replacement.")
+                                         : validationError;
+        return false;
+    }
+    *root = identity.identityPath;
+    const QString mainExe = context.manifest.mainExe;
+
+    if (!context.requireExistingInstallation) {
+        if (isFolder(*root) && hasAnyEntry(*root)) {
+            text = QStringLiteral("The selected install folder already contains files or folders.\n\nChoose a new or "
+                                  "empty dedicated folder for Zentrova and try again.");
+            return false;
+        }
+    } else {
+        const QString installedExe
+            = !context.runningExecutablePath.isEmpty() && QFileInfo::exists(context.runningExecutablePath)
+            ? normalizePath(context.runningExecutablePath)
+            : normalizePath(QDir(*root).filePath(mainExe));
+        if (!mainExe.trimmed().isEmpty()
+            && QFileInfo(installedExe).fileName().compare(mainExe, Qt::CaseInsensitive) != 0) {
+            text = QStringLiteral("The existing installation does not contain the expected Zentrova executable, so a "
+                                  "safe in-place update cannot continue.");
+            return false;
+        }
+        InstallationState record;
+        record.found = true;
+        record.installPath = *root;
+        record.mainExePath = installedExe;
+        QString why;
+        if (!installationStateLooksUsable(record, &why)) {
+            text = why.isEmpty() ? QStringLiteral("The existing Zentrova installation is missing or incomplete, so a "
+                                                  "safe in-place update cannot continue.")
+                                 : QStringLiteral("%1\n\nA safe in-place update cannot continue.").arg(why);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Unpacks the package into a fresh staging folder and proves it: the main executable is there with
+// the manifest's hash, and the root's volume has room for the files. On failure the staging folder
+// is gone, except after a stop, which leaves it to the next run.
+bool PackageInstaller::stagePackage(
+    const Context& context, const QString& root, QString* staging, QString* packageRoot, QString* error)
+{
+    const QString mainExe = context.manifest.mainExe;
+    const QString stagingBase = !context.stagingRoot.trimmed().isEmpty()
+        ? normalizePath(context.stagingRoot)
+        : scopedUpdaterRuntimePaths(InstallRegistry::detectScopeForInstallPath(root), QString()).stagingDirectory;
+    QDir().mkpath(stagingBase);
+    *staging = freshStampedPath(stagingBase,
+        folderNameText(context.manifest.appName) + QLatin1Char('-') + folderNameText(context.manifest.version)
+            + QLatin1Char('-'));
+    const auto removeStaging = [&] { removeDirectoryRecursivelySafe(*staging); };
+
+    emit statusMessage(QStringLiteral("staging package"));
+    UpdateLogger::log(QStringLiteral("staging package: %1").arg(*staging));
+    // The sizes the archive lists are judged before it is unpacked, so a small archive that
+    // unpacks to far more never fills the volume; the unpacked files are judged again below.
+    bool outOfSpace = false;
+    const auto checkUnpackedSize = [&](qint64 unpackedBytes, QString* sizeError) {
+        outOfSpace = !ensureInstallLocationHasSpace(root, unpackedBytes, sizeError)
+            || !ensureInstallLocationHasSpace(stagingBase, unpackedBytes, sizeError);
+        return !outOfSpace;
+    };
+    if (!extractToStaging(context.packagePath, *staging, context.cancel, error, checkUnpackedSize)) {
+        // A stop leaves the half-extracted tree to the next run's leftover clean-up.
+        if (cancelled(context.cancel))
+            return false;
+        UpdateLogger::log(outOfSpace ? QStringLiteral("update failed: install location is out of space")
+                                     : QStringLiteral("update failed: staging extraction failed"));
+        removeStaging();
+        return false;
+    }
+
+    QString stagedExeName;
+    *packageRoot = locatePackageRoot(*staging, mainExe, &stagedExeName);
+    if (packageRoot->isEmpty()) {
+        removeStaging();
+        *error = QStringLiteral("The extracted package does not contain %1.").arg(mainExe);
+        UpdateLogger::log(QStringLiteral("update failed: staged main executable missing"));
+        return false;
+    }
+    if (!HashVerifier::verify(QDir(*packageRoot).filePath(stagedExeName), context.manifest.mainExeSha256)) {
+        removeStaging();
+        *error = QStringLiteral("The staged executable failed SHA256 verification.");
+        UpdateLogger::log(QStringLiteral("hash verified failed: staged main executable"));
+        return false;
+    }
+    UpdateLogger::log(QStringLiteral("hash verified: staged main executable"));
+
+    qint64 neededBytes = 0;
+    // Links are not copied, so what they lead to takes no room.
+    QDirIterator files(*packageRoot, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+        QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        neededBytes += files.fileInfo().size();
+    }
+    if (!ensureInstallLocationHasSpace(root, neededBytes, error)) {
+        removeStaging();
+        UpdateLogger::log(QStringLiteral("update failed: install location is out of space"));
+        return false;
+    }
     return true;
 }
 

@@ -58,6 +58,10 @@ signals:
     void extractingFile(const QString& fileName);
 
 private:
+    // The stages of execute(), in the order of the run.
+    bool checkInstallRoot(const Context& context, QString* root, QString* error) const;
+    bool stagePackage(
+        const Context& context, const QString& root, QString* staging, QString* packageRoot, QString* error);
     bool ensureInstallLocationHasSpace(const QString& path, qint64 neededBytes, QString* error) const;
 };
 
