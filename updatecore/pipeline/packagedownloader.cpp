@@ -2,6 +2,7 @@
 
 #include "hashverifier.h"
 #include "installscope.h"
+#include "operationerror.h"
 #include "platformselection.h"
 #include "runtimepaths.h"
 #include "securitymanager.h"
@@ -390,22 +391,32 @@ bool PackageDownloader::download(
     emit statusMessage(QStringLiteral("download finished"));
     log(QStringLiteral("download finished: %1").arg(filePath));
 
+    if (!verifyPackage(filePath, expectedSize, manifest.zipSha256, error))
+        return false;
+    if (packagePath)
+        *packagePath = filePath;
+    return true;
+}
+
+// The downloaded file counts only with exactly the listed size and the listed SHA-256; any other
+// file is deleted.
+bool PackageDownloader::verifyPackage(
+    const QString& filePath, qint64 expectedSize, const QString& expectedSha256, QString* error)
+{
     const qint64 finalSize = QFileInfo(filePath).size();
     if (finalSize != expectedSize) {
         QFile::remove(filePath);
         log(QStringLiteral("hash verification failed: zip size mismatch"));
-        return fail(sizeMismatchText(expectedSize, finalSize));
+        return fail(error, sizeMismatchText(expectedSize, finalSize));
     }
-    if (!HashVerifier::verify(filePath, manifest.zipSha256)) {
+    if (!HashVerifier::verify(filePath, expectedSha256)) {
         QFile::remove(filePath);
         log(QStringLiteral("hash verification failed: zip sha256 mismatch"));
-        return fail(QStringLiteral("Package SHA256 verification failed."));
+        return fail(error, QStringLiteral("Package SHA256 verification failed."));
     }
 
     emit statusMessage(QStringLiteral("hash verified"));
     log(QStringLiteral("hash verified: %1").arg(filePath));
-    if (packagePath)
-        *packagePath = filePath;
     return true;
 }
 

@@ -51,6 +51,8 @@ signals:
     void downloadProgress(int percent);
 
 private:
+    bool verifyPackage(const QString& filePath, qint64 expectedSize, const QString& expectedSha256, QString* error);
+
     QNetworkAccessManager* m_networkManager;
 };
 
