@@ -127,4 +127,19 @@ std::wstring knownFolder(KnownFolder folder)
     }
 }
 
+std::vector<std::wstring> protectedHostFolders()
+{
+    std::vector<std::wstring> folders = { L"/bin", L"/boot", L"/dev", L"/etc", L"/home", L"/lib", L"/lib32", L"/lib64",
+        L"/libx32", L"/lost+found", L"/media", L"/mnt", L"/opt", L"/proc", L"/root", L"/run", L"/sbin", L"/srv",
+        L"/sys", L"/tmp", L"/usr", L"/var" };
+    const std::wstring root = stateRoot();
+    if (!root.empty()) {
+        for (const wchar_t* own : { L"", L"/users", L"/pipes", L"/sessions", L"/trust", L"/Users", L"/Windows" })
+            folders.push_back(root + own);
+    }
+    folders.push_back(machineStateDirectory());
+    folders.push_back(userStateDirectory());
+    return folders;
+}
+
 } // namespace Platform

@@ -5,6 +5,7 @@
 
 #include <platform/fileattributes.h>
 #include <platform/fileidentity.h>
+#include <platform/knownfolders.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -92,6 +93,9 @@ QList<QString> sensitiveRootPaths()
     for (const char* variable : { "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "CommonProgramFiles",
              "CommonProgramFiles(x86)", "ProgramData", "USERPROFILE" })
         candidates.append(qEnvironmentVariable(variable));
+    // The host's own system folders and the platform's state folders are Windows folders here too.
+    for (const std::wstring& folder : Platform::protectedHostFolders())
+        candidates.append(QString::fromStdWString(folder));
     QList<QString> roots;
     for (const QString& candidate : candidates) {
         const QString root = normalizePath(candidate);

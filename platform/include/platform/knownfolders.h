@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -15,7 +16,7 @@ enum class KnownFolder {
     LocalAppData,
     RoamingAppData,
     Temp,
-    StartMenuPrograms,       // the current user's
+    StartMenuPrograms, // the current user's
     CommonStartMenuPrograms, // all users'
     Desktop,
     CommonDesktop,
@@ -28,5 +29,10 @@ std::wstring knownFolder(KnownFolder folder);
 
 // The mapping alone, ignoring the environment (what initializeProcess() fills in from).
 std::wstring defaultKnownFolder(KnownFolder folder);
+
+// Folders of the host that an installation must never take as its root (as Windows' own folders):
+// the host's top-level system folders and the platform's state folders. Only the folders
+// themselves: what lies below them is not listed.
+std::vector<std::wstring> protectedHostFolders();
 
 } // namespace Platform

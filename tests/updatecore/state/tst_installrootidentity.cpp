@@ -2,6 +2,7 @@
 #include "sandbox.h"
 
 #include <platform/faults.h>
+#include <platform/platform.h>
 
 #include <QDir>
 #include <QFile>
@@ -245,6 +246,14 @@ private slots:
         QTest::newRow("home") << "@home" << kSensitiveMessage;
         QTest::newRow("desktop") << "@desktop" << kSensitiveMessage;
         QTest::newRow("temp") << "@temp" << kSensitiveMessage;
+        for (const char* host : { "/etc", "/usr", "/var", "/opt", "/home", "/boot", "/root", "/srv", "/tmp" })
+            QTest::newRow(host) << host << kSensitiveMessage;
+        QTest::newRow("host folder other case") << "/ETC" << kSensitiveMessage;
+        QTest::newRow("host folder trailing separator") << "/usr/" << kSensitiveMessage;
+        QTest::newRow("state root") << "@state" << kSensitiveMessage;
+        QTest::newRow("machine state") << "@machine" << kSensitiveMessage;
+        QTest::newRow("user state") << "@user" << kSensitiveMessage;
+        QTest::newRow("pipes") << "@state/pipes" << kSensitiveMessage;
     }
     void driveRootsAndSensitiveFoldersRefused()
     {
@@ -272,9 +281,16 @@ private slots:
             root = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
         } else if (root == QLatin1String("@temp")) {
             root = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+        } else if (root.startsWith(QLatin1String("@state"))) {
+            root = QString::fromStdWString(Platform::stateRoot()) + root.mid(6);
+        } else if (root == QLatin1String("@machine")) {
+            root = QString::fromStdWString(Platform::machineStateDirectory());
+        } else if (root == QLatin1String("@user")) {
+            root = QString::fromStdWString(Platform::userStateDirectory());
         }
+        const bool hostFolder = !root.startsWith(sandbox.path(QString()));
         QVERIFY(!root.isEmpty());
-        if (root != QLatin1String("/") && !root.startsWith(QLatin1String("/tmp/..")))
+        if (root != QLatin1String("/") && !root.startsWith(QLatin1String("/tmp/..")) && !hostFolder)
             QVERIFY(QDir().mkpath(root));
         if (upper)
             root = root.toUpper();
@@ -287,7 +303,7 @@ private slots:
             InstallRootIdentity child;
             QVERIFY2(
                 validateInstallRootForMutation(root + QStringLiteral("/Zentrova"), &child, &error), qPrintable(error));
-            QCOMPARE(child.identityPath, QDir::cleanPath(root) + QStringLiteral("/Zentrova"));
+            QCOMPARE(child.identityPath, QDir::cleanPath(root + QStringLiteral("/Zentrova")));
         }
     }
 
