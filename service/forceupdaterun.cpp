@@ -415,7 +415,7 @@ void ForceUpdateWorker::runForceUpdateCheck()
             if (!InstallRegistry::clearInstallationState(updated.scope, &clearError))
                 log(QStringLiteral("update warning: failed to clear incomplete registry state - %1").arg(clearError));
             QString entryError;
-            if (!unregisterProgramsAndFeatures(updated.product, updated.scope, &entryError))
+            if (!unregisterProgramsAndFeatures(programsAndFeaturesDisplayName(updated), updated.scope, &entryError))
                 log(QStringLiteral("update warning: failed to clear incomplete uninstall metadata - %1")
                         .arg(entryError));
         }

@@ -24,6 +24,12 @@ std::wstring entrySubKey(const QString& displayName)
     return (kUninstallRoot + displayName).toStdWString();
 }
 
+// One key below the Uninstall key: not the key itself, not one of another product's.
+bool isEntryName(const QString& displayName)
+{
+    return !displayName.trimmed().isEmpty() && !displayName.contains(QLatin1Char('\\'));
+}
+
 bool setRegistryStringValue(RegistryKey& key, const wchar_t* name, const QString& text)
 {
     return key.setString(name, text.toStdWString()) == Platform::Error::Success;
@@ -60,7 +66,8 @@ bool registerProgramsAndFeatures(const QString& displayName, const QString& disp
     const RegistryHive hive
         = scope == InstallScope::LocalMachine ? RegistryHive::LocalMachine : RegistryHive::CurrentUser;
     RegistryKey key;
-    if (RegistryKey::create(hive, entrySubKey(displayName), &key) != Platform::Error::Success || !key.isOpen()) {
+    if (!isEntryName(displayName)
+        || RegistryKey::create(hive, entrySubKey(displayName), &key) != Platform::Error::Success || !key.isOpen()) {
         setError(error, QStringLiteral("Failed to open the Programs & Features registry entry."));
         return false;
     }
@@ -86,17 +93,25 @@ bool registerProgramsAndFeatures(const QString& displayName, const QString& disp
     return true;
 }
 
+QString programsAndFeaturesDisplayName(const InstallationState& state)
+{
+    return state.product.isEmpty() ? kProductName : state.product;
+}
+
 bool refreshProgramsAndFeatures(const InstallationState& state, const QString& displayVersion,
     const QString& uninstallerPath, const QString& iconPath, long long estimatedSizeKiB, QString* error)
 {
-    const QString displayName = state.product.isEmpty() ? kProductName : state.product;
-    return registerProgramsAndFeatures(displayName, displayVersion, kProductName, state.installPath, uninstallerPath,
-        iconPath, estimatedSizeKiB, state.scope, error);
+    return registerProgramsAndFeatures(programsAndFeaturesDisplayName(state), displayVersion, kProductName,
+        state.installPath, uninstallerPath, iconPath, estimatedSizeKiB, state.scope, error);
 }
 
 bool unregisterProgramsAndFeatures(const QString& displayName, InstallScope scope, QString* error)
 {
     setError(error, QString());
+    if (!isEntryName(displayName)) {
+        setError(error, QStringLiteral("Failed to remove the Programs & Features registry entry."));
+        return false;
+    }
     bool ok = true;
     switch (scope) {
     case InstallScope::CurrentUser:

@@ -9,6 +9,12 @@ namespace UpdateCore {
 // The Programs and Features (Uninstall) entry "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\<display
 // name>" in the scope's hive. All three clear the error text on entry.
 
+// The entry's display name for a record: its product name, "Zentrova" when that is empty.
+QString programsAndFeaturesDisplayName(const InstallationState& state);
+
+// A blank display name, or one holding "\", names no entry of its own (it would address the Uninstall key
+// itself or another product's entry): all three refuse it with their failure message.
+
 // Writes the entry's values in a fixed order, stopping at the first failure (nothing rolled back).
 // "DisplayIcon" is written only for a non-empty icon path, "EstimatedSize" only for an estimate above 0.
 bool registerProgramsAndFeatures(const QString& displayName, const QString& displayVersion, const QString& publisher,

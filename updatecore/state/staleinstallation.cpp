@@ -26,7 +26,7 @@ bool InstallRegistry::clearStaleInstallationStateIfInvalid(InstallScope scope, Q
     setText(reason, judgement);
 
     // Best effort: every registration is removed even when an earlier removal failed.
-    const QString product = state.product.isEmpty() ? QStringLiteral("Zentrova") : state.product;
+    const QString product = programsAndFeaturesDisplayName(state);
     bool ok = true;
     QString firstMessage;
     const auto record = [&](bool removed, const QString& message) {

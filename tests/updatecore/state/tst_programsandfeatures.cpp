@@ -145,6 +145,62 @@ private slots:
         QVERIFY(!UpdateCore::unregisterProgramsAndFeatures(QStringLiteral("Zentrova"), InstallScope::Unknown, &error));
         QCOMPARE(error, QStringLiteral("Failed to remove the Programs & Features registry entry."));
     }
+
+    // A name that is blank or holds a separator would address the Uninstall key itself (deleting every
+    // product's entry) or another product's entry: each operation refuses it and touches nothing.
+    void namesThatAreNoEntryAreRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("blank") << QStringLiteral(" \t ");
+        QTest::newRow("separator") << QStringLiteral("Other\\Zentrova");
+        QTest::newRow("leading separator") << QStringLiteral("\\");
+        QTest::newRow("parent key") << QStringLiteral("..\\Zentrova");
+    }
+    void namesThatAreNoEntryAreRefused()
+    {
+        QFETCH(QString, name);
+        Sandbox sandbox;
+        for (const auto scope : { InstallScope::CurrentUser, InstallScope::LocalMachine })
+            QVERIFY(UpdateCore::registerProgramsAndFeatures(QStringLiteral("Zentrova"), QStringLiteral("1.0"),
+                QStringLiteral("Zentrova"), QStringLiteral("C:/Z"), QStringLiteral("C:/Z/u.exe"), QString(), 0, scope));
+        const QStringList before = entryValues(RegistryHive::LocalMachine);
+
+        QString error;
+        QVERIFY(!UpdateCore::registerProgramsAndFeatures(name, QStringLiteral("2.0"), QStringLiteral("Zentrova"),
+            QStringLiteral("C:/Z"), QStringLiteral("C:/Z/u.exe"), QString(), 0, InstallScope::LocalMachine, &error));
+        QCOMPARE(error, QStringLiteral("Failed to open the Programs & Features registry entry."));
+
+        UpdateCore::InstallationState state;
+        state.product = name;
+        state.installPath = QStringLiteral("C:/Z");
+        state.scope = InstallScope::LocalMachine;
+        const bool refreshed = UpdateCore::refreshProgramsAndFeatures(
+            state, QStringLiteral("2.0"), QStringLiteral("C:/Z/u.exe"), QString(), 0, &error);
+        // An empty product name is the record's default: the product's own entry.
+        QCOMPARE(refreshed, name.isEmpty());
+        if (!refreshed)
+            QCOMPARE(error, QStringLiteral("Failed to open the Programs & Features registry entry."));
+        QCOMPARE(UpdateCore::programsAndFeaturesDisplayName(state), name.isEmpty() ? QStringLiteral("Zentrova") : name);
+
+        for (const auto scope : { InstallScope::Unknown, InstallScope::CurrentUser, InstallScope::LocalMachine }) {
+            QVERIFY(!UpdateCore::unregisterProgramsAndFeatures(name, scope, &error));
+            QCOMPARE(error, QStringLiteral("Failed to remove the Programs & Features registry entry."));
+        }
+        QVERIFY(entryValues(RegistryHive::CurrentUser).contains(QStringLiteral("DisplayVersion=1.0")));
+        const QStringList after = entryValues(RegistryHive::LocalMachine);
+        if (name.isEmpty())
+            QVERIFY(after.contains(QStringLiteral("DisplayVersion=2.0")));
+        else
+            QCOMPARE(after, before);
+        RegistryKey uninstallKey;
+        QCOMPARE(RegistryKey::open(RegistryHive::LocalMachine,
+                     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", &uninstallKey),
+            0u);
+        std::vector<Platform::RegistryValue> values;
+        uninstallKey.values(&values);
+        QVERIFY(values.empty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProgramsAndFeatures)
