@@ -1,8 +1,8 @@
 #include "platform/executableimage.h"
 
 #include "platform/errors.h"
-#include "platform/filecontent.h"
 #include "platform/faults.h"
+#include "platform/filecontent.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -58,22 +58,22 @@ uint16_t hostElfMachine()
 // A read-only view of one file through pread, closed on destruction.
 class ImageFile {
 public:
-    explicit ImageFile(const std::wstring& path)
+    // Only a regular file is opened, without blocking: a FIFO or device at the path is refused (5).
+    explicit ImageFile(const std::wstring& path, FinalLink finalLink)
     {
-        // Never blocks on a FIFO or device planted where an executable is expected.
-        if (const uint32_t code = openFileForReading(path, &m_fd); code != Error::Success) {
+        if (const uint32_t code = openFileForReading(path, &m_fd, finalLink); code != Error::Success) {
             m_fd = -1;
             m_error = code;
             return;
         }
         struct stat info { };
-        if (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (::fstat(m_fd, &info) != 0) {
+            m_error = errorFromErrno(errno);
             ::close(m_fd);
             m_fd = -1;
-            m_error = Error::AccessDenied;
+            return;
         }
-        if (m_fd >= 0)
-            m_size = static_cast<uint64_t>(info.st_size);
+        m_size = static_cast<uint64_t>(info.st_size);
     }
     ~ImageFile()
     {
@@ -432,18 +432,18 @@ bool hasValidExecutableImageHeader(uint64_t fileSize, const ImageReader& read)
 #endif
 }
 
-uint32_t versionResourceSize(const std::wstring& path)
+uint32_t versionResourceSize(const std::wstring& path, FinalLink finalLink)
 {
-    const ImageFile file(path);
+    const ImageFile file(path, finalLink);
     ResourceLocation location;
     return locateVersionResource(file, &location) ? static_cast<uint32_t>(location.size) : 0;
 }
 
-uint32_t readVersionResource(const std::wstring& path, std::vector<uint8_t>* resource)
+uint32_t readVersionResource(const std::wstring& path, std::vector<uint8_t>* resource, FinalLink finalLink)
 {
     if (const uint32_t fault = Faults::take("file.readVersionResource", path))
         return fault;
-    const ImageFile file(path);
+    const ImageFile file(path, finalLink);
     if (!file.isOpen())
         return file.error();
     ResourceLocation location;

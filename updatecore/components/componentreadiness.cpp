@@ -9,6 +9,8 @@
 #include "runtimelayout.h"
 #include "runtimepaths.h"
 
+#include <platform/errors.h>
+#include <platform/filecontent.h>
 #include <platform/fileops.h>
 #include <platform/platform.h>
 
@@ -22,6 +24,9 @@
 
 namespace UpdateCore {
 namespace {
+
+// A record is a few hundred bytes; anything far larger is not one.
+constexpr uint64_t kMaxRecordBytes = 64 * 1024;
 
 bool isNotifier(UpdaterComponent component)
 {
@@ -110,7 +115,10 @@ bool writeUpdaterComponentReadiness(const UpdaterComponentReadinessState& state,
     if (record.sessionId < 0)
         record.sessionId = currentProcessSessionId();
 
-    if (!QDir().mkpath(updaterReadinessDirectory(record.updaterRoot)))
+    // The Status folder passes the same gate as its root (a link or a file there is no folder of ours:
+    // records written or deleted through it would land elsewhere), then is created.
+    const QString statusFolder = updaterReadinessDirectory(record.updaterRoot);
+    if (!validateInstallRootForMutation(statusFolder) || !QDir().mkpath(statusFolder))
         return fail(error, QStringLiteral("Failed to create the updater readiness directory."));
 
     QJsonObject object;
@@ -189,12 +197,18 @@ bool readUpdaterComponentReadiness(
     if (error)
         error->clear();
 
+    // Only the record itself is read: never a FIFO or device that would hold the reader, never through a link.
     const QString path = updaterReadinessFilePath(updaterRoot, component);
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+    std::string content;
+    const uint32_t read = path.isEmpty()
+        ? Platform::Error::PathNotFound
+        : Platform::readFileContent(path.toStdWString(), kMaxRecordBytes, &content, Platform::FinalLink::Refuse);
+    // An empty or oversized record was there and is judged by its content: invalid.
+    if (read != Platform::Error::Success && read != Platform::Error::HandleEof
+        && read != Platform::Error::InsufficientBuffer)
         return fail(
             error, QStringLiteral("The %1 readiness file is not available.").arg(updaterComponentLabel(component)));
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(content));
     if (!document.isObject())
         return fail(error, QStringLiteral("The %1 readiness file is invalid.").arg(updaterComponentLabel(component)));
 
@@ -230,7 +244,9 @@ bool clearUpdaterComponentReadiness(const QString& updaterRoot, UpdaterComponent
     const QString path = updaterReadinessFilePath(updaterRoot, component);
     if (path.trimmed().isEmpty() || !QFileInfo::exists(path))
         return true;
-    if (!QFile::remove(path))
+    // A record is never deleted through a Status folder that is a link: that would delete in its target.
+    if (Platform::entryKind(updaterReadinessDirectory(updaterRoot).toStdWString()) != Platform::EntryKind::Directory
+        || !QFile::remove(path))
         return fail(
             error, QStringLiteral("Failed to clear the %1 readiness file.").arg(updaterComponentLabel(component)));
     return true;

@@ -1,6 +1,7 @@
 #include "embeddedpayloads.h"
 
 #include "operationerror.h"
+#include "regularfileread.h"
 
 #include <platform/resources.h>
 #include <product/productnames.h>
@@ -107,9 +108,9 @@ bool copySupportBinary(const QString& source, const QString& target, QString* er
     const QString copyFailed = QStringLiteral("Failed to copy support binary to %1").arg(target);
     if (QFileInfo(target).exists())
         setExecutablePermissions(target);
-    QFile input(source);
+    QFile input;
     QSaveFile output(target);
-    if (isLinkPath(target) || !input.open(QIODevice::ReadOnly) || !output.open(QIODevice::WriteOnly))
+    if (isLinkPath(target) || openRegularFileForReading(source, &input) != 0 || !output.open(QIODevice::WriteOnly))
         return fail(error, copyFailed);
     while (!input.atEnd()) {
         const QByteArray chunk = input.read(kCopyChunkBytes);

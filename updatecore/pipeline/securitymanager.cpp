@@ -5,8 +5,9 @@
 #include "platformselection.h"
 #include "semanticversion.h"
 
+#include <platform/filecontent.h>
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -308,13 +309,13 @@ bool SecurityManager::verifyInstalledExecutable(
         ? info.suffix().compare(QLatin1String("exe"), Qt::CaseInsensitive) == 0
         : expectedName.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive);
     if (checkHeader) {
-        QFile file(filePath);
-        if (!file.open(QIODevice::ReadOnly)) {
+        // Only a regular file is read: a FIFO or device swapped in never holds the run.
+        std::string prefix;
+        if (Platform::readFilePrefix(filePath.toStdWString(), 4, &prefix) != 0) {
             emit securityEvent(QStringLiteral("Installed executable could not be opened: ") + filePath);
             return false;
         }
-        const QByteArray head = file.read(4);
-        file.close();
+        const QByteArray head = QByteArray::fromStdString(prefix);
         bool headerOk = head.startsWith("MZ");
 #ifdef Q_OS_LINUX
         // The host's own executables stand in for Windows images here.

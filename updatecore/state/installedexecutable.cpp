@@ -2,6 +2,7 @@
 
 #include "hashverifier.h"
 #include "operationerror.h"
+#include "regularfileread.h"
 
 #include <platform/errors.h>
 #include <platform/executableimage.h>
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <unistd.h>
 #include <vector>
 
 namespace UpdateCore {
@@ -102,17 +102,12 @@ bool validateInstalledExecutableFile(const QString& path, QString* error)
 
     const QString absolutePath = info.absoluteFilePath();
     const QString nativePath = QDir::toNativeSeparators(absolutePath);
-    int fd = -1;
-    const uint32_t openResult = Platform::openFileForReading(nativePath.toStdWString(), &fd);
+    // Opened as itself: a link swapped in after the check above is refused, never followed.
     QFile file;
-    if (openResult != Platform::Error::Success || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        const QString reason = openResult != Platform::Error::Success
-            ? QString::fromStdWString(Platform::systemMessage(openResult))
-            : file.errorString();
-        if (openResult == Platform::Error::Success && fd >= 0)
-            ::close(fd);
+    if (const uint32_t openResult = openRegularFileForReading(absolutePath, &file, Platform::FinalLink::Refuse)) {
         setError(error,
-            QStringLiteral("Windows could not read the executable for validation: %1\n%2").arg(nativePath, reason));
+            QStringLiteral("Windows could not read the executable for validation: %1\n%2")
+                .arg(nativePath, QString::fromStdWString(Platform::systemMessage(openResult))));
         return false;
     }
 
@@ -129,10 +124,11 @@ bool validateInstalledExecutableFile(const QString& path, QString* error)
         return false;
     }
 
-    if (Platform::versionResourceSize(nativePath.toStdWString()) == 0)
+    if (Platform::versionResourceSize(nativePath.toStdWString(), Platform::FinalLink::Refuse) == 0)
         return true;
     std::vector<uint8_t> resource;
-    if (Platform::readVersionResource(nativePath.toStdWString(), &resource) != Platform::Error::Success
+    if (Platform::readVersionResource(nativePath.toStdWString(), &resource, Platform::FinalLink::Refuse)
+            != Platform::Error::Success
         || !versionMetadataMatches(resource, absolutePath)) {
         setError(error,
             QStringLiteral("The executable version metadata does not match the Zentrova product identity: %1")

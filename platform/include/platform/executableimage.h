@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/filecontent.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,12 +33,13 @@ bool hasValidHostElfHeader(uint64_t fileSize, const ImageReader& read);
 bool hasValidExecutableImageHeader(uint64_t fileSize, const ImageReader& read);
 
 // GetFileVersionInfoSizeW: the size of the file's version resource, 0 when it has none or the
-// file cannot be read.
-uint32_t versionResourceSize(const std::wstring& path);
+// file cannot be read. Only a regular file is read (openFileForReading): never a FIFO or device.
+uint32_t versionResourceSize(const std::wstring& path, FinalLink finalLink = FinalLink::Follow);
 
 // GetFileVersionInfoW: the version resource's bytes. Fault table: "file.readVersionResource",
 // target the path.
-uint32_t readVersionResource(const std::wstring& path, std::vector<uint8_t>* resource);
+uint32_t readVersionResource(
+    const std::wstring& path, std::vector<uint8_t>* resource, FinalLink finalLink = FinalLink::Follow);
 
 // One value found by queryVersionValue: its bytes up to the end of its block, and the length
 // VerQueryValueW reports (characters for text, bytes for binary values).

@@ -1,9 +1,11 @@
 #include "componentreadiness.h"
+#include "componentreadinesswait.h"
 #include "hashverifier.h"
 #include "installedexecutable.h"
 #include "sandbox.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +13,7 @@
 #include <QTimeZone>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -217,6 +220,74 @@ private slots:
         QCOMPARE(Sandbox::readFile(victim), QByteArray("keep"));
         QVERIFY(!QFileInfo(record).isSymLink());
         QCOMPARE(recordObject(record).value("pid").toString(), QStringLiteral("4321"));
+    }
+
+    // A Status folder that is a link is no folder of ours: nothing is written or deleted in its target.
+    void statusFolderMustBeARealFolder()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path(QStringLiteral("runtime"));
+        const QString elsewhere = sandbox.path(QStringLiteral("elsewhere"));
+        QVERIFY(Sandbox::writeFile(elsewhere + QStringLiteral("/Vellion.ready.json"), "not ours"));
+        QVERIFY(QDir().mkpath(root));
+        QVERIFY(QFile::link(elsewhere, root + QStringLiteral("/Status")));
+
+        QString error;
+        QVERIFY(!UpdateCore::writeUpdaterComponentReadiness(sampleRecord(root), &error));
+        QCOMPARE(error, QStringLiteral("Failed to create the updater readiness directory."));
+        QVERIFY(!UpdateCore::clearUpdaterComponentReadiness(root, UpdaterComponent::Notifier, &error));
+        QCOMPARE(error, QStringLiteral("Failed to clear the notifier readiness file."));
+        QCOMPARE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList { "Vellion.ready.json" });
+        QCOMPARE(Sandbox::readFile(elsewhere + QStringLiteral("/Vellion.ready.json")), QByteArray("not ours"));
+    }
+
+    // A FIFO or a link planted at the record, or a record far too large, never holds or misleads the reader;
+    // the readiness wait then ends within its budget.
+    void plantedRecordsAreRefusedAtOnce_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("fifo") << "fifo"
+                              << "The notifier readiness file is not available.";
+        QTest::newRow("link to a record") << "link"
+                                          << "The notifier readiness file is not available.";
+        QTest::newRow("oversized") << "oversized"
+                                   << "The notifier readiness file is invalid.";
+    }
+    void plantedRecordsAreRefusedAtOnce()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        Sandbox sandbox;
+        const QString root = sandbox.path(QStringLiteral("runtime"));
+        const QString record = root + QStringLiteral("/Status/Vellion.ready.json");
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/Status")));
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(record).constData(), 0600), 0);
+        } else if (kind == QLatin1String("link")) {
+            UpdaterComponentReadinessState notifier = sampleRecord(sandbox.path(QStringLiteral("other")));
+            notifier.component = UpdaterComponent::Notifier;
+            QVERIFY(UpdateCore::writeUpdaterComponentReadiness(notifier));
+            QVERIFY(QFile::link(sandbox.path(QStringLiteral("other/Status/Vellion.ready.json")), record));
+        } else {
+            QVERIFY(Sandbox::writeFile(record, "{\"pid\": \"" + QByteArray(128 * 1024, '1') + "\"}"));
+        }
+
+        QElapsedTimer timer;
+        timer.start();
+        UpdaterComponentReadinessState read;
+        QString error;
+        QVERIFY(!UpdateCore::readUpdaterComponentReadiness(root, UpdaterComponent::Notifier, &read, &error));
+        QCOMPARE(error, expected);
+        QCOMPARE(read.pid, qint64(0));
+
+        UpdateCore::UpdaterComponentExpectation expectation;
+        expectation.component = UpdaterComponent::Notifier;
+        expectation.updaterRoot = root;
+        expectation.processPath = QStringLiteral(ZENTROVA_TEST_HELPER);
+        QVERIFY(!UpdateCore::waitForUpdaterComponentReadiness(expectation, 300, 100, &error));
+        QCOMPARE(error, expected);
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     }
 
     void unreadableRecords_data()

@@ -1,14 +1,20 @@
 #include "hashverifier.h"
 #include "installedexecutable.h"
+#include "installscoperesolution.h"
 #include "sandbox.h"
 
 #include <platform/errors.h>
+#include <platform/executableimage.h>
 #include <platform/faults.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using UpdateCore::componentFileVersion;
 using UpdateCore::looksLikeValidInstalledExecutable;
@@ -252,6 +258,38 @@ private slots:
         QCOMPARE(error,
             QStringLiteral("The updater component binary is not a trusted Windows executable: %1\n%2")
                 .arg(QDir::toNativeSeparators(foreign), identityMessage(foreign)));
+    }
+
+    // A FIFO planted at the main executable is refused by every reader at once: validating it, reading its
+    // version, hashing it and judging the installation that records it.
+    void fifoAtTheExecutableFailsAtOnce()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path(QStringLiteral("app"));
+        const QString exe = root + QStringLiteral("/Zentrova.exe");
+        QVERIFY(Sandbox::writeFile(root + QStringLiteral("/readme.txt"), "the installation"));
+        QCOMPARE(::mkfifo(QFile::encodeName(exe).constData(), 0600), 0);
+        QElapsedTimer timer;
+        timer.start();
+
+        QString error;
+        QVERIFY(!validateInstalledExecutableFile(exe, &error));
+        QVERIFY(!validateUpdaterComponentBinary(exe, QString(), &error));
+        QCOMPARE(componentFileVersion(exe), QString());
+        QCOMPARE(Platform::versionResourceSize(exe.toStdWString()), 0u);
+        std::vector<uint8_t> resource;
+        QCOMPARE(Platform::readVersionResource(exe.toStdWString(), &resource), Platform::Error::AccessDenied);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Cannot open file for hashing:")));
+        QCOMPARE(HashVerifier::computeSha256(exe), QString());
+
+        UpdateCore::InstallationState record;
+        record.found = true;
+        record.installPath = root;
+        record.mainExePath = exe;
+        QVERIFY(!UpdateCore::installationStateLooksUsable(record, &error));
+        QCOMPARE(error,
+            QStringLiteral("The stored main executable is missing or no longer inside the installation folder."));
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     }
 
     void fileVersions()

@@ -7,12 +7,15 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using UpdateCore::InstallationState;
 using UpdateCore::InstallScope;
@@ -222,6 +225,23 @@ private slots:
         UpdateCore::clearInstallMarker(fixture.root);
         QVERIFY(!QFileInfo(fixture.markerPath).isSymLink());
         QCOMPARE(Sandbox::readFile(elsewhere + QStringLiteral("/install.marker.json")), QByteArray("precious"));
+    }
+
+    // A FIFO planted at the marker is neither read nor written through, and never holds the writer.
+    void fifoAtTheMarkerFailsAtOnce()
+    {
+        MarkerFixture fixture;
+        QVERIFY(QDir().mkpath(fixture.root + QStringLiteral("/.Zentrova")));
+        QCOMPARE(::mkfifo(QFile::encodeName(fixture.markerPath).constData(), 0600), 0);
+        QElapsedTimer timer;
+        timer.start();
+        QString error;
+        QVERIFY(!fixture.write(&error));
+        QCOMPARE(error, QStringLiteral("Failed to write the install marker file."));
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        struct stat info { };
+        QCOMPARE(::lstat(QFile::encodeName(fixture.markerPath).constData(), &info), 0);
+        QVERIFY(S_ISFIFO(info.st_mode));
     }
 
     void failures()
