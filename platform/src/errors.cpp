@@ -12,6 +12,7 @@ std::wstring systemMessage(uint32_t code)
         {1, L"Incorrect function."},
         {2, L"The system cannot find the file specified."},
         {3, L"The system cannot find the path specified."},
+        {4, L"The system cannot open the file."},
         {5, L"Access is denied."},
         {6, L"The handle is invalid."},
         {8, L"Not enough memory resources are available to process this command."},
@@ -107,6 +108,9 @@ uint32_t errorFromErrno(int errnoValue)
         return Error::NotSameDevice;
     case ENOMEM:
         return Error::NotEnoughMemory;
+    case EMFILE:
+    case ENFILE:
+        return Error::TooManyOpenFiles;
     case EBADF:
         return Error::InvalidHandle;
     case EPIPE:

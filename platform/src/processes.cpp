@@ -32,20 +32,6 @@ std::wstring pidText(uint32_t processId)
     return std::to_wstring(processId);
 }
 
-bool readImagePath(uint32_t processId, std::string* path)
-{
-    const std::string link = "/proc/" + std::to_string(processId) + "/exe";
-    char buffer[4096];
-    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-    if (length <= 0)
-        return false;
-    path->assign(buffer, static_cast<size_t>(length));
-    static const std::string deleted = " (deleted)";
-    if (path->size() > deleted.size() && path->compare(path->size() - deleted.size(), deleted.size(), deleted) == 0)
-        path->resize(path->size() - deleted.size());
-    return true;
-}
-
 std::string baseName(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
@@ -162,7 +148,7 @@ uint32_t ProcessHandle::imagePath(std::wstring* path) const
     if (const uint32_t code = Faults::take("process.queryImage", pidText(m_processId)))
         return code;
     std::string image;
-    const bool read = readImagePath(m_processId, &image);
+    const bool read = Procfs::readImagePath(m_processId, &image);
     // Read first, then check: a process still running afterwards is the one that was read.
     if (!isRunning())
         return Error::InvalidParameter;
@@ -224,8 +210,18 @@ uint32_t snapshotProcesses(std::vector<ProcessEntry>* processes)
             continue;
         const auto processId = static_cast<uint32_t>(id);
         const int fd = Procfs::openPidfd(processId);
-        if (fd < 0)
-            continue;
+        // A running process that cannot be opened or read (out of descriptors) would be left out: the
+        // snapshot fails instead, with that error.
+        const auto fail = [&](int failure) {
+            ::closedir(folder);
+            processes->clear();
+            return failure == 0 ? Error::IoDevice : errorFromErrno(failure);
+        };
+        if (fd < 0) {
+            if (errno == ESRCH)
+                continue; // ended since the listing: not running
+            return fail(errno);
+        }
         ProcessEntry entry;
         entry.processId = processId;
         entry.handle.m_fd = fd;
@@ -234,16 +230,20 @@ uint32_t snapshotProcesses(std::vector<ProcessEntry>* processes)
         Procfs::ProcessStat stat;
         std::string image;
         std::string name;
-        if (readImagePath(processId, &image)) {
+        if (Procfs::readImagePath(processId, &image)) {
             name = baseName(image);
         } else if (Procfs::readFile(processId, "comm", &name)) {
             while (!name.empty() && name.back() == '\n')
                 name.pop_back();
         }
+        errno = 0;
         const bool statRead = Procfs::readStat(processId, &stat);
+        const int statFailure = errno;
         // What was read belongs to the pidfd's process only if that process still runs now.
-        if (!statRead || !entry.handle.isRunning())
+        if (!entry.handle.isRunning())
             continue;
+        if (!statRead)
+            return fail(statFailure);
         entry.parentProcessId = stat.parentProcessId;
         entry.exeName = fromUtf8(name);
         processes->push_back(std::move(entry));

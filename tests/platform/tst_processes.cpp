@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +35,41 @@ QList<Platform::WindowInfo> windowsOf(qint64 pid)
     }
     return found;
 }
+
+// Leaves this process exactly `free` descriptors below a lowered limit, and puts everything back on
+// destruction: what running out of descriptors does to the next calls, without waiting for it to happen.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(int free)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        struct rlimit lowered = m_saved;
+        lowered.rlim_cur = 256;
+        m_lowered = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            m_held.push_back(fd);
+        }
+        for (int i = 0; i < free && !m_held.empty(); ++i) {
+            ::close(m_held.back());
+            m_held.pop_back();
+        }
+    }
+    ~DescriptorShortage()
+    {
+        for (const int fd : m_held)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    bool active() const { return m_lowered && !m_held.empty(); }
+
+private:
+    struct rlimit m_saved { };
+    bool m_lowered = false;
+    std::vector<int> m_held;
+};
 
 } // namespace
 
@@ -74,6 +111,32 @@ private slots:
         Platform::Faults::add("process.snapshot", 5, true);
         QCOMPARE(Platform::snapshotProcesses(&processes), Platform::Error::AccessDenied);
         QVERIFY(processes.empty());
+    }
+
+    // A process that cannot be opened is never silently left out: the snapshot fails with the error, so
+    // nobody concludes from it that the product is not running.
+    void snapshotFailsWhenAProcessCannotBeOpened()
+    {
+        Sandbox sandbox;
+        const QString exe = sandbox.path("Program Files/Zentrova/Zentrova.exe");
+        QVERIFY(HelperProgram::copyTo(exe));
+        QProcess product;
+        QVERIFY(HelperProgram::start(&product, exe, { "sleep", "30000" }));
+
+        std::vector<Platform::ProcessEntry> processes;
+        uint32_t result = 0;
+        for (const int free : { 0, 1, 2 }) {
+            {
+                DescriptorShortage shortage(free);
+                QVERIFY(shortage.active());
+                result = Platform::snapshotProcesses(&processes);
+            }
+            QCOMPARE(result, Platform::Error::TooManyOpenFiles);
+            QVERIFY(processes.empty());
+        }
+        QCOMPARE(Platform::systemMessage(result), std::wstring(L"The system cannot open the file."));
+        QCOMPARE(Platform::snapshotProcesses(&processes), 0u);
+        QVERIFY(findProcess(processes, product.processId()));
     }
 
     void reapedProcessReportsEndedAndIsNeverSignalled()

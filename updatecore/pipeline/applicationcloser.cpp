@@ -50,16 +50,13 @@ bool anyStillRunning(const TargetList& targets)
     return false;
 }
 
-} // namespace
-
-bool closeApplicationProcesses(const QString& executablePath, const QString& executableName, int gracefulCloseTimeoutMs,
-    bool allowForceTerminate, const std::function<bool()>& cancel, QString* error)
+// The processes of the executable, from one snapshot. Every other process's handle is released on
+// return, so the wait holds handles to the targets only. The snapshot's error, or 0.
+uint32_t collectTargets(const QString& executablePath, const QString& executableName, TargetList* targets)
 {
     std::vector<Platform::ProcessEntry> processes;
-    if (Platform::snapshotProcesses(&processes) != 0)
-        return true;
-
-    TargetList targets;
+    if (const uint32_t error = Platform::snapshotProcesses(&processes))
+        return error;
     for (Platform::ProcessEntry& process : processes) {
         if (!executableName.isEmpty()
             && QString::fromStdWString(process.exeName).compare(executableName, Qt::CaseInsensitive) != 0)
@@ -75,8 +72,19 @@ bool closeApplicationProcesses(const QString& executablePath, const QString& exe
                     == 0;
         }
         if (target)
-            targets.push_back(std::move(process));
+            targets->push_back(std::move(process));
     }
+    return 0;
+}
+
+} // namespace
+
+bool closeApplicationProcesses(const QString& executablePath, const QString& executableName, int gracefulCloseTimeoutMs,
+    bool allowForceTerminate, const std::function<bool()>& cancel, QString* error)
+{
+    TargetList targets;
+    if (collectTargets(executablePath, executableName, &targets) != 0)
+        return true;
     if (targets.empty())
         return true;
 

@@ -11,6 +11,7 @@ constexpr uint32_t Success = 0;
 constexpr uint32_t InvalidFunction = 1;
 constexpr uint32_t FileNotFound = 2;
 constexpr uint32_t PathNotFound = 3;
+constexpr uint32_t TooManyOpenFiles = 4;
 constexpr uint32_t AccessDenied = 5;
 constexpr uint32_t InvalidHandle = 6;
 constexpr uint32_t NotEnoughMemory = 8;

@@ -63,7 +63,9 @@ struct ProcessEntry {
     ProcessHandle handle; // taken with the snapshot
 };
 
-// CreateToolhelp32Snapshot: every running process (exited ones are left out). Fault table:
+// CreateToolhelp32Snapshot: every running process (exited ones are left out), each with its
+// handle. A process whose handle cannot be opened (out of descriptors) fails the whole snapshot
+// with that error rather than being left out; the list is then empty. Fault table:
 // "process.snapshot".
 uint32_t snapshotProcesses(std::vector<ProcessEntry>* processes);
 

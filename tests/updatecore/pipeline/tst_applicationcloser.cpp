@@ -10,7 +10,9 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <cstring>
 #include <memory>
+#include <unistd.h>
 
 using UpdateCore::closeApplicationProcesses;
 
@@ -38,6 +40,19 @@ QString closeRequested(const QString& exe, int timeout, bool allow)
         .arg(QDir::toNativeSeparators(exe))
         .arg(timeout)
         .arg(allow ? "true" : "false");
+}
+
+// The process handles (pidfds) this process holds now.
+int heldProcessHandles()
+{
+    int count = 0;
+    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::Files)) {
+        char target[256] = {};
+        const QByteArray link = QByteArrayLiteral("/proc/self/fd/") + name.toLatin1();
+        if (::readlink(link.constData(), target, sizeof target - 1) > 0 && std::strstr(target, "pidfd"))
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -199,6 +214,30 @@ private slots:
         QCOMPARE(error, QStringLiteral("Installation was cancelled."));
         QVERIFY(running(windowless.get())); // a cancelled close terminates nothing
         QCOMPARE(updateLogMessages(), QStringList { closeRequested(m_exe, 60000, true) });
+    }
+
+    // While it waits, the closer holds a handle to each target and to no other process of the machine.
+    void waitHoldsHandlesOfTargetsOnly()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        auto first = startProduct(m_exe, {});
+        auto second = startProduct(m_exe, {});
+        auto elsewhere = startProduct(m_otherExe, {});
+        QVERIFY(first && second && elsewhere);
+        const int before = heldProcessHandles();
+        int during = -1;
+        QString error;
+        QVERIFY(!closeApplicationProcesses(
+            m_exe, kExeName, 60000, true,
+            [&] {
+                during = heldProcessHandles();
+                return true;
+            },
+            &error));
+        QCOMPARE(error, QStringLiteral("Installation was cancelled."));
+        QCOMPARE(during, before + 2);
+        QCOMPARE(heldProcessHandles(), before);
     }
 
     void timeoutAcrossTickWrap()
