@@ -1,12 +1,15 @@
-#include "fdio.h"
 #include "platform/fileops.h"
+#include "fdio.h"
 
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/fileattributes.h"
 #include "platform/text.h"
+#include "procfs.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
@@ -70,6 +73,13 @@ uint32_t renameNoReplace(const std::string& source, const std::string& target)
     if (lstatPath(target, &info))
         return Error::AlreadyExists;
     return ::rename(source.c_str(), target.c_str()) == 0 ? Error::Success : lastError();
+}
+
+// Windows refuses to rename or move a folder while a running program's image lies below it (32).
+bool folderHoldsRunningImage(const std::string& folder)
+{
+    char physical[PATH_MAX];
+    return ::realpath(folder.c_str(), physical) && Procfs::anyProcessImageBelow(physical);
 }
 
 uint32_t faultFor(std::string_view operation, const std::wstring& first, const std::wstring* second = nullptr)
@@ -162,6 +172,9 @@ uint32_t moveFile(const std::wstring& source, const std::wstring& target, unsign
     if (!lstatPath(from, &info))
         return lastError();
 
+    if (S_ISDIR(info.st_mode) && folderHoldsRunningImage(from))
+        return Error::SharingViolation;
+
     uint32_t result = Error::Success;
     struct stat existing { };
     if (S_ISDIR(info.st_mode) || !(flags & MoveFlag::ReplaceExisting)) {
@@ -190,6 +203,8 @@ uint32_t renameEntry(const std::wstring& source, const std::wstring& target)
     struct stat info { };
     if (!lstatPath(from, &info))
         return lastError();
+    if (S_ISDIR(info.st_mode) && folderHoldsRunningImage(from))
+        return Error::SharingViolation;
     return renameNoReplace(from, toUtf8(target));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
@@ -81,6 +82,42 @@ bool readEnvironmentVariable(uint32_t processId, const std::string& name, std::s
         start = end + 1;
     }
     return true;
+}
+
+bool readImagePath(uint32_t processId, std::string* path)
+{
+    const std::string link = "/proc/" + std::to_string(processId) + "/exe";
+    char buffer[4096];
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return false;
+    path->assign(buffer, static_cast<size_t>(length));
+    static const std::string deleted = " (deleted)";
+    if (path->size() > deleted.size() && path->compare(path->size() - deleted.size(), deleted.size(), deleted) == 0)
+        path->resize(path->size() - deleted.size());
+    return true;
+}
+
+bool anyProcessImageBelow(const std::string& folder)
+{
+    DIR* listing = ::opendir("/proc");
+    if (!listing)
+        return false;
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    bool found = false;
+    while (!found) {
+        const dirent* item = ::readdir(listing);
+        if (!item)
+            break;
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(item->d_name, &end, 10);
+        if (id == 0 || *end != '\0')
+            continue;
+        std::string image;
+        found = readImagePath(static_cast<uint32_t>(id), &image) && image.compare(0, prefix.size(), prefix) == 0;
+    }
+    ::closedir(listing);
+    return found;
 }
 
 int openPidfd(uint32_t processId)

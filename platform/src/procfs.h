@@ -24,6 +24,14 @@ bool readFile(uint32_t processId, const char* name, std::string* content);
 // cannot be read, true with found = false when the variable is not set.
 bool readEnvironmentVariable(uint32_t processId, const std::string& name, std::string* value, bool* found);
 
+// The image path of a process (/proc/PID/exe, without the " (deleted)" mark); false when it
+// cannot be read.
+bool readImagePath(uint32_t processId, std::string* path);
+
+// True when the image of a live process lies below folder (a physical path without a trailing
+// separator), as Windows keeps a running program's folder from being renamed.
+bool anyProcessImageBelow(const std::string& folder);
+
 // pidfd_open; -1 with errno set on failure.
 int openPidfd(uint32_t processId);
 bool pidfdExited(int fd);

@@ -1,3 +1,4 @@
+#include "helperprogram.h"
 #include "sandbox.h"
 
 #include <platform/errors.h>
@@ -143,6 +144,37 @@ private slots:
         QCOMPARE(Platform::renameEntry(w(source), w(target)), 0u);
         QCOMPARE(Sandbox::readFile(target + "/a.txt"), QByteArray("a"));
         QCOMPARE(Platform::renameEntry(w(source), w(target)), Platform::Error::FileNotFound);
+    }
+
+    // As on Windows, a folder that holds a running program's image is neither renamed nor moved, at any depth;
+    // files beside the image, other folders and the folder once the program has ended are.
+    void folderOfARunningProgramStaysInPlace()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path("Program Files/Zentrova");
+        const QString exe = root + "/bin/Zentrova.exe";
+        QVERIFY(HelperProgram::copyTo(exe));
+        QVERIFY(Sandbox::writeFile(root + "/bin/readme.txt", "r"));
+        QVERIFY(QDir().mkpath(sandbox.path("Program Files/Zentrova2")));
+        QProcess product;
+        QVERIFY(HelperProgram::start(&product, exe, { "sleep", "30000" }));
+
+        QCOMPARE(Platform::renameEntry(w(root), w(root + ".backup")), Platform::Error::SharingViolation);
+        QCOMPARE(Platform::renameEntry(w(root + "/bin"), w(root + "/bin2")), Platform::Error::SharingViolation);
+        QCOMPARE(Platform::moveFile(w(root), w(sandbox.path("moved")), Platform::MoveFlag::ReplaceExisting),
+            Platform::Error::SharingViolation);
+        QCOMPARE(Platform::moveFile(w(sandbox.path("Program Files")), w(sandbox.path("Programs"))),
+            Platform::Error::SharingViolation);
+        QVERIFY(QFile::exists(exe));
+
+        QCOMPARE(Platform::renameEntry(w(root + "/bin/readme.txt"), w(root + "/bin/readme2.txt")), 0u);
+        QCOMPARE(
+            Platform::renameEntry(w(sandbox.path("Program Files/Zentrova2")), w(sandbox.path("Program Files/Z3"))), 0u);
+
+        product.kill();
+        QVERIFY(product.waitForFinished(10000));
+        QCOMPARE(Platform::renameEntry(w(root), w(root + ".backup")), 0u);
+        QVERIFY(QFile::exists(root + ".backup/bin/Zentrova.exe"));
     }
 
     void moveReplacesFilesOnlyWhenAsked()

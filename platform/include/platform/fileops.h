@@ -46,12 +46,14 @@ constexpr unsigned WriteThrough = 0x8;
 } // namespace MoveFlag
 
 // MoveFileEx within one volume: a file replaces an existing file only with ReplaceExisting; a
-// folder never replaces anything (183). Fault table: "file.move", for the source and the target.
+// folder never replaces anything (183). A folder below which a live process's image lies is not
+// moved (32), as Windows keeps a running program's folder in place. Fault table: "file.move", for
+// the source and the target.
 uint32_t moveFile(const std::wstring& source, const std::wstring& target, unsigned flags = 0);
 
 // Renames an entry (typically a folder) without ever replacing what exists at the target (183),
-// atomically (renameat2 with RENAME_NOREPLACE). Fault table: "file.rename", for the source and
-// the target.
+// atomically (renameat2 with RENAME_NOREPLACE). A folder below which a live process's image lies
+// is not renamed (32). Fault table: "file.rename", for the source and the target.
 uint32_t renameEntry(const std::wstring& source, const std::wstring& target);
 
 // CopyFile of a regular file, keeping its permission bits. The source must be a regular file
