@@ -57,6 +57,13 @@ inline const QByteArray& helperBytes()
     return bytes;
 }
 
+// The product as the package ships it: version 2.0.0, as the manifest says.
+inline const QByteArray& newExeBytes()
+{
+    static const QByteArray bytes = HelperProgram::bytesWithFileVersion(QStringLiteral("2.0.0.0"));
+    return bytes;
+}
+
 inline QString sha256(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
@@ -166,7 +173,7 @@ public:
 
         ZipWriter zip;
         zip.addDirectory("Zentrova-2.0/");
-        zip.addFile("Zentrova-2.0/Zentrova.exe", helperBytes(), 0755);
+        zip.addFile("Zentrova-2.0/Zentrova.exe", newExeBytes(), 0755);
         zip.addFile("Zentrova-2.0/new.dll", "new dll");
         zip.addFile("Zentrova-2.0/Config/app.json", "new app config");
         package = zip.bytes();
@@ -180,7 +187,7 @@ public:
             { QStringLiteral("zip_size"), package.size() },
             { QStringLiteral("main_exe"), QStringLiteral("Zentrova.exe") },
             { QStringLiteral("installer_sha256"), sha256("installer") },
-            { QStringLiteral("main_exe_sha256"), sha256(helperBytes()) },
+            { QStringLiteral("main_exe_sha256"), sha256(newExeBytes()) },
             { QStringLiteral("update_policy"),
                 QJsonObject { { QStringLiteral("notify_user"), true }, { QStringLiteral("close_running_app"), true },
                     { QStringLiteral("restart_required"), true }, { QStringLiteral("user_save_grace_period_ms"), 8000 },

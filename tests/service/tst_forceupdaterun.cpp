@@ -70,7 +70,7 @@ private slots:
         QVERIFY(UpdateCore::validateInstalledExecutableFile(uninstaller));
         const QJsonObject marker = markerOf(root);
         QCOMPARE(marker.value("installed_version").toString(), QStringLiteral("2.0.0"));
-        QCOMPARE(marker.value("main_exe_sha256").toString(), sha256(helperBytes()));
+        QCOMPARE(marker.value("main_exe_sha256").toString(), sha256(newExeBytes()));
         QCOMPARE(marker.value("uninstaller_path").toString(), uninstaller);
         QCOMPARE(marker.value("uninstaller_sha256").toString(), HashVerifier::computeSha256(uninstaller));
         QCOMPARE(uninstallValue(L"DisplayVersion"), QStringLiteral("2.0.0"));

@@ -7,6 +7,34 @@
 
 namespace HelperProgram {
 
+QByteArray bytesWithFileVersion(const QString& version)
+{
+    const QStringList parts = version.split(QLatin1Char('.'));
+    QFile file(QStringLiteral(ZENTROVA_TEST_HELPER));
+    if (parts.size() != 4 || !file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray bytes = file.readAll();
+    // VS_VERSIONINFO: its key in UTF-16, padding, then VS_FIXEDFILEINFO with its signature 0xFEEF04BD.
+    const QByteArray key = QByteArray::fromRawData(
+        reinterpret_cast<const char*>(u"VS_VERSION_INFO"), static_cast<qsizetype>(sizeof(u"VS_VERSION_INFO")));
+    const QByteArray signature("\xBD\x04\xEF\xFE", 4);
+    for (qsizetype at = bytes.indexOf(key); at >= 0; at = bytes.indexOf(key, at + 1)) {
+        // The block's 6-byte header, then the key, padded to 4 from the block's start.
+        const qsizetype fixed = at - 6 + ((6 + key.size() + 3) / 4) * 4;
+        if (bytes.mid(fixed, 4) != signature || fixed + 16 > bytes.size())
+            continue;
+        // dwFileVersionMS = major.minor, dwFileVersionLS = build.revision, each word little-endian.
+        const int order[4] = { 10, 8, 14, 12 };
+        for (int i = 0; i < 4; ++i) {
+            const uint value = parts.at(i).toUInt();
+            bytes[fixed + order[i]] = static_cast<char>(value & 0xFF);
+            bytes[fixed + order[i] + 1] = static_cast<char>((value >> 8) & 0xFF);
+        }
+        return bytes;
+    }
+    return {};
+}
+
 bool copyTo(const QString& path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

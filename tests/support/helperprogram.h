@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -9,6 +10,10 @@ namespace HelperProgram {
 
 // Copies the helper to path (creating its folders), executable; true on success.
 bool copyTo(const QString& path);
+
+// The helper's bytes with the fixed file version of its version resource set to version ("2.0.0.0"): the
+// helper as a package of that version carries it. Empty when the text or the resource is not as expected.
+QByteArray bytesWithFileVersion(const QString& version);
 
 // Starts the program at path with arguments (the helper's command first). With waitForReady,
 // returns once the program has printed its "ready" line. Extra environment entries are

@@ -3,11 +3,13 @@
 #include "applicationcloser.h"
 #include "hashverifier.h"
 #include "installationstate.h"
+#include "installedexecutable.h"
 #include "installerfileops.h"
 #include "installregistry.h"
 #include "installrootidentity.h"
 #include "installscoperesolution.h"
 #include "runtimepaths.h"
+#include "semanticversion.h"
 #include "updatejournal.h"
 #include "updatelogger.h"
 #include "userdatapreservation.h"
@@ -56,6 +58,13 @@ bool hasAnyEntry(const QString& folder)
 bool isFolder(const QString& path)
 {
     return Platform::entryKind(path.toStdWString()) == Platform::EntryKind::Directory;
+}
+
+// Equal as versions (1.1.0 and 1.1.0.0 are); a missing or invalid text matches nothing.
+bool sameVersion(const QString& fileVersion, const QString& manifestVersion)
+{
+    bool comparable = false;
+    return SemanticVersion::compare(fileVersion, manifestVersion, &comparable) == 0 && comparable;
 }
 
 bool cancelled(const std::function<bool()>& cancel)
@@ -356,9 +365,24 @@ bool PackageInstaller::stagePackage(
     }
     UpdateLogger::log(QStringLiteral("hash verified: staged main executable"));
 
+    // The run records the manifest's version for what is installed: it must be the package's own, or a
+    // later genuine update would be refused as a downgrade (or a stale one accepted).
+    const QString stagedVersion = componentFileVersion(QDir(*packageRoot).filePath(stagedExeName));
+    if (!sameVersion(stagedVersion, context.manifest.version)) {
+        removeStaging();
+        *error = QStringLiteral("The staged executable's file version (%1) does not match the version the update "
+                                "manifest names (%2).")
+                     .arg(stagedVersion.isEmpty() ? QStringLiteral("none") : stagedVersion, context.manifest.version);
+        UpdateLogger::log(QStringLiteral("update failed: staged main executable version mismatch | file_version=%1 | "
+                                         "manifest_version=%2")
+                              .arg(stagedVersion, context.manifest.version));
+        return false;
+    }
+
     qint64 neededBytes = 0;
     // Links are not copied, so what they lead to takes no room.
-    QDirIterator files(*packageRoot, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+    QDirIterator files(*packageRoot,
+        QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
         QDirIterator::Subdirectories);
     while (files.hasNext()) {
         files.next();

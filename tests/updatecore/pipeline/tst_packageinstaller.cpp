@@ -32,6 +32,13 @@ const QByteArray& helperBytes()
     return bytes;
 }
 
+// The product as the package ships it: version 2.0.0.
+const QByteArray& newExeBytes()
+{
+    static const QByteArray bytes = HelperProgram::bytesWithFileVersion(QStringLiteral("2.0.0.0"));
+    return bytes;
+}
+
 class Fixture {
 public:
     Fixture()
@@ -49,7 +56,7 @@ public:
         static const QByteArray packageBytes = [] {
             ZipWriter zip;
             zip.addDirectory("Zentrova-2.0/");
-            zip.addFile("Zentrova-2.0/Zentrova.exe", helperBytes(), 0755);
+            zip.addFile("Zentrova-2.0/Zentrova.exe", newExeBytes(), 0755);
             zip.addFile("Zentrova-2.0/new.dll", "new dll");
             zip.addFile("Zentrova-2.0/Config/app.json", "new app config");
             zip.addFile("readme-outside-root.txt", "not copied");
@@ -62,7 +69,7 @@ public:
         context.manifest.version = "2.0.0";
         context.manifest.mainExe = "Zentrova.exe";
         context.manifest.mainExeSha256
-            = QString::fromLatin1(QCryptographicHash::hash(helperBytes(), QCryptographicHash::Sha256).toHex());
+            = QString::fromLatin1(QCryptographicHash::hash(newExeBytes(), QCryptographicHash::Sha256).toHex());
         context.packagePath = package;
         context.installPath = root;
         context.stagingRoot = staging;
@@ -84,7 +91,7 @@ QByteArray packageWith(const std::function<void(ZipWriter&)>& add)
 {
     ZipWriter zip;
     zip.addDirectory("Zentrova-2.0/");
-    zip.addFile("Zentrova-2.0/Zentrova.exe", helperBytes(), 0755);
+    zip.addFile("Zentrova-2.0/Zentrova.exe", newExeBytes(), 0755);
     zip.addFile("Zentrova-2.0/new.dll", "new dll");
     add(zip);
     return zip.bytes();
@@ -198,6 +205,15 @@ private slots:
                "is disabled by update policy.";
         QTest::newRow("cancelled") << "cancelled"
                                    << "Installation was cancelled.";
+        QTest::newRow("version mismatch")
+            << "version mismatch"
+            << "The staged executable's file version (2.0.0.0) does not match the version the update manifest "
+               "names (99.0.0).";
+        // Windows keeps a running program's folder in place; so does the stand-in.
+        QTest::newRow("application left running") << "application left running"
+                                                  << "Failed to create backup before replacing installation files.";
+        QTest::newRow("snapshot fails") << "snapshot fails"
+                                        << "Failed to create backup before replacing installation files.";
     }
 
     void failuresBeforeBackupLeaveInstallationUntouched()
@@ -228,17 +244,39 @@ private slots:
             QVERIFY(HelperProgram::start(product.get(), fixture.root + "/Zentrova.exe", { "product", "hidden" }, true));
         } else if (failure == "cancelled") {
             fixture.context.cancel = [] { return true; };
+        } else if (failure == "version mismatch") {
+            fixture.context.manifest.version = "99.0.0";
+        } else if (failure == "application left running" || failure == "snapshot fails") {
+            fixture.context.closeRunningApp = failure == "snapshot fails";
+            if (fixture.context.closeRunningApp)
+                Platform::Faults::add("process.snapshot", 4, true);
+            product = std::make_unique<QProcess>();
+            QVERIFY(
+                HelperProgram::start(product.get(), fixture.root + "/Zentrova.exe", { "product", "visible" }, true));
         }
-        const QStringList before = treeOf(fixture.root);
+        const QStringList before = treeOf(fixture.root, TreeDetail::Content);
 
         QString error;
         QVERIFY(!installer.execute(fixture.context, &error));
         QVERIFY2(error.contains(message), qPrintable(error));
         QVERIFY(!error.isEmpty());
-        QCOMPARE(treeOf(fixture.root), before);
+        QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
         QVERIFY(installer.lastBackupPath.isEmpty());
         QVERIFY(fixture.stagingEntries().isEmpty());
         QVERIFY(!QDir(QFileInfo(fixture.root).absolutePath()).entryList().join(' ').contains(".backup."));
+        if (failure == "version mismatch") {
+            QCOMPARE(updateLogMessages().last(),
+                QStringLiteral("update failed: staged main executable version mismatch | file_version=2.0.0.0 | "
+                               "manifest_version=99.0.0"));
+        }
+        if (failure == "application left running" || failure == "snapshot fails") {
+            QVERIFY(product->state() == QProcess::Running);
+            QCOMPARE(updateLogMessages().last(), QStringLiteral("update failed: backup creation failed"));
+        }
+        if (product) {
+            product->kill();
+            product->waitForFinished(10000);
+        }
         if (failure == "no space") {
             QVERIFY(error.contains("Folder: " + QDir::toNativeSeparators(fixture.root)));
             QVERIFY(error.contains("Available: 1.00 KiB"));
@@ -282,7 +320,7 @@ private slots:
         Fixture fixture;
         // Where a link would lead: a genuine executable that must never be installed from there.
         const QString elsewhere = fixture.sandbox.path("elsewhere");
-        QVERIFY(Sandbox::writeFile(elsewhere + "/Zentrova.exe", helperBytes()));
+        QVERIFY(Sandbox::writeFile(elsewhere + "/Zentrova.exe", newExeBytes()));
         QVERIFY(Sandbox::writeFile(elsewhere + "/new.dll", "new dll"));
         std::unique_ptr<SmallVolume> volume;
         QByteArray package;
@@ -387,9 +425,8 @@ private slots:
             Platform::setStateSetting("tarTool", tool.toStdWString());
         }
         const QString parent = QFileInfo(fixture.root).absolutePath();
-        const auto backupExists = [&] {
-            return !QDir(parent).entryList({ QStringLiteral("Zentrova.backup.*") }, QDir::Dirs).isEmpty();
-        };
+        const auto backupExists
+            = [&] { return !QDir(parent).entryList({ QStringLiteral("Zentrova.backup.*") }, QDir::Dirs).isEmpty(); };
         bool cancelSeenDuringUnpacking = false;
         fixture.context.cancel = [&] {
             if (afterBackup)
@@ -414,6 +451,59 @@ private slots:
             QVERIFY(fixture.stagingEntries().isEmpty());
         else
             QVERIFY(cancelSeenDuringUnpacking);
+    }
+
+    // The package's main executable must be the version the manifest names, as versions compare: extra zero
+    // parts do not count, anything else does, and an executable without a file version matches nothing.
+    void stagedVersionMustMatchTheManifest_data()
+    {
+        QTest::addColumn<QString>("manifestVersion");
+        QTest::addColumn<QString>("exeVersion");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("same, shorter") << "2.0"
+                                       << "2.0.0.0" << true;
+        QTest::newRow("same, four parts") << "2.0.0.0"
+                                          << "2.0.0.0" << true;
+        QTest::newRow("revision differs") << "2.0.0"
+                                          << "2.0.0.1" << false;
+        QTest::newRow("older package") << "2.0.0"
+                                       << "1.9.0.0" << false;
+        QTest::newRow("invalid manifest version") << "2.0.0-beta"
+                                                  << "2.0.0.0" << false;
+        QTest::newRow("no version resource") << "2.0.0"
+                                             << "" << false;
+    }
+    void stagedVersionMustMatchTheManifest()
+    {
+        QFETCH(QString, manifestVersion);
+        QFETCH(QString, exeVersion);
+        QFETCH(bool, accepted);
+        Fixture fixture;
+        const QByteArray exe
+            = exeVersion.isEmpty() ? QByteArray("no version here") : HelperProgram::bytesWithFileVersion(exeVersion);
+        QVERIFY(!exe.isEmpty());
+        ZipWriter zip;
+        zip.addFile("Zentrova.exe", exe, 0755);
+        QVERIFY(Sandbox::writeFile(fixture.package, zip.bytes()));
+        fixture.context.manifest.version = manifestVersion;
+        fixture.context.manifest.mainExeSha256
+            = QString::fromLatin1(QCryptographicHash::hash(exe, QCryptographicHash::Sha256).toHex());
+        const QStringList before = treeOf(fixture.root, TreeDetail::Content);
+
+        PackageInstaller installer;
+        QString error;
+        QCOMPARE(installer.execute(fixture.context, &error), accepted);
+        if (accepted) {
+            QCOMPARE(Sandbox::readFile(fixture.root + "/Zentrova.exe"), exe);
+            return;
+        }
+        QCOMPARE(error,
+            QStringLiteral("The staged executable's file version (%1) does not match the version the update manifest "
+                           "names (%2).")
+                .arg(exeVersion.isEmpty() ? QStringLiteral("none") : exeVersion, manifestVersion));
+        QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
+        QVERIFY(installer.lastBackupPath.isEmpty());
+        QVERIFY(fixture.stagingEntries().isEmpty());
     }
 
     void copyFailureRestoresByRename()
@@ -505,7 +595,9 @@ private slots:
         fixture.context.manifest.version = "..\\..\\up";
         PackageInstaller installer;
         QString error;
-        QVERIFY2(installer.execute(fixture.context, &error), qPrintable(error));
+        // Refused once staged, as a version that is no version; the staging folder stayed inside the base.
+        QVERIFY(!installer.execute(fixture.context, &error));
+        QVERIFY2(error.startsWith("The staged executable's file version (2.0.0.0) does not match"), qPrintable(error));
         const QString line = updateLogMessages().filter("staging package: ").value(0);
         const QString folder = line.mid(QStringLiteral("staging package: ").size());
         QCOMPARE(QFileInfo(folder).absolutePath(), fixture.staging);
