@@ -2,6 +2,7 @@
 
 #include "installerfileops.h"
 #include "operationerror.h"
+#include "processimage.h"
 #include "updatelogger.h"
 
 #include <platform/processes.h>
@@ -65,11 +66,11 @@ uint32_t collectTargets(const QString& executablePath, const QString& executable
         if (!target) {
             std::wstring image;
             // A process whose image cannot be read (another user's elevated copy) may still hold
-            // the files, so it counts.
+            // the files, so it counts. A readable image counts only when it is our very file: on this
+            // host a path in another letter case is another program, not ours to close.
             target = process.handle.imagePath(&image) != 0
-                || InstallerFileOps::normalizePath(QString::fromStdWString(image))
-                        .compare(executablePath, Qt::CaseInsensitive)
-                    == 0;
+                || isExpectedExecutableImage(
+                    processImageOf(process.handle), InstallerFileOps::normalizePath(executablePath));
         }
         if (target)
             targets->push_back(std::move(process));

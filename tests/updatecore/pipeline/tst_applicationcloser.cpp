@@ -142,6 +142,24 @@ private slots:
         QCOMPARE(stubborn->exitStatus(), QProcess::CrashExit);
     }
 
+    // Only our very file counts: a program at the same path in another letter case, or a copy of
+    // ours elsewhere reached through a link, is another program on this host.
+    void otherFilesOfTheSameNameAreLeftAlone()
+    {
+        Sandbox sandbox;
+        copyProducts(sandbox);
+        const QString otherCase = sandbox.path("PROGRAM FILES/Zentrova/" + kExeName);
+        QVERIFY(HelperProgram::copyTo(otherCase));
+        const QString linkedFolder = sandbox.path("Linked");
+        QVERIFY(QFile::link(sandbox.path("Program Files/Zentrova"), linkedFolder));
+        auto lookalike = startProduct(otherCase, { "visible" });
+        auto product = startProduct(linkedFolder + "/" + kExeName, { "visible" });
+        QVERIFY(lookalike && product);
+        QVERIFY(closeApplicationProcesses(m_exe, kExeName, 10000, false, {}, nullptr));
+        QVERIFY(!running(product.get())); // our file, started through a link to its folder
+        QVERIFY(running(lookalike.get()));
+    }
+
     void unreadableImageCountsAsTarget()
     {
         Sandbox sandbox;
