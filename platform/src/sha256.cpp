@@ -6,11 +6,17 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
 namespace {
+
+constexpr size_t kReadBlock = 1 << 20;
 
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -40,42 +46,151 @@ std::string finishDigest(EVP_MD_CTX* context)
     return hex;
 }
 
-} // namespace
+// What identifies one state of a file's content without reading it.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec written { };
+    struct timespec changed { };
 
-std::string sha256Hex(std::string_view bytes)
+    bool operator==(const FileState& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size
+            && written.tv_sec == other.written.tv_sec && written.tv_nsec == other.written.tv_nsec
+            && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+bool stateOf(int fd, FileState* state)
 {
-    Digest context = startDigest();
-    if (!context || EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1)
-        return {};
-    return finishDigest(context.get());
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    *state = { info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim };
+    return true;
 }
 
-uint32_t sha256DescriptorHex(int fd, std::string* hex)
+// A change within the file system's timestamp granularity of the last one may leave every time
+// as it was, so a state changed that recently is not remembered (git's "racy" rule).
+constexpr int64_t kSettledNanoseconds = 100'000'000;
+constexpr size_t kRememberedStates = 32;
+
+struct KnownDigest {
+    FileState state;
+    std::string hex;
+};
+
+std::mutex g_knownMutex;
+std::deque<KnownDigest> g_known;
+
+bool knownDigest(const FileState& state, std::string* hex)
 {
-    if (hex)
-        hex->clear();
-    Digest context = startDigest();
-    uint32_t error = context ? Error::Success : Error::NotEnoughMemory;
-    char buffer[65536];
-    while (error == Error::Success) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    std::lock_guard lock(g_knownMutex);
+    for (const KnownDigest& known : g_known) {
+        if (known.state == state) {
+            *hex = known.hex;
+            return true;
+        }
+    }
+    return false;
+}
+
+void rememberDigest(const FileState& state, const std::string& hex)
+{
+    struct timespec now { };
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t age = (static_cast<int64_t>(now.tv_sec) - state.changed.tv_sec) * 1'000'000'000
+        + (now.tv_nsec - state.changed.tv_nsec);
+    if (age < kSettledNanoseconds)
+        return;
+    std::lock_guard lock(g_knownMutex);
+    for (auto known = g_known.begin(); known != g_known.end(); ++known) {
+        if (known->state.device == state.device && known->state.inode == state.inode) {
+            g_known.erase(known);
+            break;
+        }
+    }
+    if (g_known.size() == kRememberedStates)
+        g_known.pop_front();
+    g_known.push_back({ state, hex });
+}
+
+uint32_t hashContent(int fd, std::string* hex)
+{
+    Sha256 hash;
+    if (!hash.add(nullptr, 0))
+        return Error::NotEnoughMemory;
+    std::unique_ptr<char[]> buffer(new char[kReadBlock]);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t count = ::pread(fd, buffer.get(), kReadBlock, offset);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            error = errorFromErrno(errno);
-        } else if (count == 0) {
-            break;
-        } else if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(count)) != 1) {
-            error = Error::InvalidFunction;
+            return errorFromErrno(errno);
         }
+        if (count == 0)
+            break;
+        if (!hash.add(buffer.get(), static_cast<size_t>(count)))
+            return Error::InvalidFunction;
+        offset += count;
     }
-    if (error != Error::Success)
+    *hex = hash.finishHex();
+    return hex->empty() ? Error::InvalidFunction : Error::Success;
+}
+
+} // namespace
+
+Sha256::Sha256()
+{
+    Digest context = startDigest();
+    m_failed = !context;
+    m_context = context.release();
+}
+
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context));
+}
+
+bool Sha256::add(const void* data, size_t size)
+{
+    if (!m_failed && size > 0)
+        m_failed = EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), data, size) != 1;
+    return !m_failed;
+}
+
+std::string Sha256::finishHex()
+{
+    if (m_failed)
+        return {};
+    m_failed = true; // the context is spent
+    return finishDigest(static_cast<EVP_MD_CTX*>(m_context));
+}
+
+std::string sha256Hex(std::string_view bytes)
+{
+    Sha256 hash;
+    hash.add(bytes.data(), bytes.size());
+    return hash.finishHex();
+}
+
+uint32_t sha256OfOpenFile(int fd, std::string* hex)
+{
+    hex->clear();
+    FileState before;
+    const bool regular = stateOf(fd, &before);
+    if (regular && knownDigest(before, hex))
+        return Error::Success;
+    std::string value;
+    if (const uint32_t error = hashContent(fd, &value))
         return error;
-    std::string value = finishDigest(context.get());
-    if (value.empty())
-        return Error::InvalidFunction;
-    if (hex)
-        *hex = value;
+    // Remembered only when nothing changed while it was read.
+    FileState after;
+    if (regular && stateOf(fd, &after) && after == before)
+        rememberDigest(before, value);
+    *hex = value;
     return Error::Success;
 }
 
@@ -86,8 +201,11 @@ uint32_t sha256FileHex(const std::wstring& path, std::string* hex)
     int fd = -1;
     if (const uint32_t error = openFileForReading(path, &fd); error != Error::Success)
         return error;
-    const uint32_t error = sha256DescriptorHex(fd, hex);
+    std::string value;
+    const uint32_t error = sha256OfOpenFile(fd, &value);
     ::close(fd);
+    if (error == Error::Success && hex)
+        *hex = value;
     return error;
 }
 

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -74,6 +75,43 @@ private slots:
         QCOMPARE(Platform::sha256FileHex(sandbox.root().toStdWString(), &hex), 5u);
         Platform::Faults::add("file.openRead", 32, true, file.toStdWString());
         QCOMPARE(Platform::sha256FileHex(file.toStdWString(), &hex), 32u);
+
+        Platform::Sha256 pieces;
+        QVERIFY(pieces.add(content.constData(), 1000));
+        QVERIFY(pieces.add(content.constData() + 1000, content.size() - 1000));
+        QCOMPARE(QByteArray::fromStdString(pieces.finishHex()),
+            QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    }
+
+    // A file hashed once is not read again while it is unchanged; any change to it, also one
+    // that keeps its size, and also one made right after a write, gives the new content's digest.
+    void sha256FollowsEveryChangeOfAFile()
+    {
+        Sandbox sandbox;
+        const QString file = sandbox.path(QStringLiteral("changing.bin"));
+        const auto digestOf = [](const QByteArray& bytes) {
+            return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        };
+        const auto hashed = [&file]() {
+            std::string hex;
+            Platform::sha256FileHex(file.toStdWString(), &hex);
+            return QByteArray::fromStdString(hex);
+        };
+        QVERIFY(Sandbox::writeFile(file, "first content"));
+        QThread::msleep(200); // settled: this state is remembered
+        QCOMPARE(hashed(), digestOf("first content"));
+        QCOMPARE(hashed(), digestOf("first content"));
+
+        QVERIFY(Sandbox::writeFile(file, "other content")); // same size, in place
+        QCOMPARE(hashed(), digestOf("other content"));
+        QVERIFY(Sandbox::writeFile(file, "third content"));
+        QCOMPARE(hashed(), digestOf("third content"));
+        QThread::msleep(200);
+        QCOMPARE(hashed(), digestOf("third content"));
+
+        QVERIFY(QFile::remove(file));
+        QVERIFY(Sandbox::writeFile(file, "fresh content")); // a new file, perhaps with the old inode
+        QCOMPARE(hashed(), digestOf("fresh content"));
     }
 
     void readingWithLimits()

@@ -4,10 +4,29 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
 namespace UpdateCore {
+namespace {
+
+// The system list names most certificates twice (the bundle and one file each); every
+// connection adds the whole list to its certificate store, so each is kept once.
+QList<QSslCertificate> withoutRepeats(const QList<QSslCertificate>& certificates)
+{
+    QList<QSslCertificate> unique;
+    QSet<QSslCertificate> seen;
+    for (const QSslCertificate& certificate : certificates) {
+        if (!seen.contains(certificate)) {
+            seen.insert(certificate);
+            unique.append(certificate);
+        }
+    }
+    return unique;
+}
+
+} // namespace
 
 bool installMachineTrustStore(QString* error)
 {
@@ -17,7 +36,7 @@ bool installMachineTrustStore(QString* error)
     // Rebuilt from the system list each time, so a second call never keeps certificates that an
     // earlier trust folder (another state root) contributed. Reading the system list is slow and
     // it does not change while the process runs.
-    static const QList<QSslCertificate> systemCertificates = QSslConfiguration::systemCaCertificates();
+    static const QList<QSslCertificate> systemCertificates = withoutRepeats(QSslConfiguration::systemCaCertificates());
     QList<QSslCertificate> certificates = systemCertificates;
     QStringList unreadable;
     const QDir folder(QString::fromStdWString(Platform::trustStoreDirectory()));

@@ -23,7 +23,7 @@ QString HashVerifier::computeSha256(const QString& filePath)
     }
     // Read to the end the reads report, not to a size the file claims; a failing read gives no hash.
     std::string hex;
-    const uint32_t error = Platform::sha256DescriptorHex(fd, &hex);
+    const uint32_t error = Platform::sha256OfOpenFile(fd, &hex);
     ::close(fd);
     if (error != Platform::Error::Success) {
         qWarning() << "Cannot read file for hashing:" << filePath;

@@ -9,7 +9,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTest>
 
 namespace {
@@ -102,6 +105,24 @@ private slots:
             QStringLiteral("The machine trust store holds files without a certificate: %1.")
                 .arg(QDir::toNativeSeparators(trustFolder() + QStringLiteral("/broken.pem"))));
         QCOMPARE(get(server.url(QStringLiteral("/"))).error, QNetworkReply::NoError);
+    }
+
+    // Every system certificate and every folder certificate is trusted, each once.
+    void storeHoldsEachCertificateOnce()
+    {
+        Sandbox sandbox;
+        QVERIFY(UpdateCore::installMachineTrustStore());
+        const QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
+        QSet<QSslCertificate> expected;
+        for (const QSslCertificate& certificate : QSslConfiguration::systemCaCertificates())
+            expected.insert(certificate);
+        for (const QString& name : QDir(trustFolder()).entryList(QDir::Files)) {
+            for (const QSslCertificate& certificate :
+                QSslCertificate::fromPath(trustFolder() + QLatin1Char('/') + name))
+                expected.insert(certificate);
+        }
+        QCOMPARE(trusted.size(), expected.size());
+        QCOMPARE(QSet<QSslCertificate>(trusted.cbegin(), trusted.cend()), expected);
     }
 
     void untrustedCertificateIsRefused()
