@@ -32,6 +32,27 @@ std::wstring pidText(uint32_t processId)
     return std::to_wstring(processId);
 }
 
+// A pidfd turns readable when its process ends: 0 once one of them has, 258 at the time-out.
+uint32_t waitForExit(struct pollfd* entries, size_t count, uint32_t timeoutMs)
+{
+    struct timespec start { };
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct timespec now { };
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const int64_t left = static_cast<int64_t>(timeoutMs) - elapsed;
+        const int ready = ::poll(entries, count, left > 0 ? static_cast<int>(left) : 0);
+        if (ready > 0)
+            return Error::Success;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return errorFromErrno(errno);
+        return Error::WaitTimeout;
+    }
+}
+
 std::string baseName(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
@@ -101,25 +122,21 @@ uint32_t ProcessHandle::wait(uint32_t timeoutMs) const
 {
     if (m_fd < 0)
         return Error::InvalidHandle;
-    struct timespec start { };
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        struct timespec now { };
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        const int64_t left = static_cast<int64_t>(timeoutMs) - elapsed;
-        struct pollfd entry {
-            m_fd, POLLIN, 0
-        };
-        const int ready = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready > 0)
-            return Error::Success;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return errorFromErrno(errno);
-        return Error::WaitTimeout;
+    struct pollfd entry {
+        m_fd, POLLIN, 0
+    };
+    return waitForExit(&entry, 1, timeoutMs);
+}
+
+uint32_t waitForAnyProcessExit(const std::vector<const ProcessHandle*>& handles, uint32_t timeoutMs)
+{
+    std::vector<struct pollfd> entries;
+    for (const ProcessHandle* handle : handles) {
+        if (!handle || !handle->isValid())
+            return Error::InvalidHandle;
+        entries.push_back({ handle->m_fd, POLLIN, 0 });
     }
+    return waitForExit(entries.data(), entries.size(), timeoutMs);
 }
 
 uint32_t ProcessHandle::sendSignal(int signalNumber) const

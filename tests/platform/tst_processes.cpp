@@ -8,6 +8,7 @@
 #include <platform/sessions.h>
 #include <platform/windows.h>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTest>
 
@@ -171,6 +172,33 @@ private slots:
         QCOMPARE(handle.wait(5000), 0u); // ended before it is reaped
         QVERIFY(child.waitForFinished(5000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    }
+
+    // The wait for several processes ends with the first of them, not with its time-out.
+    void waitForAnyEndsWithTheFirstExit()
+    {
+        Sandbox sandbox;
+        QProcess stays, ends;
+        QVERIFY(HelperProgram::start(&stays, ZENTROVA_TEST_HELPER, { "sleep", "30000" }));
+        QVERIFY(HelperProgram::start(&ends, ZENTROVA_TEST_HELPER, { "sleep", "300" }));
+        Platform::ProcessHandle first, second;
+        QCOMPARE(Platform::ProcessHandle::open(stays.processId(), &first), 0u);
+        QCOMPARE(Platform::ProcessHandle::open(ends.processId(), &second), 0u);
+        QCOMPARE(Platform::waitForAnyProcessExit({ &first }, 0), Platform::Error::WaitTimeout);
+
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(Platform::waitForAnyProcessExit({ &first, &second }, 120000), 0u);
+        QVERIFY(timer.elapsed() < 60000);
+        QVERIFY(first.isRunning());
+        QVERIFY(!second.isRunning());
+        QCOMPARE(Platform::waitForAnyProcessExit({ &first, &second }, 0), 0u); // an ended one stays signalled
+
+        Platform::ProcessHandle closed;
+        QCOMPARE(Platform::waitForAnyProcessExit({ &first, &closed }, 0), Platform::Error::InvalidHandle);
+        stays.kill();
+        QVERIFY(stays.waitForFinished(10000));
+        QVERIFY(ends.waitForFinished(10000));
     }
 
     void tickCountWrapsWithOffset()

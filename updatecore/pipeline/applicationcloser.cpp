@@ -10,14 +10,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QThread>
 
 #include <vector>
 
 namespace UpdateCore {
 namespace {
 
-constexpr unsigned long kPollPauseMs = 250;
+constexpr uint32_t kPollPauseMs = 250;
 constexpr int kEventSliceMs = 5;
 constexpr uint32_t kTerminationWaitMs = 5000;
 
@@ -49,6 +48,17 @@ bool anyStillRunning(const TargetList& targets)
             return true;
     }
     return false;
+}
+
+// The polling pause, cut short the moment a target that still runs ends.
+void pauseUntilOneEnds(const TargetList& targets)
+{
+    std::vector<const Platform::ProcessHandle*> running;
+    for (const Platform::ProcessEntry& target : targets) {
+        if (target.handle.isRunning())
+            running.push_back(&target.handle);
+    }
+    Platform::waitForAnyProcessExit(running, kPollPauseMs);
 }
 
 // The processes of the executable, from one snapshot. Every other process's handle is released on
@@ -112,7 +122,7 @@ bool closeApplicationProcesses(const QString& executablePath, const QString& exe
             setError(error, kCancelledOperationError);
             return false;
         }
-        QThread::msleep(kPollPauseMs);
+        pauseUntilOneEnds(targets);
     }
 
     if (!anyStillRunning(targets)) {

@@ -51,6 +51,7 @@ public:
 
 private:
     friend uint32_t snapshotProcesses(std::vector<ProcessEntry>* processes);
+    friend uint32_t waitForAnyProcessExit(const std::vector<const ProcessHandle*>& handles, uint32_t timeoutMs);
 
     int m_fd = -1;
     uint32_t m_processId = 0;
@@ -62,6 +63,10 @@ struct ProcessEntry {
     std::wstring exeName; // file name of the image, as a Toolhelp snapshot reports it
     ProcessHandle handle; // taken with the snapshot
 };
+
+// WaitForMultipleObjects without waiting for all: 0 as soon as one of the processes has ended
+// (at once when one already has), 258 when none ends within the time, 6 for an invalid handle.
+uint32_t waitForAnyProcessExit(const std::vector<const ProcessHandle*>& handles, uint32_t timeoutMs);
 
 // CreateToolhelp32Snapshot: every running process (exited ones are left out), each with its
 // handle. A process whose handle cannot be opened (out of descriptors) fails the whole snapshot
