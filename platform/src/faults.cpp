@@ -1,5 +1,6 @@
 #include "platform/faults.h"
 #include "fdio.h"
+#include "filestate.h"
 
 #include "platform/platform.h"
 #include "platform/services.h"
@@ -8,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +19,10 @@
 
 namespace Platform {
 namespace {
+
+using FileStates::FileState;
+using FileStates::settled;
+using FileStates::stateOf;
 
 struct FaultEntry {
     std::string operation;
@@ -67,9 +74,56 @@ bool targetMatches(const std::wstring& pattern, std::wstring_view target)
     return equalsIgnoreCase(pattern, target);
 }
 
+bool entryApplies(const FaultEntry& entry, std::string_view operation, std::wstring_view target)
+{
+    return entry.operation == operation && targetMatches(entry.target, target);
+}
+
+// The table as this process last read it, with the state of the file it came from: while the
+// file keeps that state, a call that no entry matches needs no open, lock or read.
+struct KnownTable {
+    bool valid = false;
+    std::string path;
+    FileState state;
+    std::vector<FaultEntry> entries;
+};
+
+std::mutex g_knownMutex;
+KnownTable g_known;
+
+// True when the table last read from this file in this state holds no entry for the call.
+bool knownToMiss(const std::string& path, const struct stat& info, std::string_view operation, std::wstring_view target)
+{
+    std::lock_guard lock(g_knownMutex);
+    if (!g_known.valid || g_known.path != path || !(g_known.state == stateOf(info)))
+        return false;
+    for (const FaultEntry& entry : g_known.entries) {
+        if (entryApplies(entry, operation, target))
+            return false;
+    }
+    return true;
+}
+
+void rememberTable(const std::string& path, const FileState& state, const std::string& content)
+{
+    std::lock_guard lock(g_knownMutex);
+    g_known.valid = settled(state);
+    g_known.path = path;
+    g_known.state = state;
+    g_known.entries.clear();
+    for (const std::string& line : FdIo::splitLines(content)) {
+        FaultEntry entry;
+        if (parseEntry(line, &entry))
+            g_known.entries.push_back(std::move(entry));
+    }
+}
+
 // Runs work on the file's content under an exclusive lock; work returns the new content or
-// nothing to leave it unchanged.
-template<typename Work> void withLockedFile(const std::string& path, bool create, Work work)
+// nothing to leave it unchanged; seen, when given, receives the content the file then holds and
+// the file's state.
+template<typename Work>
+void withLockedFile(const std::string& path, bool create, Work work,
+    const std::function<void(const FileState&, const std::string&)>& seen = {})
 {
     if (path.empty())
         return;
@@ -81,6 +135,9 @@ template<typename Work> void withLockedFile(const std::string& path, bool create
         std::string content = FdIo::readAll(fd);
         if (work(content))
             replaceContent(fd, content);
+        struct stat info { };
+        if (seen && ::fstat(fd, &info) == 0)
+            seen(stateOf(info), content);
         ::flock(fd, LOCK_UN);
     }
     ::close(fd);
@@ -96,29 +153,31 @@ uint32_t take(std::string_view operation, std::wstring_view target)
     if (path.empty())
         return 0;
     struct stat info { };
-    if (::stat(path.c_str(), &info) != 0 || info.st_size == 0)
+    if (::stat(path.c_str(), &info) != 0 || info.st_size == 0 || knownToMiss(path, info, operation, target))
         return 0;
 
     uint32_t result = 0;
-    withLockedFile(path, false, [&](std::string& content) {
-        std::string kept;
-        bool changed = false;
-        for (const std::string& line : FdIo::splitLines(content)) {
-            FaultEntry entry;
-            if (result == 0 && parseEntry(line, &entry) && entry.operation == operation
-                && targetMatches(entry.target, target)) {
-                result = entry.code;
-                if (entry.once) {
-                    changed = true;
-                    continue;
+    withLockedFile(
+        path, false,
+        [&](std::string& content) {
+            std::string kept;
+            bool changed = false;
+            for (const std::string& line : FdIo::splitLines(content)) {
+                FaultEntry entry;
+                if (result == 0 && parseEntry(line, &entry) && entryApplies(entry, operation, target)) {
+                    result = entry.code;
+                    if (entry.once) {
+                        changed = true;
+                        continue;
+                    }
                 }
+                kept += line + "\n";
             }
-            kept += line + "\n";
-        }
-        if (changed)
-            content = kept;
-        return changed;
-    });
+            if (changed)
+                content = kept;
+            return changed;
+        },
+        [&](const FileState& state, const std::string& content) { rememberTable(path, state, content); });
     return result;
 }
 

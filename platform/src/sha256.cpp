@@ -1,20 +1,22 @@
 #include "platform/sha256.h"
 
+#include "filestate.h"
+
 #include "platform/errors.h"
 #include "platform/filecontent.h"
 
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
 namespace {
+
+using FileStates::FileState;
 
 constexpr size_t kReadBlock = 1 << 20;
 
@@ -46,34 +48,7 @@ std::string finishDigest(EVP_MD_CTX* context)
     return hex;
 }
 
-// What identifies one state of a file's content without reading it.
-struct FileState {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec written { };
-    struct timespec changed { };
-
-    bool operator==(const FileState& other) const
-    {
-        return device == other.device && inode == other.inode && size == other.size
-            && written.tv_sec == other.written.tv_sec && written.tv_nsec == other.written.tv_nsec
-            && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-    }
-};
-
-bool stateOf(int fd, FileState* state)
-{
-    struct stat info { };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    *state = { info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim };
-    return true;
-}
-
-// A change within the file system's timestamp granularity of the last one may leave every time
-// as it was, so a state changed that recently is not remembered (git's "racy" rule).
-constexpr int64_t kSettledNanoseconds = 100'000'000;
+// The digests of the file states this process hashed last.
 constexpr size_t kRememberedStates = 32;
 
 struct KnownDigest {
@@ -98,11 +73,7 @@ bool knownDigest(const FileState& state, std::string* hex)
 
 void rememberDigest(const FileState& state, const std::string& hex)
 {
-    struct timespec now { };
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t age = (static_cast<int64_t>(now.tv_sec) - state.changed.tv_sec) * 1'000'000'000
-        + (now.tv_nsec - state.changed.tv_nsec);
-    if (age < kSettledNanoseconds)
+    if (!FileStates::settled(state))
         return;
     std::lock_guard lock(g_knownMutex);
     for (auto known = g_known.begin(); known != g_known.end(); ++known) {
@@ -180,7 +151,7 @@ uint32_t sha256OfOpenFile(int fd, std::string* hex)
 {
     hex->clear();
     FileState before;
-    const bool regular = stateOf(fd, &before);
+    const bool regular = FileStates::stateOfRegularFile(fd, &before);
     if (regular && knownDigest(before, hex))
         return Error::Success;
     std::string value;
@@ -188,7 +159,7 @@ uint32_t sha256OfOpenFile(int fd, std::string* hex)
         return error;
     // Remembered only when nothing changed while it was read.
     FileState after;
-    if (regular && stateOf(fd, &after) && after == before)
+    if (regular && FileStates::stateOfRegularFile(fd, &after) && after == before)
         rememberDigest(before, value);
     *hex = value;
     return Error::Success;

@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QTest>
+#include <QThread>
 
 #include <clocale>
 
@@ -55,6 +56,30 @@ private slots:
         QCOMPARE(Platform::Faults::take("file.rename", L"/y"), 0u);
         Platform::Faults::clear();
         QCOMPARE(Platform::Faults::take("file.rename", L"/x/a"), 0u);
+    }
+
+    // A process keeps the table it read, but sees every change another process makes to the file,
+    // also one that keeps its size and one made right after an earlier change.
+    void faultTableChangesAreSeen()
+    {
+        Sandbox sandbox;
+        const QString table = sandbox.root() + QStringLiteral("/faults.txt");
+        Platform::Faults::add("file.delete", 32, false, L"/x/a");
+        QThread::msleep(200); // settled: the table read next is kept
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/b"), 0u);
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/b"), 0u);
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/a"), 32u);
+
+        QVERIFY(Sandbox::writeFile(table, "file.delete\t32\talways\t/x/b\n"));
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/b"), 32u);
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/c"), 0u);
+        QVERIFY(Sandbox::writeFile(table, "file.delete\t32\talways\t/x/c\n"));
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/c"), 32u);
+        QThread::msleep(200);
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/b"), 0u);
+        QVERIFY(Sandbox::writeFile(table, "file.delete\t5\tonce\t/x/b\n"));
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/b"), 5u);
+        QCOMPARE(Platform::Faults::take("file.delete", L"/x/b"), 0u);
     }
 
     void elevationOnlyLowered()
