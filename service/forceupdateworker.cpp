@@ -197,6 +197,7 @@ QByteArray ForceUpdateWorker::downloadManifest(QString* finalUrl, QString* error
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         UpdateCore::setClientHeaders(request);
         QNetworkReply* reply = manager.get(request);
+        UpdateCore::boundReadBuffer(reply);
 
         QByteArray body;
         bool cancelled = false; // aborted for a stop

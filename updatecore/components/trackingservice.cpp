@@ -1,5 +1,6 @@
 #include "trackingservice.h"
 
+#include "packagedownloader.h"
 #include "updaterpolicy.h"
 
 #include <platform/registry.h>
@@ -161,6 +162,10 @@ public:
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         request.setRawHeader("Accept-Encoding", "identity");
         m_reply = m_networkManager->get(request);
+        // The answer is never used: read and dropped, so it never piles up in memory.
+        boundReadBuffer(m_reply);
+        QNetworkReply* reply = m_reply;
+        connect(reply, &QNetworkReply::readyRead, this, [reply] { reply->skip(reply->bytesAvailable()); });
         connect(m_reply, &QNetworkReply::finished, this, [this] {
             m_timer.stop();
             m_reply->deleteLater();

@@ -9,6 +9,7 @@
 #include "updatelogger.h"
 
 #include <platform/faults.h>
+#include <platform/sha256.h>
 
 #include <QDir>
 #include <QEventLoop>
@@ -21,6 +22,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+
+#include <memory>
 
 namespace UpdateCore {
 namespace {
@@ -35,6 +38,9 @@ const QString kTransferTimeoutError = QStringLiteral("The transfer timed out.");
 constexpr int kMaxAttempts = 5;
 constexpr int kTransferTimeoutMs = 60000;
 constexpr int kCancelPollMs = 100;
+// What one reply may hold while the cache file's disk is slower than the network.
+constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
+constexpr qint64 kHashReadBlock = 1024 * 1024;
 
 unsigned long pauseAfterAttempt(int attempt)
 {
@@ -95,6 +101,21 @@ QString sizeMismatchText(qint64 expected, qint64 received)
         .arg(QString::number(expected), QString::number(received));
 }
 
+// The part of the cache file an attempt keeps, hashed before the attempt appends to it.
+bool hashKeptPart(QFile& file, qint64 size, Platform::Sha256& digest)
+{
+    if (!file.seek(0))
+        return false;
+    QByteArray block(kHashReadBlock, Qt::Uninitialized);
+    for (qint64 done = 0; done < size;) {
+        const qint64 count = file.read(block.data(), qMin(kHashReadBlock, size - done));
+        if (count <= 0 || !digest.add(block.constData(), size_t(count)))
+            return false;
+        done += count;
+    }
+    return true;
+}
+
 } // namespace
 
 bool isUnrecoverableNetworkError(QNetworkReply::NetworkError error)
@@ -130,6 +151,11 @@ void setClientHeaders(QNetworkRequest& request)
     request.setRawHeader("Accept-Encoding", "identity");
     request.setRawHeader("X-Client-Platform", "windows");
     request.setRawHeader("X-Client-Arch", clientArchHeader());
+}
+
+void boundReadBuffer(QNetworkReply* reply)
+{
+    reply->setReadBufferSize(kReadBufferBytes);
 }
 
 PackageDownloader::PackageDownloader(QObject* parent)
@@ -173,6 +199,8 @@ bool PackageDownloader::download(
 
     const qint64 expectedSize = manifest.zipSize;
     QString recordedError;
+    // The SHA-256 of the file's bytes, taken as they are written: the file is not read again.
+    std::unique_ptr<Platform::Sha256> digest;
     auto generalFailure = [&]() {
         QFile::remove(filePath);
         log(QStringLiteral("download failed: %1").arg(recordedError));
@@ -193,8 +221,9 @@ bool PackageDownloader::download(
             = resumeOffset > 0 ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
         if (Platform::Faults::take("file.openWrite", filePath.toStdWString()) != 0 || !file.open(mode))
             return fail(QStringLiteral("Failed to create package cache file: %1").arg(filePath));
+        digest = std::make_unique<Platform::Sha256>();
         if (resumeOffset > 0) {
-            if (!file.seek(resumeOffset)) {
+            if (!hashKeptPart(file, resumeOffset, *digest) || !file.seek(resumeOffset)) {
                 file.close();
                 QFile::remove(filePath);
                 return fail(QStringLiteral("Failed to resume the package cache file: %1").arg(filePath));
@@ -215,6 +244,7 @@ bool PackageDownloader::download(
             request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeOffset) + '-');
 
         QNetworkReply* reply = m_networkManager->get(request);
+        boundReadBuffer(reply);
         bool resumeChecked = false;
         bool writeBody = false;
         bool cancelled = false;
@@ -245,6 +275,7 @@ bool PackageDownloader::download(
                 recordedError = kRestartError;
                 return false;
             }
+            digest = std::make_unique<Platform::Sha256>();
             progressOffset = 0;
             emit statusMessage(QStringLiteral("server restarted download from the beginning"));
             log(QStringLiteral("download retry %1: server ignored range request, restarting from byte 0").arg(attempt));
@@ -266,6 +297,7 @@ bool PackageDownloader::download(
                 recordedError = kWriteError;
                 return false;
             }
+            digest->add(data.constData(), size_t(data.size()));
             return true;
         };
         auto abortReply = [&]() {
@@ -391,7 +423,9 @@ bool PackageDownloader::download(
     emit statusMessage(QStringLiteral("download finished"));
     log(QStringLiteral("download finished: %1").arg(filePath));
 
-    if (!verifyPackage(filePath, expectedSize, manifest.zipSha256, error))
+    // A digest that failed along the way is taken from the file instead.
+    const QString written = digest ? QString::fromStdString(digest->finishHex()) : QString();
+    if (!verifyPackage(filePath, expectedSize, manifest.zipSha256, written, error))
         return false;
     if (packagePath)
         *packagePath = filePath;
@@ -399,9 +433,10 @@ bool PackageDownloader::download(
 }
 
 // The downloaded file counts only with exactly the listed size and the listed SHA-256; any other
-// file is deleted.
-bool PackageDownloader::verifyPackage(
-    const QString& filePath, qint64 expectedSize, const QString& expectedSha256, QString* error)
+// file is deleted. writtenSha256 is the digest of the bytes as they were written, empty when the
+// file must be read for it.
+bool PackageDownloader::verifyPackage(const QString& filePath, qint64 expectedSize, const QString& expectedSha256,
+    const QString& writtenSha256, QString* error)
 {
     const qint64 finalSize = QFileInfo(filePath).size();
     if (finalSize != expectedSize) {
@@ -409,7 +444,8 @@ bool PackageDownloader::verifyPackage(
         log(QStringLiteral("hash verification failed: zip size mismatch"));
         return fail(error, sizeMismatchText(expectedSize, finalSize));
     }
-    if (!HashVerifier::verify(filePath, expectedSha256)) {
+    if (writtenSha256.isEmpty() ? !HashVerifier::verify(filePath, expectedSha256)
+                                : !HashVerifier::verifyDigest(filePath, writtenSha256, expectedSha256)) {
         QFile::remove(filePath);
         log(QStringLiteral("hash verification failed: zip sha256 mismatch"));
         return fail(error, QStringLiteral("Package SHA256 verification failed."));

@@ -24,6 +24,10 @@ QString cacheDirectoryPath();
 // "identity", "X-Client-Platform" "windows", "X-Client-Arch".
 void setClientHeaders(QNetworkRequest& request);
 
+// Bounds what a reply holds in memory while its reader falls behind (a disk slower than the
+// network): the transfer then waits instead of piling up. Every download of the updater sets it.
+void boundReadBuffer(QNetworkReply* reply);
+
 // Fetches the package that a validated manifest names into the update cache, with up to five
 // attempts that resume a partial file by byte range, and verifies its size and SHA-256.
 class PackageDownloader : public QObject {
@@ -51,7 +55,8 @@ signals:
     void downloadProgress(int percent);
 
 private:
-    bool verifyPackage(const QString& filePath, qint64 expectedSize, const QString& expectedSha256, QString* error);
+    bool verifyPackage(const QString& filePath, qint64 expectedSize, const QString& expectedSha256,
+        const QString& writtenSha256, QString* error);
 
     QNetworkAccessManager* m_networkManager;
 };

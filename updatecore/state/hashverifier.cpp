@@ -34,18 +34,25 @@ QString HashVerifier::computeSha256(const QString& filePath)
 
 bool HashVerifier::verify(const QString& filePath, const QString& expectedHex)
 {
+    if (expectedHex.isEmpty())
+        return verifyDigest(filePath, QString(), expectedHex); // nothing expected: not even opened
+    const QString actual = computeSha256(filePath);
+    if (actual.isEmpty())
+        return false;
+    return verifyDigest(filePath, actual, expectedHex);
+}
+
+bool HashVerifier::verifyDigest(const QString& filePath, const QString& actualHex, const QString& expectedHex)
+{
     if (expectedHex.isEmpty()) {
         qDebug() << "No hash provided for" << filePath << "- skipping verification";
         return true;
     }
-    const QString actual = computeSha256(filePath);
-    if (actual.isEmpty())
-        return false;
     const QString expected = expectedHex.toLower();
-    if (actual == expected)
+    if (actualHex == expected)
         return true;
     qWarning() << "Hash mismatch for" << filePath;
     qWarning() << "  Expected:" << expected;
-    qWarning() << "  Actual:  " << actual;
+    qWarning() << "  Actual:  " << actualHex;
     return false;
 }

@@ -15,4 +15,6 @@ public:
     static QString computeSha256(const QString& filePath);
     // True when the file's hash equals the expected one (any case); an empty expectation passes.
     static bool verify(const QString& filePath, const QString& expectedHex);
+    // The same test and reports for a digest of the file's content taken as it was written.
+    static bool verifyDigest(const QString& filePath, const QString& actualHex, const QString& expectedHex);
 };

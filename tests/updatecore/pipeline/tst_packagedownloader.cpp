@@ -175,6 +175,40 @@ private slots:
         QCOMPARE(f.progress.last(), 100);
     }
 
+    // The SHA-256 is taken while the bytes are written, and a resumed attempt first hashes the part
+    // of the file it keeps: what the file holds is what is verified, even when it changed between
+    // the attempts.
+    void resumedFileIsVerifiedAsKept_data()
+    {
+        QTest::addColumn<bool>("damaged");
+        QTest::newRow("kept as written") << false;
+        QTest::newRow("kept part changed") << true;
+    }
+    void resumedFileIsVerifiedAsKept()
+    {
+        QFETCH(bool, damaged);
+        Fixture f;
+        f.server.setRoute(kPackagePath.toUtf8(), { cutAt(f.body, kCut), honouring(f.body) });
+        f.downloader.pauseBetweenAttempts = [&f, damaged](unsigned long) {
+            QFile file(f.cacheFile());
+            if (damaged && file.open(QIODevice::ReadWrite) && file.seek(100))
+                file.write("X");
+        };
+
+        QString error;
+        QCOMPARE(f.run(&error), !damaged);
+        QCOMPARE(f.server.requests().size(), 2);
+        QCOMPARE(f.server.requests()[1].header("Range"), QByteArray("bytes=40000-"));
+        if (damaged) {
+            QCOMPARE(error, QStringLiteral("Package SHA256 verification failed."));
+            QVERIFY(logMessages().contains(QStringLiteral("hash verification failed: zip sha256 mismatch")));
+            QVERIFY(!QFile::exists(f.cacheFile()));
+        } else {
+            QCOMPARE(Sandbox::readFile(f.cacheFile()), f.body);
+            QVERIFY(logMessages().contains(QStringLiteral("hash verified: ") + f.cacheFile()));
+        }
+    }
+
     void restartsWhenTheRangeIsNotHonoured_data()
     {
         QTest::addColumn<int>("mode");
