@@ -14,8 +14,12 @@
 //       The package installer's extraction into a staging folder.
 //   zv_bench hash --file FILE
 //       The library's SHA-256 of a file (what the package and executable checks use).
-//   zv_bench forget
-//       Removes the current user's installation record, so the product can be installed afresh.
+//   zv_bench service-stop --log FILE --at TEXT [--timeout S]
+//       Starts the service ZentrovaKestrad, waits until its run writes a line holding TEXT to the
+//       updater log FILE, asks the service to stop and times the stop request to STOPPED.
+//   zv_bench forget [--scope machine]
+//       Removes the current user's installation record (with --scope machine: the machine-wide
+//       record and the service), so the product can be installed afresh.
 //   zv_bench hidden-tree --root DIR [--scale F]
 //       Deletes a tree of 20,000 small files (times F) with the installer's own tree removal,
 //       once plain and once with every file hidden: a hidden entry must not make deletion dearer.
@@ -35,13 +39,16 @@
 
 #include <platform/fileattributes.h>
 #include <platform/platform.h>
+#include <platform/services.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
+#include <QThread>
 
 #include <cstdio>
 
@@ -157,6 +164,78 @@ int hiddenTree(const QString& root, double factor)
     return 0;
 }
 
+namespace Services = Platform::Services;
+const std::wstring kServiceName = L"ZentrovaKestrad";
+constexpr unsigned long kPollMs = 2;
+
+// Whether the log has grown by a line holding the text since offset; offset moves on.
+bool logShows(const QString& logPath, const QByteArray& text, qint64* offset, QByteArray* tail)
+{
+    QFile log(logPath);
+    if (!log.open(QIODevice::ReadOnly) || log.size() <= *offset || !log.seek(*offset))
+        return false;
+    const QByteArray more = log.readAll();
+    *offset += more.size();
+    *tail += more;
+    if (tail->contains(text))
+        return true;
+    *tail = tail->right(text.size()); // a line written in two pieces still matches
+    return false;
+}
+
+int serviceStop(const QString& logPath, const QString& text, int timeoutSeconds)
+{
+    Services::ServiceHandle service;
+    if (const uint32_t code = Services::openService(kServiceName, &service))
+        return fail(QStringLiteral("Cannot open the service (Windows error %1).").arg(code));
+    qint64 offset = QFileInfo(logPath).size();
+    QByteArray tail;
+    if (const uint32_t code = Services::startService(service))
+        return fail(QStringLiteral("Cannot start the service (Windows error %1).").arg(code));
+    QElapsedTimer clock;
+    clock.start();
+    while (!logShows(logPath, text.toUtf8(), &offset, &tail)) {
+        Services::ServiceStatus status;
+        if (Services::queryServiceStatus(service, &status) == 0 && status.currentState == Services::State::Stopped)
+            return fail(QStringLiteral("The service stopped before its run logged \"%1\".").arg(text));
+        if (clock.elapsed() > timeoutSeconds * 1000LL)
+            return fail(QStringLiteral("The service's run did not log \"%1\" in time.").arg(text));
+        QThread::msleep(kPollMs);
+    }
+    Services::WaitHooks hooks;
+    hooks.sleep = [](uint32_t) { QThread::msleep(kPollMs); };
+    Services::ServiceStatus last;
+    QElapsedTimer stopClock;
+    stopClock.start();
+    const uint32_t code = Services::stopService(service, uint32_t(timeoutSeconds) * 1000, &last, hooks);
+    const qint64 stopped = stopClock.elapsed();
+    if (code != 0 || last.currentState != Services::State::Stopped)
+        return fail(QStringLiteral("The service did not stop (Windows error %1).").arg(code));
+    printPhases({ { QStringLiteral("stop"), stopped }, { QStringLiteral("total"), stopped } });
+    return 0;
+}
+
+int forget(bool machine)
+{
+    if (Platform::stateRoot().empty())
+        return fail(QStringLiteral("ZENTROVA_PLATFORM_ROOT is not set; refusing to touch the real machine state."));
+    QString error;
+    if (!machine)
+        return UpdateCore::InstallRegistry::clearInstallationState(UpdateCore::InstallScope::CurrentUser, &error)
+            ? 0
+            : fail(error);
+    Services::ServiceHandle service;
+    if (Services::openService(kServiceName, &service) == 0) {
+        Services::ServiceStatus last;
+        Services::stopService(service, 60000, &last);
+        if (const uint32_t code = Services::deleteService(service))
+            return fail(QStringLiteral("Cannot delete the service (Windows error %1).").arg(code));
+    }
+    return UpdateCore::InstallRegistry::clearInstallationState(UpdateCore::InstallScope::LocalMachine, &error)
+        ? 0
+        : fail(error);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -168,7 +247,7 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"),
         QStringLiteral("package, user-data, expect, watch, "
-                       "download, extract, hash, forget or hidden-tree."));
+                       "download, extract, hash, service-stop, forget or hidden-tree."));
     const auto value = [](const char* name, const char* text) {
         return QCommandLineOption(QLatin1String(name), QLatin1String(text), QStringLiteral("value"));
     };
@@ -188,8 +267,10 @@ int main(int argc, char** argv)
     const QCommandLineOption zip = value("zip", "Package file.");
     const QCommandLineOption dest = value("dest", "Destination folder.");
     const QCommandLineOption file = value("file", "File to hash.");
+    const QCommandLineOption at = value("at", "Log text at which the service is stopped.");
+    const QCommandLineOption scope = value("scope", "user (default) or machine.");
     parser.addOptions({ shape, scale, seed, out, root, package, expect, log, events, ready, stop, timeout, manifest,
-        zip, dest, file });
+        zip, dest, file, at, scope });
     parser.process(application);
     const QString command = parser.positionalArguments().value(0);
 
@@ -242,13 +323,14 @@ int main(int argc, char** argv)
         printPhases({ { QStringLiteral("total"), clock.elapsed() } });
         return 0;
     }
-    if (command == QLatin1String("forget")) {
-        if (Platform::stateRoot().empty())
-            return fail(QStringLiteral("ZENTROVA_PLATFORM_ROOT is not set; refusing to touch the real machine state."));
-        return UpdateCore::InstallRegistry::clearInstallationState(UpdateCore::InstallScope::CurrentUser, &error)
-            ? 0
-            : fail(error);
+    if (command == QLatin1String("service-stop")) {
+        if (!parser.isSet(log) || !parser.isSet(at))
+            return fail(QStringLiteral("service-stop needs --log and --at."));
+        return serviceStop(
+            parser.value(log), parser.value(at), parser.isSet(timeout) ? parser.value(timeout).toInt() : 1800);
     }
+    if (command == QLatin1String("forget"))
+        return forget(parser.value(scope) == QLatin1String("machine"));
     if (command == QLatin1String("hidden-tree"))
         return hiddenTree(parser.value(root), factor);
     return fail(QStringLiteral("Unknown command \"%1\"; see --help.").arg(command));

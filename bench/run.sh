@@ -6,10 +6,12 @@
 # For each shape and run, side by side: the package download with verification (curl +
 # sha256sum), the installer's extraction (bsdtar -xf), the whole forced update of a one-shot
 # Kestrad (a shell baseline of the same steps), the time the product is closed, and Kestrad's
-# peak resident memory. Prints medians and ratios (ours / baseline); writes CSV under build/bench/.
+# peak resident memory. On the small shape also the service's stop: the time from a stop request
+# to STOPPED at several points of a machine-wide service's update run. Prints medians and ratios
+# (ours / baseline); writes CSV under build/bench/.
 #
 #   bench/run.sh [--quick] [--scale F] [--runs N] [--shapes "large small mixed"]
-#                [--parts "download extraction update"] [--keep] [--no-build]
+#                [--parts "download extraction update stop"] [--keep] [--no-build]
 #
 # Environment: BENCH_SCALE (default 1; --quick = 0.02), BENCH_RUNS (default 3), BENCH_SHAPES,
 # BENCH_PARTS, BENCH_BUILD_DIR (default build/), BENCH_KESTRAD_WRAP (a command put before Kestrad, for
@@ -24,7 +26,7 @@ bench_dir="$repository/bench"
 scale=${BENCH_SCALE:-1}
 runs=${BENCH_RUNS:-3}
 shapes=${BENCH_SHAPES:-"large small mixed"}
-parts=${BENCH_PARTS:-"download extraction update"}
+parts=${BENCH_PARTS:-"download extraction update stop"}
 keep=0
 build_first=1
 while [ $# -gt 0 ]; do
@@ -36,7 +38,7 @@ while [ $# -gt 0 ]; do
     --parts) parts=$2; shift ;;
     --keep) keep=1 ;;
     --no-build) build_first=0 ;;
-    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -54,7 +56,10 @@ for shape in $shapes; do
     case $shape in large | small | mixed) ;; *) fail "unknown shape '$shape' (large, small, mixed)" ;; esac
 done
 for part in $parts; do
-    case $part in download | extraction | update) ;; *) fail "unknown part '$part' (download, extraction, update)" ;; esac
+    case $part in
+    download | extraction | update | stop) ;;
+    *) fail "unknown part '$part' (download, extraction, update, stop)" ;;
+    esac
 done
 wanted() { [[ " $parts " == *" $1 "* ]]; }
 
@@ -147,23 +152,23 @@ make_tree() {
     "$bench" package --shape "$1" --scale "$scale" --seed "$3" --out "$4"
 }
 
-# install_old SHAPE: a fresh installation of the old tree with its user data, the notifier and the
-# product running.
+# install_old SHAPE [SCOPE]: a fresh installation (per user, or with "machine" machine-wide with its
+# service) of the old tree with its user data, the notifier and the product running.
 product_pid=""
 vellion_pid=""
+install_scope=user
 install_old() {
     local shape=$1
-    stop_vellion
-    "$bench" forget
-    [ -n "$install_root" ] && rm -rf "$install_root" "$install_root".backup.* "$install_root".bench-backup
-    "$installer" install --tree "$shape_dir/old" --version 1.0.0 > "$shape_dir/install.log" \
+    remove_installation
+    install_scope=${2:-user}
+    "$installer" install --scope "$install_scope" --tree "$shape_dir/old" --version 1.0.0 > "$shape_dir/install.log" \
         || fail "installing the old version failed: $(cat "$shape_dir/install.log")"
-    install_root=$("$installer" path root)
+    install_root=$("$installer" path root --scope "$install_scope")
     # The notifier runs as at a user's logon, so the update's messages reach it.
     local ready_record
-    ready_record="$("$installer" path runtime-root)/Status/Vellion.ready.json"
+    ready_record="$("$installer" path runtime-root --scope "$install_scope")/Status/Vellion.ready.json"
     rm -f "$ready_record"
-    "$("$installer" path updater-home)/Vellion.exe" > "$shape_dir/vellion.out" 2>&1 &
+    "$("$installer" path updater-home --scope "$install_scope")/Vellion.exe" > "$shape_dir/vellion.out" 2>&1 &
     vellion_pid=$!
     started_pids+=("$vellion_pid")
     wait_for 30 "the notifier's readiness record" test -f "$ready_record"
@@ -181,6 +186,20 @@ stop_vellion() {
     kill "$vellion_pid" 2>/dev/null || true
     wait "$vellion_pid" 2>/dev/null || true
     vellion_pid=""
+}
+# A product that a stopped update left running.
+end_product() {
+    [ -n "$product_pid" ] || return 0
+    kill "$product_pid" 2>/dev/null || true
+    wait "$product_pid" 2>/dev/null || true
+    product_pid=""
+}
+remove_installation() {
+    stop_vellion
+    end_product
+    "$bench" forget --scope "$install_scope"
+    [ -z "$install_root" ] || rm -rf "$install_root" "$install_root".backup.* "$install_root".bench-backup
+    install_root=""
 }
 
 # watch_start / watch_stop: the watcher of the installation root and the updater log.
@@ -358,6 +377,23 @@ bench_update_baseline() {
         END { printf "restored=%d\n", done - closed }' "$shape_dir/baseline.steps")"
 }
 
+# bench_service_stop SHAPE RUN: the machine-wide service stopped at points of its update run, each
+# from a fresh installation; the time from the stop request to STOPPED.
+stop_points=("download:download started: " "extraction:staging package: " "close:graceful close requested"
+    "copy:backup created: " "user-data:mutable-data policy" "finalization:files replaced")
+bench_service_stop() {
+    local point label text line
+    for point in "${stop_points[@]}"; do
+        label=${point%%:*}
+        text=${point#*:}
+        install_old "$1" machine
+        line=$("$bench" service-stop --log "$("$installer" path updater-log --scope machine)" --at "$text") \
+            || fail "the service stop at $label failed"
+        record "$1" "$2" "service-stop@$label" ours "$(phase_value stop "$line")"
+    done
+    remove_installation
+}
+
 # start_endpoint SHAPE: the loopback endpoint serving the shape's new tree as version 1.1.0.
 start_endpoint() {
     endpoint_data="$shape_dir/endpoint"
@@ -396,12 +432,11 @@ for shape in $shapes; do
         ! wanted extraction || bench_extraction "$shape" "$run"
         ! wanted update || bench_update_ours "$shape" "$run"
         ! wanted update || bench_update_baseline "$shape" "$run"
+        [ "$shape" != small ] || ! wanted stop || bench_service_stop "$shape" "$run"
     done
-    stop_vellion
+    remove_installation
     kill "$endpoint_pid" 2>/dev/null || true
     wait "$endpoint_pid" 2>/dev/null || true
-    "$bench" forget
-    [ -z "$install_root" ] || rm -rf "$install_root" "$install_root".backup.* "$install_root".bench-backup
     rm -rf "$shape_dir"
 done
 

@@ -83,10 +83,21 @@ END {
             printf "%-6s %-32s %10.1f MiB\n", shape, "Kestrad peak resident memory", rss / 1024
             printf "%s,peak-rss-kib,%d,,\n", shape, rss > summary
         }
+        for (k = 1; k <= keys; ++k) {
+            split(order[k], part, SUBSEP)
+            if (part[1] != shape || part[3] != "ours" || index(part[2], "service-stop@") != 1)
+                continue
+            stop = median(order[k])
+            printf "%-6s %-32s %10d ms%s\n", shape, "service stop at " substr(part[2], 14), stop, stop > 2000 ? " !" : ""
+            printf "%s,%s,%d,,\n", shape, part[2], stop > summary
+            ++stopCount
+        }
     }
     printf "\nwhole forced update: one-shot Kestrad from start to exit, against baseline-update.sh (curl, sha256sum,\n"
     printf "  bsdtar -x, close, mv to a backup, cp -a, user data back, clean-up). product closed: from the product's\n"
     printf "  own close time to the moment the installation holds every expected file.\n"
+    if (stopCount > 0)
+        printf "service stop at X: the machine-wide service's run stopped once it logs step X; time from the stop\n  request to STOPPED (! above 2 s).\n"
     if (slowCount > 0) {
         printf "\n* ratio above 1.5; median phase times (ms) of those measurements:\n"
         for (i = 1; i <= slowCount; ++i) {
