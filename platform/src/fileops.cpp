@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -271,6 +272,32 @@ uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool f
     if (result != Error::Success)
         ::unlink(to.c_str());
     return result;
+}
+
+uint32_t copyOrMoveFile(const std::wstring& source, const std::wstring& target, bool failIfExists)
+{
+    if (const uint32_t code = faultFor("file.copy", source, &target))
+        return code;
+    const std::string from = toUtf8(source);
+    const std::string to = toUtf8(target);
+    struct stat info { };
+    if (!lstatPath(from, &info))
+        return lastError();
+    struct stat folder { };
+    // A copy is a new file of the caller's with no other names and no extended attributes (a
+    // file system without them may keep attributes elsewhere, by identity): only a file that
+    // already is one can be moved instead.
+    const bool movable = S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid()
+        && info.st_gid == ::getegid() && ::llistxattr(from.c_str(), nullptr, 0) == 0
+        && ::stat(parentOf(to).c_str(), &folder) == 0 && folder.st_dev == info.st_dev;
+    // An existing target is rewritten in place by a copy, so it is left to the copy.
+    if (movable && ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        // A copy keeps the permission bits only.
+        if ((info.st_mode & 07000) && ::chmod(to.c_str(), info.st_mode & 0777) != 0)
+            return lastError();
+        return Error::Success;
+    }
+    return copyFile(source, target, failIfExists);
 }
 
 uint32_t copyLink(const std::wstring& source, const std::wstring& target)

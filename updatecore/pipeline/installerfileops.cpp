@@ -62,7 +62,10 @@ bool renameDirectory(const QString& source, const QString& target)
     return Platform::renameEntry(native(sourceInfo.absoluteFilePath()), native(sibling)) == Platform::Error::Success;
 }
 
-bool copyFileWithOverwrite(const QString& source, const QString& target, QString* error)
+namespace {
+
+// The copy of one file over whatever is at the target; with moveSource the source may be given up.
+bool placeFile(const QString& source, const QString& target, bool moveSource, QString* error)
 {
     QDir().mkpath(QFileInfo(target).absolutePath());
     if (kindOf(target) != Platform::EntryKind::Missing && !removeFileForce(target)) {
@@ -70,7 +73,9 @@ bool copyFileWithOverwrite(const QString& source, const QString& target, QString
             *error = QStringLiteral("Failed to replace file: %1").arg(target);
         return false;
     }
-    if (Platform::copyFile(native(source), native(target), true) != Platform::Error::Success) {
+    const uint32_t result = moveSource ? Platform::copyOrMoveFile(native(source), native(target), true)
+                                       : Platform::copyFile(native(source), native(target), true);
+    if (result != Platform::Error::Success) {
         if (error)
             *error = QStringLiteral("Failed to copy file from %1 to %2").arg(source, target);
         return false;
@@ -78,8 +83,8 @@ bool copyFileWithOverwrite(const QString& source, const QString& target, QString
     return true;
 }
 
-bool copyDirectoryContents(
-    const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel, QString* error)
+bool placeDirectoryContents(const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel,
+    bool moveFiles, QString* error)
 {
     const QDir source(sourceRoot);
     const QDir target(targetRoot);
@@ -103,7 +108,7 @@ bool copyDirectoryContents(
                 return false;
             }
         } else if (kind == Platform::EntryKind::File) {
-            if (!copyFileWithOverwrite(entry, destination, error))
+            if (!placeFile(entry, destination, moveFiles, error))
                 return false;
             if (++copied == crashAfter)
                 Platform::Faults::crashPoint(L"files-copied");
@@ -116,6 +121,25 @@ bool copyDirectoryContents(
         }
     }
     return true;
+}
+
+} // namespace
+
+bool copyFileWithOverwrite(const QString& source, const QString& target, QString* error)
+{
+    return placeFile(source, target, false, error);
+}
+
+bool copyDirectoryContents(
+    const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel, QString* error)
+{
+    return placeDirectoryContents(sourceRoot, targetRoot, cancel, false, error);
+}
+
+bool moveDirectoryContents(
+    const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel, QString* error)
+{
+    return placeDirectoryContents(sourceRoot, targetRoot, cancel, true, error);
 }
 
 bool removeDirectoryRecursivelySafe(const QString& path)

@@ -28,6 +28,11 @@ bool renameDirectory(const QString& source, const QString& target);
 bool copyFileWithOverwrite(const QString& source, const QString& target, QString* error = nullptr);
 bool copyDirectoryContents(const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel,
     QString* error = nullptr);
+// The same walk with the same result in the target, for a source that is given up: each file is
+// moved where a rename gives what its copy would (see Platform::copyOrMoveFile) and copied
+// otherwise. Folders, links and special files are left in the source.
+bool moveDirectoryContents(const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel,
+    QString* error = nullptr);
 
 // True when no folder is left at the path.
 bool removeDirectoryRecursivelySafe(const QString& path);

@@ -210,7 +210,8 @@ bool PackageInstaller::execute(const Context& context, QString* error)
         return false;
     }
 
-    if (!copyDirectoryContents(packageRoot, root, context.cancel, &text)) {
+    // The staged files are not needed afterwards: on one volume they are moved, not copied.
+    if (!moveDirectoryContents(packageRoot, root, context.cancel, &text)) {
         UpdateLogger::log(QStringLiteral("rollback started"));
         const QString reason
             = text.trimmed().isEmpty() ? QStringLiteral("Failed to replace installation files.") : text.trimmed();

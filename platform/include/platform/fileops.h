@@ -63,6 +63,14 @@ uint32_t renameEntry(const std::wstring& source, const std::wstring& target);
 // Fault table: "file.copy", for the source and the target.
 uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool failIfExists);
 
+// CopyFile for a source that is given up: where the result is the same, the file is moved into
+// place by a rename (a missing target on the same volume; a source with one link, owned by the
+// caller, without extended attributes), which also ends the source; otherwise it is copied as
+// copyFile does and the source stays. The target
+// then holds the content, permission bits and write time a copy would have. Errors and the fault
+// table ("file.copy", for the source and the target) as copyFile.
+uint32_t copyOrMoveFile(const std::wstring& source, const std::wstring& target, bool failIfExists);
+
 // Copies a symbolic link as a link (CopyFile with COPY_FILE_COPY_SYMLINK): a new link at the
 // target holding the source link's own target text, which is never followed. A source that is
 // not a link gives 5; an existing target gives 80. Fault table: "file.copy", for the source and

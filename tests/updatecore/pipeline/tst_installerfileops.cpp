@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +201,59 @@ private slots:
         QCOMPARE(treeOf(target, TreeDetail::Content),
             (QStringList { ".config/", ".config/x.ini=hidden folder", "Zentrova.exe=new exe", "lib/", "lib/a/",
                 "lib/a/b.dll=b", "user.txt=mine" }));
+    }
+
+    // A source that is given up is moved where that gives what the copy gives: the same names,
+    // content, permission bits and write times, no attributes, links and special files left out.
+    // A file a rename cannot make into such a copy (more than one name, extended attributes) is
+    // copied and stays in the source.
+    void moveGivesWhatTheCopyGives()
+    {
+        Sandbox sandbox;
+        const auto writeSource = [&](const QString& source) {
+            QVERIFY(Sandbox::writeFile(source + "/Zentrova.exe", "exe"));
+            QVERIFY(setMode(source + "/Zentrova.exe", 04755));
+            QVERIFY(Sandbox::writeFile(source + "/readonly.dat", "ro"));
+            QVERIFY(setMode(source + "/readonly.dat", 0444));
+            QVERIFY(Sandbox::writeFile(source + "/lib/a/b.dll", "b"));
+            QVERIFY(setMode(source + "/lib/a/b.dll", 0640));
+            QVERIFY(setMode(source + "/lib/a", 0555));
+            QVERIFY(Sandbox::writeFile(source + "/marked.txt", "marked"));
+            QCOMPARE(Platform::setFileAttributes(w(source + "/marked.txt"), Platform::FileAttribute::Hidden), 0u);
+            QVERIFY(Sandbox::writeFile(source + "/one.txt", "linked"));
+            QVERIFY(::link(QFile::encodeName(source + "/one.txt").constData(),
+                        QFile::encodeName(source + "/two.txt").constData())
+                == 0);
+            QVERIFY(makeLink(sandbox.path("elsewhere"), source + "/link"));
+            QVERIFY(makeFifo(source + "/pipe"));
+            const struct timespec written[2] = { { 1577836800, 0 }, { 1577836800, 0 } }; // both trees alike
+            for (const char* file : { "/Zentrova.exe", "/readonly.dat", "/lib/a/b.dll", "/marked.txt", "/one.txt" })
+                QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(source + file).constData(), written, 0), 0);
+        };
+        const QString copiedFrom = sandbox.path("copied-from"), copied = sandbox.path("copied");
+        const QString movedFrom = sandbox.path("moved-from"), moved = sandbox.path("moved");
+        writeSource(copiedFrom);
+        writeSource(movedFrom);
+        QVERIFY(copyDirectoryContents(copiedFrom, copied, {}));
+        QVERIFY(moveDirectoryContents(movedFrom, moved, {}));
+
+        QCOMPARE(treeOf(moved, TreeDetail::Content), treeOf(copied, TreeDetail::Content));
+        QDirIterator walk(copied, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (walk.hasNext()) {
+            const QString entry = walk.next();
+            const QString twin = moved + entry.mid(copied.size());
+            QCOMPARE(modeOf(twin), modeOf(entry));
+            if (QFileInfo(entry).isFile()) // a folder's write time is when it last changed
+                QCOMPARE(QFileInfo(twin).lastModified(), QFileInfo(entry).lastModified());
+            uint32_t attributes = 0;
+            QCOMPARE(Platform::getFileAttributes(w(twin), &attributes), 0u);
+            QCOMPARE(attributes & Platform::FileAttribute::Hidden, 0u);
+        }
+        // Moved out of the source: what a rename can give as a copy; the rest stays.
+        QCOMPARE(treeOf(movedFrom, TreeDetail::Content),
+            (QStringList { "lib/", "lib/a/", "link->" + sandbox.path("elsewhere"), "marked.txt=marked",
+                "one.txt=linked", "pipe|", "two.txt=linked" }));
     }
 
     void copyFailuresAndCancel()
