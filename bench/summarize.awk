@@ -88,7 +88,7 @@ END {
             if (part[1] != shape || part[3] != "ours" || index(part[2], "service-stop@") != 1)
                 continue
             stop = median(order[k])
-            printf "%-6s %-32s %10d ms%s\n", shape, "service stop at " substr(part[2], 14), stop, stop > 2000 ? " !" : ""
+            printf "%-6s %-32s %10d ms%s\n", shape, "service stop at " substr(part[2], 14), stop, (stop > 2000 ? " !" : "")
             printf "%s,%s,%d,,\n", shape, part[2], stop > summary
             ++stopCount
         }
