@@ -90,6 +90,16 @@ uint32_t faultFor(std::string_view operation, const std::wstring& first, const s
     return second ? Faults::take(operation, *second) : 0;
 }
 
+// The opening of every two-path operation: its fault, then the source entry's own status.
+uint32_t takeFaultAndStatSource(std::string_view operation, const std::wstring& source, const std::wstring& target,
+    std::string* from, struct stat* info)
+{
+    if (const uint32_t code = faultFor(operation, source, &target))
+        return code;
+    *from = toUtf8(source);
+    return lstatPath(*from, info) ? Error::Success : lastError();
+}
+
 } // namespace
 
 EntryKind entryKind(const std::wstring& path)
@@ -165,13 +175,11 @@ uint32_t removeDirectory(const std::wstring& path)
 
 uint32_t moveFile(const std::wstring& source, const std::wstring& target, unsigned flags)
 {
-    if (const uint32_t code = faultFor("file.move", source, &target))
-        return code;
-    const std::string from = toUtf8(source);
-    const std::string to = toUtf8(target);
+    std::string from;
     struct stat info { };
-    if (!lstatPath(from, &info))
-        return lastError();
+    if (const uint32_t code = takeFaultAndStatSource("file.move", source, target, &from, &info))
+        return code;
+    const std::string to = toUtf8(target);
 
     if (S_ISDIR(info.st_mode) && folderHoldsRunningImage(from))
         return Error::SharingViolation;
@@ -198,12 +206,10 @@ uint32_t moveFile(const std::wstring& source, const std::wstring& target, unsign
 
 uint32_t renameEntry(const std::wstring& source, const std::wstring& target)
 {
-    if (const uint32_t code = faultFor("file.rename", source, &target))
-        return code;
-    const std::string from = toUtf8(source);
+    std::string from;
     struct stat info { };
-    if (!lstatPath(from, &info))
-        return lastError();
+    if (const uint32_t code = takeFaultAndStatSource("file.rename", source, target, &from, &info))
+        return code;
     if (S_ISDIR(info.st_mode) && folderHoldsRunningImage(from))
         return Error::SharingViolation;
     return renameNoReplace(from, toUtf8(target));
@@ -211,14 +217,11 @@ uint32_t renameEntry(const std::wstring& source, const std::wstring& target)
 
 uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool failIfExists)
 {
-    if (const uint32_t code = faultFor("file.copy", source, &target))
-        return code;
-    const std::string from = toUtf8(source);
-    const std::string to = toUtf8(target);
-
+    std::string from;
     struct stat sourceInfo { };
-    if (!lstatPath(from, &sourceInfo))
-        return lastError();
+    if (const uint32_t code = takeFaultAndStatSource("file.copy", source, target, &from, &sourceInfo))
+        return code;
+    const std::string to = toUtf8(target);
     if (!S_ISREG(sourceInfo.st_mode))
         return Error::AccessDenied; // never open a FIFO or device, never read through a link
 
@@ -276,13 +279,11 @@ uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool f
 
 uint32_t copyOrMoveFile(const std::wstring& source, const std::wstring& target, bool failIfExists)
 {
-    if (const uint32_t code = faultFor("file.copy", source, &target))
-        return code;
-    const std::string from = toUtf8(source);
-    const std::string to = toUtf8(target);
+    std::string from;
     struct stat info { };
-    if (!lstatPath(from, &info))
-        return lastError();
+    if (const uint32_t code = takeFaultAndStatSource("file.copy", source, target, &from, &info))
+        return code;
+    const std::string to = toUtf8(target);
     struct stat folder { };
     // A copy is a new file of the caller's with no other names and no extended attributes (a
     // file system without them may keep attributes elsewhere, by identity): only a file that
@@ -302,12 +303,10 @@ uint32_t copyOrMoveFile(const std::wstring& source, const std::wstring& target, 
 
 uint32_t copyLink(const std::wstring& source, const std::wstring& target)
 {
-    if (const uint32_t code = faultFor("file.copy", source, &target))
-        return code;
-    const std::string from = toUtf8(source);
+    std::string from;
     struct stat info { };
-    if (!lstatPath(from, &info))
-        return lastError();
+    if (const uint32_t code = takeFaultAndStatSource("file.copy", source, target, &from, &info))
+        return code;
     if (!S_ISLNK(info.st_mode))
         return Error::AccessDenied;
     std::string linkText(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
