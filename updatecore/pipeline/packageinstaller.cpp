@@ -79,6 +79,18 @@ PackageInstaller::PackageInstaller(QObject* parent)
 {
 }
 
+// What the stages of one execute() share: the folders, the backup and its journal.
+struct PackageInstaller::Replacement {
+    QString root;
+    QString staging;
+    QString packageRoot;
+    QString backup;
+    bool backupMade = false; // the installation was renamed to the backup
+    bool journaled = false; // the update journal names the backup
+    UpdateJournal journal;
+    QString restoreError;
+};
+
 bool PackageInstaller::execute(const Context& context, QString* error)
 {
     QString ignored;
@@ -86,182 +98,30 @@ bool PackageInstaller::execute(const Context& context, QString* error)
     lastBackupPath.clear();
     text.clear();
 
-    QString root;
-    if (!checkInstallRoot(context, &root, &text))
+    Replacement run;
+    if (!checkInstallRoot(context, &run.root, &text))
         return false;
-    const QString mainExe = context.manifest.mainExe;
-
     if (cancelled(context.cancel)) {
         text = kCancelledOperationError;
         return false;
     }
-
-    QString staging;
-    QString packageRoot;
-    if (!stagePackage(context, root, &staging, &packageRoot, &text))
+    if (!stagePackage(context, run.root, &run.staging, &run.packageRoot, &text))
         return false;
-    const auto removeStaging = [&] { removeDirectoryRecursivelySafe(staging); };
-
     if (cancelled(context.cancel)) {
-        removeStaging();
+        removeDirectoryRecursivelySafe(run.staging);
         text = kCancelledOperationError;
         return false;
     }
-
-    if (context.requireExistingInstallation && context.closeRunningApp) {
-        emit statusMessage(QStringLiteral("closing running app"));
-        const QString executable
-            = !context.runningExecutablePath.isEmpty() && QFileInfo::exists(context.runningExecutablePath)
-            ? normalizePath(context.runningExecutablePath)
-            : QDir(root).filePath(mainExe);
-        if (!closeApplicationProcesses(executable, QFileInfo(executable).fileName(), context.gracefulCloseTimeoutMs,
-                context.allowForceTerminate, context.cancel, &text)) {
-            removeStaging();
-            UpdateLogger::log(QStringLiteral("update failed: close running app failed"));
-            return false;
-        }
-    }
-
-    const QFileInfo rootInfo(root);
-    const QString backup = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".backup."));
-    const bool backupMade = isFolder(root) && context.requireExistingInstallation;
-    const bool journaled = backupMade && context.previousRecord.found;
-    UpdateJournal journal;
-    journal.stage = kJournalReplacing;
-    journal.root = root;
-    journal.backup = backup;
-    journal.staging = staging;
-    journal.previous = context.previousRecord;
-    if (journaled && !writeUpdateJournal(journal, &text)) {
-        removeUpdateJournal(journal.previous.scope);
-        removeStaging();
-        UpdateLogger::log(QStringLiteral("update failed: update journal could not be written"));
+    if (!closeRunningApplication(context, run.root, run.staging, &text))
         return false;
-    }
-    if (journaled)
-        Platform::Faults::crashPoint(L"journal-written");
-    if (backupMade) {
-        if (!renameDirectory(root, backup)) {
-            if (journaled)
-                removeUpdateJournal(journal.previous.scope);
-            removeStaging();
-            text = QStringLiteral("Failed to create backup before replacing installation files.");
-            UpdateLogger::log(QStringLiteral("update failed: backup creation failed"));
-            return false;
-        }
-        lastBackupPath = backup;
-        Platform::Faults::crashPoint(L"backup-renamed");
-        emit statusMessage(QStringLiteral("backup created"));
-        UpdateLogger::log(QStringLiteral("backup created: %1").arg(backup));
-    }
-
-    // Puts the backup back; true when it is back (lastBackupPath is then cleared).
-    QString restoreError;
-    const auto restore = [&] {
-        if (!restoreBackupAfterFailedReplacement(backup, root, &restoreError))
-            return false;
-        lastBackupPath.clear();
-        if (journaled)
-            removeUpdateJournal(journal.previous.scope);
-        return true;
-    };
-    // After a stop: the backup goes back by two renames, and the partial tree and the staging
-    // folder are left for the next run to delete, which the journal tells it.
-    const auto restoreAfterStop = [&] {
-        if (!journaled)
-            return restore();
-        journal.partial = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".partial."));
-        if (!writeUpdateJournal(journal, &restoreError) || !renameDirectory(root, journal.partial)
-            || !renameDirectory(backup, root)) {
-            journal.partial.clear();
-            return restore();
-        }
-        lastBackupPath.clear();
-        journal.stage = kJournalRestored;
-        writeUpdateJournal(journal);
-        return true;
-    };
-
-    if (cancelled(context.cancel)) {
-        if (backupMade && !restore()) {
-            UpdateLogger::log(QStringLiteral("rollback failed: %1").arg(restoreError));
-            removeStaging();
-            text = QStringLiteral("Installation was cancelled, but the previous installation could not be restored "
-                                  "safely.\n%1")
-                       .arg(restoreError);
-            return false;
-        }
-        removeStaging();
-        text = kCancelledOperationError;
+    if (!backUpInstallation(context, run, &text))
         return false;
-    }
-
-    if (!QDir().mkpath(root)) {
-        if (backupMade && !restore()) {
-            UpdateLogger::log(QStringLiteral("rollback failed: %1").arg(restoreError));
-            removeStaging();
-            text
-                = QStringLiteral("Failed to create install directory: %1\nRollback failed: %2").arg(root, restoreError);
-            return false;
-        }
-        removeStaging();
-        text = QStringLiteral("Failed to create install directory: %1").arg(root);
-        UpdateLogger::log(QStringLiteral("update failed: install directory creation failed"));
+    if (!replaceFiles(context, run, &text))
         return false;
-    }
-
-    // The staged files are not needed afterwards: on one volume they are moved, not copied.
-    if (!moveDirectoryContents(packageRoot, root, context.cancel, &text)) {
-        UpdateLogger::log(QStringLiteral("rollback started"));
-        const QString reason
-            = text.trimmed().isEmpty() ? QStringLiteral("Failed to replace installation files.") : text.trimmed();
-        const bool stopped = cancelled(context.cancel);
-        if (backupMade && !(stopped ? restoreAfterStop() : restore())) {
-            removeStaging();
-            UpdateLogger::log(QStringLiteral("rollback failed"));
-            text = QStringLiteral("%1\nRollback failed: %2").arg(reason, restoreError);
-            UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
-            return false;
-        }
-        UpdateLogger::log(QStringLiteral("rollback completed"));
-        if (stopped)
-            return false;
-        removeStaging();
-        UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
+    if (!keepUserData(run, &text))
         return false;
-    }
 
-    if (backupMade && cancelled(context.cancel)) {
-        UpdateLogger::log(QStringLiteral("rollback started"));
-        if (!restoreAfterStop()) {
-            UpdateLogger::log(QStringLiteral("rollback failed: %1").arg(restoreError));
-            text = QStringLiteral("Installation was cancelled, but the previous installation could not be restored "
-                                  "safely.\n%1")
-                       .arg(restoreError);
-            return false;
-        }
-        UpdateLogger::log(QStringLiteral("rollback completed"));
-        text = kCancelledOperationError;
-        return false;
-    }
-
-    if (backupMade && !applyMutableInstallPolicyFromBackup(backup, root, &text)) {
-        UpdateLogger::log(QStringLiteral("rollback started"));
-        const QString reason = text.trimmed().isEmpty()
-            ? QStringLiteral("Failed to preserve supported mutable files after replacement.")
-            : text.trimmed();
-        const bool restored = restore();
-        removeStaging();
-        UpdateLogger::log(restored ? QStringLiteral("rollback completed") : QStringLiteral("rollback failed"));
-        if (!restored)
-            text = QStringLiteral("%1\nRollback failed: %2").arg(reason, restoreError);
-        UpdateLogger::log(QStringLiteral("update failed: mutable data preservation failed"));
-        return false;
-    }
-    if (backupMade)
-        Platform::Faults::crashPoint(L"user-data-restored");
-
-    removeStaging();
+    removeDirectoryRecursivelySafe(run.staging);
     emit statusMessage(QStringLiteral("files replaced"));
     UpdateLogger::log(QStringLiteral("files replaced"));
     return true;
@@ -394,6 +254,190 @@ bool PackageInstaller::stagePackage(
         UpdateLogger::log(QStringLiteral("update failed: install location is out of space"));
         return false;
     }
+    return true;
+}
+
+// The product must be closed before its files are renamed; a failure leaves the installation
+// untouched and deletes the staging folder.
+bool PackageInstaller::closeRunningApplication(
+    const Context& context, const QString& root, const QString& staging, QString* error)
+{
+    if (!context.requireExistingInstallation || !context.closeRunningApp)
+        return true;
+    emit statusMessage(QStringLiteral("closing running app"));
+    const QString executable
+        = !context.runningExecutablePath.isEmpty() && QFileInfo::exists(context.runningExecutablePath)
+        ? normalizePath(context.runningExecutablePath)
+        : QDir(root).filePath(context.manifest.mainExe);
+    if (!closeApplicationProcesses(executable, QFileInfo(executable).fileName(), context.gracefulCloseTimeoutMs,
+            context.allowForceTerminate, context.cancel, error)) {
+        removeDirectoryRecursivelySafe(staging);
+        UpdateLogger::log(QStringLiteral("update failed: close running app failed"));
+        return false;
+    }
+    return true;
+}
+
+// An update renames the installation to a sibling backup, which later failures put back. The
+// journal names the backup before the rename, so a crash from here on is recovered by the next run.
+bool PackageInstaller::backUpInstallation(const Context& context, Replacement& run, QString* error)
+{
+    const QFileInfo rootInfo(run.root);
+    run.backup = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".backup."));
+    run.backupMade = isFolder(run.root) && context.requireExistingInstallation;
+    run.journaled = run.backupMade && context.previousRecord.found;
+    run.journal.stage = kJournalReplacing;
+    run.journal.root = run.root;
+    run.journal.backup = run.backup;
+    run.journal.staging = run.staging;
+    run.journal.previous = context.previousRecord;
+    if (run.journaled && !writeUpdateJournal(run.journal, error)) {
+        removeUpdateJournal(run.journal.previous.scope);
+        removeDirectoryRecursivelySafe(run.staging);
+        UpdateLogger::log(QStringLiteral("update failed: update journal could not be written"));
+        return false;
+    }
+    if (run.journaled)
+        Platform::Faults::crashPoint(L"journal-written");
+    if (!run.backupMade)
+        return true;
+    if (!renameDirectory(run.root, run.backup)) {
+        if (run.journaled)
+            removeUpdateJournal(run.journal.previous.scope);
+        removeDirectoryRecursivelySafe(run.staging);
+        *error = QStringLiteral("Failed to create backup before replacing installation files.");
+        UpdateLogger::log(QStringLiteral("update failed: backup creation failed"));
+        return false;
+    }
+    lastBackupPath = run.backup;
+    Platform::Faults::crashPoint(L"backup-renamed");
+    emit statusMessage(QStringLiteral("backup created"));
+    UpdateLogger::log(QStringLiteral("backup created: %1").arg(run.backup));
+    return true;
+}
+
+// Moves the staged files into the emptied root. Any failure puts the backup back; a stop does so
+// by renames and leaves the partial tree and the staging folder for the next run.
+bool PackageInstaller::replaceFiles(const Context& context, Replacement& run, QString* error)
+{
+    QString& text = *error;
+    if (cancelled(context.cancel)) {
+        if (run.backupMade && !restoreBackup(run)) {
+            UpdateLogger::log(QStringLiteral("rollback failed: %1").arg(run.restoreError));
+            removeDirectoryRecursivelySafe(run.staging);
+            text = QStringLiteral("Installation was cancelled, but the previous installation could not be restored "
+                                  "safely.\n%1")
+                       .arg(run.restoreError);
+            return false;
+        }
+        removeDirectoryRecursivelySafe(run.staging);
+        text = kCancelledOperationError;
+        return false;
+    }
+
+    if (!QDir().mkpath(run.root)) {
+        if (run.backupMade && !restoreBackup(run)) {
+            UpdateLogger::log(QStringLiteral("rollback failed: %1").arg(run.restoreError));
+            removeDirectoryRecursivelySafe(run.staging);
+            text = QStringLiteral("Failed to create install directory: %1\nRollback failed: %2")
+                       .arg(run.root, run.restoreError);
+            return false;
+        }
+        removeDirectoryRecursivelySafe(run.staging);
+        text = QStringLiteral("Failed to create install directory: %1").arg(run.root);
+        UpdateLogger::log(QStringLiteral("update failed: install directory creation failed"));
+        return false;
+    }
+
+    // The staged files are not needed afterwards: on one volume they are moved, not copied.
+    if (!moveDirectoryContents(run.packageRoot, run.root, context.cancel, &text)) {
+        UpdateLogger::log(QStringLiteral("rollback started"));
+        const QString reason
+            = text.trimmed().isEmpty() ? QStringLiteral("Failed to replace installation files.") : text.trimmed();
+        const bool stopped = cancelled(context.cancel);
+        if (run.backupMade && !(stopped ? restoreBackupAfterStop(run) : restoreBackup(run))) {
+            removeDirectoryRecursivelySafe(run.staging);
+            UpdateLogger::log(QStringLiteral("rollback failed"));
+            text = QStringLiteral("%1\nRollback failed: %2").arg(reason, run.restoreError);
+            UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
+            return false;
+        }
+        UpdateLogger::log(QStringLiteral("rollback completed"));
+        if (stopped)
+            return false;
+        removeDirectoryRecursivelySafe(run.staging);
+        UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
+        return false;
+    }
+
+    if (run.backupMade && cancelled(context.cancel)) {
+        UpdateLogger::log(QStringLiteral("rollback started"));
+        if (!restoreBackupAfterStop(run)) {
+            UpdateLogger::log(QStringLiteral("rollback failed: %1").arg(run.restoreError));
+            text = QStringLiteral("Installation was cancelled, but the previous installation could not be restored "
+                                  "safely.\n%1")
+                       .arg(run.restoreError);
+            return false;
+        }
+        UpdateLogger::log(QStringLiteral("rollback completed"));
+        text = kCancelledOperationError;
+        return false;
+    }
+    return true;
+}
+
+// The user's data in the installation folder (the supported mutable files) comes over from the
+// backup; without it the update would lose them, so a failure puts the whole backup back.
+bool PackageInstaller::keepUserData(Replacement& run, QString* error)
+{
+    if (!run.backupMade)
+        return true;
+    if (!applyMutableInstallPolicyFromBackup(run.backup, run.root, error)) {
+        UpdateLogger::log(QStringLiteral("rollback started"));
+        const QString reason = error->trimmed().isEmpty()
+            ? QStringLiteral("Failed to preserve supported mutable files after replacement.")
+            : error->trimmed();
+        const bool restored = restoreBackup(run);
+        removeDirectoryRecursivelySafe(run.staging);
+        UpdateLogger::log(restored ? QStringLiteral("rollback completed") : QStringLiteral("rollback failed"));
+        if (!restored)
+            *error = QStringLiteral("%1\nRollback failed: %2").arg(reason, run.restoreError);
+        UpdateLogger::log(QStringLiteral("update failed: mutable data preservation failed"));
+        return false;
+    }
+    Platform::Faults::crashPoint(L"user-data-restored");
+    return true;
+}
+
+// Puts the backup back at the root; true when it is back (lastBackupPath is then cleared and the
+// journal, which has nothing left to recover, deleted).
+bool PackageInstaller::restoreBackup(Replacement& run)
+{
+    if (!restoreBackupAfterFailedReplacement(run.backup, run.root, &run.restoreError))
+        return false;
+    lastBackupPath.clear();
+    if (run.journaled)
+        removeUpdateJournal(run.journal.previous.scope);
+    return true;
+}
+
+// After a stop the backup goes back by two renames only, quick enough for a stopping service; the
+// journal names the partial tree moved aside, so the next run deletes it and the staging folder.
+bool PackageInstaller::restoreBackupAfterStop(Replacement& run)
+{
+    if (!run.journaled)
+        return restoreBackup(run);
+    const QFileInfo rootInfo(run.root);
+    run.journal.partial
+        = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".partial."));
+    if (!writeUpdateJournal(run.journal, &run.restoreError) || !renameDirectory(run.root, run.journal.partial)
+        || !renameDirectory(run.backup, run.root)) {
+        run.journal.partial.clear();
+        return restoreBackup(run);
+    }
+    lastBackupPath.clear();
+    run.journal.stage = kJournalRestored;
+    writeUpdateJournal(run.journal);
     return true;
 }
 

@@ -58,10 +58,19 @@ signals:
     void extractingFile(const QString& fileName);
 
 private:
+    struct Replacement;
+
     // The stages of execute(), in the order of the run.
     bool checkInstallRoot(const Context& context, QString* root, QString* error) const;
     bool stagePackage(
         const Context& context, const QString& root, QString* staging, QString* packageRoot, QString* error);
+    bool closeRunningApplication(const Context& context, const QString& root, const QString& staging, QString* error);
+    bool backUpInstallation(const Context& context, Replacement& run, QString* error);
+    bool replaceFiles(const Context& context, Replacement& run, QString* error);
+    bool keepUserData(Replacement& run, QString* error);
+    // The rollback of a failed or stopped replacement.
+    bool restoreBackup(Replacement& run);
+    bool restoreBackupAfterStop(Replacement& run);
     bool ensureInstallLocationHasSpace(const QString& path, qint64 neededBytes, QString* error) const;
 };
 
