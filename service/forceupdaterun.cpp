@@ -32,6 +32,9 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
+
+using namespace UpdateCore;
 
 namespace {
 
@@ -99,368 +102,467 @@ bool markUpdateComplete(UpdateCore::InstallScope scope)
 
 } // namespace
 
-void ForceUpdateWorker::runForceUpdateCheck()
-{
-    using namespace UpdateCore;
-    if (running || isStopRequested())
-        return;
-    running = true;
-
-    const std::function<bool()> stopping = stopTest();
-    const auto log = [](const QString& line) { UpdateLogger::log(line); };
-    // The lock outlives finishRun(): it is released last, when the run returns.
-    InstallOperationLock lock;
-    const auto finish = [this]() { finishRun(); };
-    const auto stoppedHere = [&]() {
-        if (!stopping())
-            return false;
-        log(kServiceStoppingError);
-        finish();
-        return true;
-    };
-
-    InstallationState record
-        = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
-    configureUpdaterRuntimePaths(record);
-    publishServiceReadiness(record, launchMode());
-    log(QStringLiteral("force update check started | preferred_scope=%1 | resolved_scope=%2")
-            .arg(InstallRegistry::scopeToString(preferredScope), InstallRegistry::scopeToString(record.scope)));
-    // Before anything reads the record for a decision: what an interrupted update left is put
-    // right, under the install lock of the root its journal names.
-    bool recovered = false;
-    for (const InstallScope scope : journalScopes(record, preferredScope)) {
-        bool carriedOut = false;
-        QString recoveryError;
-        if (!recoverInterruptedUpdate(scope, &carriedOut, &recoveryError, rollbackHooks, stopping)) {
-            if (stoppedHere())
-                return;
-            log(QStringLiteral("interrupted update recovery failed | scope=%1 | error=%2")
-                    .arg(InstallRegistry::scopeToString(scope), recoveryError));
-            return finish();
-        }
-        recovered = recovered || carriedOut;
-    }
-    if (recovered) {
-        record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
-        configureUpdaterRuntimePaths(record);
-    }
-    if (!record.found) {
-        log(QStringLiteral("installation state not found"));
-        return finish();
-    }
-
-    QString lockError;
-    if (!lock.acquire(record.installPath, record.scope, QStringLiteral("update-service"), &lockError)) {
-        log(QStringLiteral("update skipped: %1").arg(lockError));
-        return finish();
-    }
-
-    removeLeftoverStaging(record, stopping);
-    if (stoppedHere())
-        return;
-    QString unusableReason;
-    if (!installationStateLooksUsable(record, &unusableReason)) {
-        log(QStringLiteral("installation state is not usable for force update - %1").arg(unusableReason));
-        QString staleReason;
-        QString staleError;
-        const QString scopeText = InstallRegistry::scopeToString(record.scope);
-        if (InstallRegistry::clearStaleInstallationStateIfInvalid(record.scope, &staleReason, &staleError))
-            log(QStringLiteral("stale installation state cleared | scope=%1 | reason=%2").arg(scopeText, staleReason));
-        else if (!staleError.isEmpty())
-            log(QStringLiteral("stale installation state cleanup failed | scope=%1 | error=%2")
-                    .arg(scopeText, staleError));
-        return finish();
-    }
-
-    const InstallationState previous = record;
-    const QDateTime checkTime = QDateTime::currentDateTimeUtc();
-    InstallRegistry::updateLastUpdateCheck(record.scope, checkTime);
-    record.lastUpdateCheck = checkTime;
-
-    if (stoppedHere())
-        return;
-
-    QString finalUrl;
-    QString manifestError;
-    const QByteArray manifestBytes = downloadManifest(&finalUrl, &manifestError);
-    if (manifestBytes.isEmpty()) {
-        log(QStringLiteral("update failed: manifest download failed - %1").arg(manifestError));
-        return finish();
-    }
-    log(QStringLiteral("manifest downloaded"));
-
-    QString validationError;
-    if (!securityManager.validateManifest(manifestBytes, QUrl(finalUrl), validationError)) {
-        log(QStringLiteral("update failed: manifest validation failed - %1").arg(validationError));
-        return finish();
-    }
-
-    AppManifest manifest;
+// What one run carries from stage to stage.
+struct ForceUpdateRun {
+    explicit ForceUpdateRun(std::function<bool()> stopTest)
+        : stopping(std::move(stopTest))
     {
-        ManifestParser parser;
-        manifest = parser.parse(manifestBytes);
-    }
-    if (!manifestIsComplete(manifest)) {
-        log(QStringLiteral("update failed: parsed manifest is incomplete"));
-        return finish();
     }
 
+    const std::function<bool()> stopping;
+    // Held from before the decision until the run returns, so it is released after finishRun().
+    InstallOperationLock lock;
+    InstallationState record; // the installation, with this run's check time once decided
+    InstallationState previous; // the installation as found, for putting its record back
+    QDateTime checkTime;
+    AppManifest manifest;
+    QString packagePath;
+    QString backupPath; // the installer's backup of the files it replaced
+    InstallationState updated; // the record that describes the new version
+    qint64 estimatedSizeKiB = 0;
+    // What finalization got to, for its rollback.
+    QString finalizationError;
+    bool markerWritten = false;
+    bool recordWriteAttempted = false;
+    bool backupRemovable = false;
+};
+
+namespace {
+
+// True when a stop is pending, which is then logged: the run ends there.
+bool endsForStop(const ForceUpdateRun& run)
+{
+    if (!run.stopping())
+        return false;
+    UpdateLogger::log(kServiceStoppingError);
+    return true;
+}
+
+// An installation whose record is not usable is not updated; a record that no longer matches the
+// disk is cleared, so that the next run does not try again.
+bool installationIsUsable(const InstallationState& record)
+{
+    QString unusableReason;
+    if (installationStateLooksUsable(record, &unusableReason))
+        return true;
+    UpdateLogger::log(QStringLiteral("installation state is not usable for force update - %1").arg(unusableReason));
+    QString staleReason;
+    QString staleError;
+    const QString scopeText = InstallRegistry::scopeToString(record.scope);
+    if (InstallRegistry::clearStaleInstallationStateIfInvalid(record.scope, &staleReason, &staleError))
+        UpdateLogger::log(
+            QStringLiteral("stale installation state cleared | scope=%1 | reason=%2").arg(scopeText, staleReason));
+    else if (!staleError.isEmpty())
+        UpdateLogger::log(
+            QStringLiteral("stale installation state cleanup failed | scope=%1 | error=%2").arg(scopeText, staleError));
+    return false;
+}
+
+// Compares the installed version with the manifest's; an invalid installed version counts as 0.0.0.
+bool updateIsRequired(const InstallationState& record, const AppManifest& manifest)
+{
     QString installedVersion = record.installedVersion.trimmed();
     if (!SemanticVersion::isValid(installedVersion)) {
         installedVersion = QStringLiteral("0.0.0");
-        log(QStringLiteral("installed version missing or invalid; falling back to 0.0.0"));
+        UpdateLogger::log(QStringLiteral("installed version missing or invalid; falling back to 0.0.0"));
     }
-    log(QStringLiteral("installed version: %1").arg(installedVersion));
-    log(QStringLiteral("package version: %1").arg(manifest.version));
-    log(QStringLiteral("force update version: %1").arg(manifest.forceUpdateVersion));
+    UpdateLogger::log(QStringLiteral("installed version: %1").arg(installedVersion));
+    UpdateLogger::log(QStringLiteral("package version: %1").arg(manifest.version));
+    UpdateLogger::log(QStringLiteral("force update version: %1").arg(manifest.forceUpdateVersion));
 
     QString decisionError;
     const int decision
         = determineForceUpdateDecision(installedVersion, manifest.version, manifest.forceUpdateVersion, &decisionError);
     if (decision == ForceUpdateDecision::Invalid) {
-        log(QStringLiteral("update failed: invalid force update configuration - %1").arg(decisionError));
-        return finish();
+        UpdateLogger::log(QStringLiteral("update failed: invalid force update configuration - %1").arg(decisionError));
+        return false;
     }
     if (decision == ForceUpdateDecision::NotRequired) {
-        log(QStringLiteral("update not required"));
-        return finish();
+        UpdateLogger::log(QStringLiteral("update not required"));
+        return false;
     }
-    log(QStringLiteral("update required"));
+    UpdateLogger::log(QStringLiteral("update required"));
+    return true;
+}
+
+// A failed download or install: tracked first, so the request can go out while the notifier is
+// waited for, then shown when the manifest asks for notices and no stop is pending.
+void reportUpdateFailure(const ForceUpdateRun& run, const QString& failureCode, const QString& message)
+{
+    TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed,
+        ForceUpdateWorker::forceUpdateTrackingContext(run.record, run.manifest, QString()), failureCode);
+    if (run.manifest.notifyUser && !run.stopping())
+        ForceUpdateWorker::sendNotification(QStringLiteral("error"), kUpdateFailedTitle, message, false);
+}
+
+PackageInstaller::Context installContext(const ForceUpdateRun& run)
+{
+    PackageInstaller::Context context;
+    context.manifest = run.manifest;
+    context.packagePath = run.packagePath;
+    context.installPath = run.record.installPath;
+    context.runningExecutablePath = run.record.mainExePath;
+    context.stagingRoot = scopedUpdaterRuntimePaths(run.record.scope, run.record.updaterHome).stagingDirectory;
+    context.requireExistingInstallation = true;
+    context.closeRunningApp = run.manifest.closeRunningApp;
+    context.allowForceTerminate = run.manifest.allowForceTerminate;
+    context.gracefulCloseTimeoutMs = run.manifest.gracefulCloseTimeoutMs;
+    context.cancel = run.stopping;
+    context.previousRecord = run.previous;
+    return context;
+}
+
+void clearIncompleteRecord(InstallScope scope)
+{
+    QString clearError;
+    if (!InstallRegistry::clearInstallationState(scope, &clearError))
+        UpdateLogger::log(
+            QStringLiteral("update warning: failed to clear incomplete registry state - %1").arg(clearError));
+}
+
+// The files are back: the record goes back to the previous version, as a failed write may have
+// stored some values already; a record that cannot be written back is cleared.
+void restorePreviousRecord(const ForceUpdateRun& run)
+{
+    InstallationState restored = run.previous;
+    restored.lastUpdateCheck = run.checkTime;
+    QString restoreError;
+    if (!InstallRegistry::writeInstallationState(restored, &restoreError)) {
+        UpdateLogger::log(
+            QStringLiteral("update warning: failed to restore previous registry state - %1").arg(restoreError));
+        clearIncompleteRecord(run.updated.scope);
+        return;
+    }
+    QString entryError;
+    if (!refreshProgramsAndFeatures(restored, restored.installedVersion,
+            QDir(restored.installPath).filePath(QStringLiteral("uninstall.exe")), restored.mainExePath,
+            run.estimatedSizeKiB, &entryError))
+        UpdateLogger::log(
+            QStringLiteral("update warning: failed to restore Programs & Features metadata - %1").arg(entryError));
+}
+
+// The files could not be put back: nothing may describe the half-updated root as installed. The
+// journal stays, so the next run puts the backup back and writes the previous record.
+void clearUpdatedInstallation(const ForceUpdateRun& run)
+{
+    if (run.markerWritten)
+        clearInstallMarker(run.updated.installPath);
+    clearIncompleteRecord(run.updated.scope);
+    QString entryError;
+    if (!unregisterProgramsAndFeatures(programsAndFeaturesDisplayName(run.updated), run.updated.scope, &entryError))
+        UpdateLogger::log(
+            QStringLiteral("update warning: failed to clear incomplete uninstall metadata - %1").arg(entryError));
+}
+
+// A stop or a failure leaves the backup to the next run, which the journal tells.
+void removeUpdateBackup(const ForceUpdateRun& run)
+{
+    const uint32_t crashAfter = Platform::Faults::crashPointCount(L"backup-removal");
+    uint32_t visited = 0;
+    const auto stopRemoval = [&] {
+        if (++visited == crashAfter)
+            Platform::Faults::crashPoint(L"backup-removal");
+        return run.stopping();
+    };
+    if (removeTreeNoFollow(run.backupPath, stopRemoval))
+        removeUpdateJournal(run.record.scope);
+    else
+        UpdateLogger::log(
+            QStringLiteral("update warning: backup cleanup failed - %1").arg(QDir::toNativeSeparators(run.backupPath)));
+}
+
+} // namespace
+
+void ForceUpdateWorker::runForceUpdateCheck()
+{
+    if (running || isStopRequested())
+        return;
+    running = true;
+
+    // The run's state holds the install lock: it outlives finishRun() and is released last, when
+    // the run returns.
+    ForceUpdateRun run(stopTest());
+    if (lockAndRecover(run) && decideUpdate(run) && downloadPackage(run) && installPackage(run)) {
+        if (finalizeUpdate(run))
+            reportUpdateSuccess(run);
+        else
+            rollBackFinalization(run);
+    }
+    finishRun();
+}
+
+// Finds the installation, puts right what an interrupted update left, and takes the install lock
+// of a usable installation.
+bool ForceUpdateWorker::lockAndRecover(ForceUpdateRun& run)
+{
+    run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
+    configureUpdaterRuntimePaths(run.record);
+    publishServiceReadiness(run.record, launchMode());
+    UpdateLogger::log(
+        QStringLiteral("force update check started | preferred_scope=%1 | resolved_scope=%2")
+            .arg(InstallRegistry::scopeToString(preferredScope), InstallRegistry::scopeToString(run.record.scope)));
+    if (!recoverInterruptedUpdates(run))
+        return false;
+    if (!run.record.found) {
+        UpdateLogger::log(QStringLiteral("installation state not found"));
+        return false;
+    }
+
+    QString lockError;
+    if (!run.lock.acquire(run.record.installPath, run.record.scope, QStringLiteral("update-service"), &lockError)) {
+        UpdateLogger::log(QStringLiteral("update skipped: %1").arg(lockError));
+        return false;
+    }
+    removeLeftoverStaging(run.record, run.stopping);
+    return !endsForStop(run) && installationIsUsable(run.record);
+}
+
+// Before anything reads the record for a decision: what an interrupted update left is put right,
+// under the install lock of the root its journal names, and the record is read again after it.
+bool ForceUpdateWorker::recoverInterruptedUpdates(ForceUpdateRun& run)
+{
+    bool recovered = false;
+    for (const InstallScope scope : journalScopes(run.record, preferredScope)) {
+        bool carriedOut = false;
+        QString recoveryError;
+        if (!recoverInterruptedUpdate(scope, &carriedOut, &recoveryError, rollbackHooks, run.stopping)) {
+            if (!endsForStop(run))
+                UpdateLogger::log(QStringLiteral("interrupted update recovery failed | scope=%1 | error=%2")
+                                      .arg(InstallRegistry::scopeToString(scope), recoveryError));
+            return false;
+        }
+        recovered = recovered || carriedOut;
+    }
+    if (recovered) {
+        run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
+        configureUpdaterRuntimePaths(run.record);
+    }
+    return true;
+}
+
+// Records the check, fetches the manifest and compares versions; a required update is tracked and
+// announced to the user.
+bool ForceUpdateWorker::decideUpdate(ForceUpdateRun& run)
+{
+    run.previous = run.record;
+    run.checkTime = QDateTime::currentDateTimeUtc();
+    InstallRegistry::updateLastUpdateCheck(run.record.scope, run.checkTime);
+    run.record.lastUpdateCheck = run.checkTime;
+
+    if (endsForStop(run) || !fetchManifest(run) || !updateIsRequired(run.record, run.manifest))
+        return false;
 
     TrackingService::track(QStringLiteral("force-update-start"), TrackingResult::Started,
-        forceUpdateTrackingContext(record, manifest, record.installedVersion), QString());
-
-    if (stoppedHere())
-        return;
-
-    if (manifest.notifyUser && !stopping())
+        forceUpdateTrackingContext(run.record, run.manifest, run.record.installedVersion), QString());
+    if (endsForStop(run))
+        return false;
+    if (run.manifest.notifyUser && !run.stopping())
         sendNotification(QStringLiteral("info"), QStringLiteral("Zentrova update"),
             QStringLiteral("A required platform update has started. Please save your work; Zentrova may close "
                            "automatically."),
             true);
+    return true;
+}
 
-    QString packagePath;
-    {
-        PackageDownloader downloader;
-        // The pauses between attempts end early on a stop; the downloader checks it before each attempt.
-        downloader.pauseBetweenAttempts = packageDownloadPauseHook
-            ? packageDownloadPauseHook
-            : [stopping](unsigned long ms) { interruptibleSleep(static_cast<int>(ms), stopping); };
-        QString downloadError;
-        if (!downloader.download(manifest, &packagePath, &downloadError, stopping)) {
-            log(QStringLiteral("update failed: %1").arg(downloadError));
-            if (!packagePath.isEmpty())
-                QFile::remove(packagePath);
-            if (stopping())
-                return finish();
-            TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed,
-                forceUpdateTrackingContext(record, manifest, QString()), packageDownloadFailureCode(downloadError));
-            if (manifest.notifyUser && !stopping())
-                sendNotification(QStringLiteral("error"), kUpdateFailedTitle,
-                    QStringLiteral("The required update package could not be downloaded or verified."), false);
-            return finish();
-        }
+// Downloads the manifest, has the security gate validate it and parses it; only a complete manifest
+// goes on to the decision.
+bool ForceUpdateWorker::fetchManifest(ForceUpdateRun& run)
+{
+    QString finalUrl;
+    QString manifestError;
+    const QByteArray manifestBytes = downloadManifest(&finalUrl, &manifestError);
+    if (manifestBytes.isEmpty()) {
+        UpdateLogger::log(QStringLiteral("update failed: manifest download failed - %1").arg(manifestError));
+        return false;
+    }
+    UpdateLogger::log(QStringLiteral("manifest downloaded"));
+
+    QString validationError;
+    if (!securityManager.validateManifest(manifestBytes, QUrl(finalUrl), validationError)) {
+        UpdateLogger::log(QStringLiteral("update failed: manifest validation failed - %1").arg(validationError));
+        return false;
+    }
+    run.manifest = ManifestParser().parse(manifestBytes);
+    if (!manifestIsComplete(run.manifest)) {
+        UpdateLogger::log(QStringLiteral("update failed: parsed manifest is incomplete"));
+        return false;
+    }
+    return true;
+}
+
+// Downloads and verifies the package; a failure that is no stop is tracked and shown.
+bool ForceUpdateWorker::downloadPackage(ForceUpdateRun& run)
+{
+    PackageDownloader downloader;
+    // The pauses between attempts end early on a stop; the downloader checks it before each attempt.
+    downloader.pauseBetweenAttempts = packageDownloadPauseHook
+        ? packageDownloadPauseHook
+        : [stopping = run.stopping](unsigned long ms) { interruptibleSleep(static_cast<int>(ms), stopping); };
+    QString downloadError;
+    if (downloader.download(run.manifest, &run.packagePath, &downloadError, run.stopping))
+        return true;
+    UpdateLogger::log(QStringLiteral("update failed: %1").arg(downloadError));
+    if (!run.packagePath.isEmpty())
+        QFile::remove(run.packagePath);
+    if (!run.stopping())
+        reportUpdateFailure(run, packageDownloadFailureCode(downloadError),
+            QStringLiteral("The required update package could not be downloaded or verified."));
+    return false;
+}
+
+// Gives the user time to save, then replaces the installation's files; the package goes either way.
+bool ForceUpdateWorker::installPackage(ForceUpdateRun& run)
+{
+    const PackageInstaller::Context context = installContext(run);
+    if (!waitForUserSave(run)) {
+        QFile::remove(run.packagePath);
+        UpdateLogger::log(kServiceStoppingError);
+        return false;
     }
 
     PackageInstaller installer;
-    PackageInstaller::Context context;
-    context.manifest = manifest;
-    context.packagePath = packagePath;
-    context.installPath = record.installPath;
-    context.runningExecutablePath = record.mainExePath;
-    context.stagingRoot = scopedUpdaterRuntimePaths(record.scope, record.updaterHome).stagingDirectory;
-    context.requireExistingInstallation = true;
-    context.closeRunningApp = manifest.closeRunningApp;
-    context.allowForceTerminate = manifest.allowForceTerminate;
-    context.gracefulCloseTimeoutMs = manifest.gracefulCloseTimeoutMs;
-    context.cancel = stopping;
-    context.previousRecord = previous;
-
-    if (stopping()) {
-        QFile::remove(packagePath);
-        log(kServiceStoppingError);
-        return finish();
-    }
-
-    if (manifest.notifyUser && manifest.closeRunningApp) {
-        log(QStringLiteral("waiting %1 ms before closing the running app").arg(manifest.userSaveGracePeriodMs));
-        const bool waited = graceSleepHook ? graceSleepHook(manifest.userSaveGracePeriodMs, stopping)
-                                           : interruptibleSleep(manifest.userSaveGracePeriodMs, stopping);
-        if (!waited) {
-            QFile::remove(packagePath);
-            log(kServiceStoppingError);
-            return finish();
-        }
-    }
-
     QString installError;
     const bool installed = installer.execute(context, &installError);
-    QFile::remove(packagePath);
-    if (!installed) {
-        // A stop is no failure: the installer rolled back by renames and the journal leaves the
-        // deletions to the next run.
-        if (stopping()) {
-            log(kServiceStoppingError);
-            return finish();
-        }
-        log(QStringLiteral("update failed: %1").arg(installError));
-        // The installer's own restore failed and left its backup: put the previous files back here.
-        if (!installer.lastBackupPath.isEmpty()) {
-            QString rollbackError;
-            if (rollbackUpdatedInstallation(
-                    record.installPath, installer.lastBackupPath, &rollbackError, rollbackHooks)) {
-                removeUpdateJournal(record.scope);
-                log(QStringLiteral("update rollback completed"));
-            } else {
-                log(QStringLiteral("update rollback failed: %1").arg(rollbackError));
-            }
-        }
-        TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed,
-            forceUpdateTrackingContext(record, manifest, QString()), QStringLiteral("install_failed"));
-        if (manifest.notifyUser && !stopping())
-            sendNotification(QStringLiteral("error"), kUpdateFailedTitle, installError, false);
-        return finish();
+    QFile::remove(run.packagePath);
+    if (installed) {
+        run.backupPath = installer.lastBackupPath;
+        return true;
     }
-
-    const QDateTime installedAt = QDateTime::currentDateTimeUtc();
-    const QString backupPath = installer.lastBackupPath;
-    const QString installedMainExe = QDir(record.installPath).filePath(manifest.mainExe);
-    const qint64 estimatedSizeKiB = estimatedInstallSizeKiB(manifest.zipSize);
-    InstallationState updated = record;
-    updated.installedVersion = manifest.version;
-    updated.mainExePath = installedMainExe;
-    updated.lastSuccessfulUpdate = installedAt;
-    updated.updaterInstalled = true;
-
-    QString finalizationError;
-    bool markerWritten = false;
-    bool registryAttempted = false;
-    UninstallerProvisioningResult uninstaller;
-    if (!securityManager.verifyInstalledExecutable(installedMainExe, manifest.mainExe, manifest.mainExeSha256))
-        finalizationError = QStringLiteral("Installed executable verification failed after the update was applied.");
-    QString mainExeSha256;
-    if (finalizationError.isEmpty()) {
-        mainExeSha256 = HashVerifier::computeSha256(installedMainExe);
-        if (mainExeSha256.isEmpty())
-            finalizationError = QStringLiteral("Failed to compute the installed executable hash after update.");
-    }
-    if (finalizationError.isEmpty()) {
-        QString provisionError;
-        if (!provisionTrustedUninstaller(updated.installPath, &uninstaller, &provisionError, QString()))
-            finalizationError
-                = QStringLiteral("Failed to provision the trusted uninstaller after update.\n%1").arg(provisionError);
-    }
-    if (finalizationError.isEmpty()) {
-        QString markerError;
-        markerWritten = writeInstallMarker(
-            updated, mainExeSha256, uninstaller.uninstallerPath, uninstaller.uninstallerSha256, &markerError);
-        if (!markerWritten)
-            finalizationError
-                = QStringLiteral("Failed to refresh the installation marker after update.\n%1").arg(markerError);
-    }
-    if (finalizationError.isEmpty()) {
-        QString registryError;
-        registryAttempted = true;
-        if (!InstallRegistry::writeInstallationState(updated, &registryError))
-            finalizationError = QStringLiteral("Failed to refresh the installation registry state after update.\n%1")
-                                    .arg(registryError);
-        else
-            Platform::Faults::crashPoint(L"record-written");
-    }
-    if (finalizationError.isEmpty()) {
-        QString entryError;
-        if (!refreshProgramsAndFeatures(updated, updated.installedVersion, uninstaller.uninstallerPath,
-                installedMainExe, estimatedSizeKiB, &entryError))
-            finalizationError = QStringLiteral("Failed to refresh the Programs & Features metadata after update.\n%1")
-                                    .arg(entryError);
-    }
-    const bool backupRemovable = finalizationError.isEmpty() && markUpdateComplete(record.scope);
-
-    if (!finalizationError.isEmpty()) {
-        log(QStringLiteral("update failed during finalization: %1").arg(finalizationError));
+    // A stop is no failure: the installer rolled back by renames and the journal leaves the
+    // deletions to the next run.
+    if (endsForStop(run))
+        return false;
+    UpdateLogger::log(QStringLiteral("update failed: %1").arg(installError));
+    // The installer's own restore failed and left its backup: put the previous files back here.
+    if (!installer.lastBackupPath.isEmpty()) {
         QString rollbackError;
-        const bool rolledBack
-            = rollbackUpdatedInstallation(updated.installPath, backupPath, &rollbackError, rollbackHooks);
-        if (rolledBack) {
-            // A failed record write may have stored some values already, so the previous record goes back
-            // whenever the write was attempted.
-            if (registryAttempted) {
-                InstallationState restored = previous;
-                restored.lastUpdateCheck = checkTime;
-                QString restoreError;
-                if (InstallRegistry::writeInstallationState(restored, &restoreError)) {
-                    QString entryError;
-                    if (!refreshProgramsAndFeatures(restored, restored.installedVersion,
-                            QDir(restored.installPath).filePath(QStringLiteral("uninstall.exe")), restored.mainExePath,
-                            estimatedSizeKiB, &entryError))
-                        log(QStringLiteral("update warning: failed to restore Programs & Features metadata - %1")
-                                .arg(entryError));
-                } else {
-                    log(QStringLiteral("update warning: failed to restore previous registry state - %1")
-                            .arg(restoreError));
-                    QString clearError;
-                    if (!InstallRegistry::clearInstallationState(updated.scope, &clearError))
-                        log(QStringLiteral("update warning: failed to clear incomplete registry state - %1")
-                                .arg(clearError));
-                }
-            }
-            removeUpdateJournal(record.scope);
-            log(QStringLiteral("update rollback completed"));
+        if (rollbackUpdatedInstallation(
+                run.record.installPath, installer.lastBackupPath, &rollbackError, rollbackHooks)) {
+            removeUpdateJournal(run.record.scope);
+            UpdateLogger::log(QStringLiteral("update rollback completed"));
         } else {
-            // The journal stays: the next run puts the backup back and writes the previous record.
-            log(QStringLiteral("update rollback failed: %1").arg(rollbackError));
-            if (markerWritten)
-                clearInstallMarker(updated.installPath);
-            QString clearError;
-            if (!InstallRegistry::clearInstallationState(updated.scope, &clearError))
-                log(QStringLiteral("update warning: failed to clear incomplete registry state - %1").arg(clearError));
-            QString entryError;
-            if (!unregisterProgramsAndFeatures(programsAndFeaturesDisplayName(updated), updated.scope, &entryError))
-                log(QStringLiteral("update warning: failed to clear incomplete uninstall metadata - %1")
-                        .arg(entryError));
+            UpdateLogger::log(QStringLiteral("update rollback failed: %1").arg(rollbackError));
         }
-        if (manifest.notifyUser && !stopping())
-            sendNotification(QStringLiteral("error"), kUpdateFailedTitle,
-                rolledBack
-                    ? QStringLiteral("The update could not be finalized safely, so the previous version was restored.")
-                    : QStringLiteral("The update could not be finalized safely, and rollback also failed.\n%1")
-                          .arg(rollbackError),
-                false);
-        TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed,
-            forceUpdateTrackingContext(updated, manifest, updated.installedVersion),
-            QStringLiteral("finalization_failed"));
-        return finish();
     }
+    reportUpdateFailure(run, QStringLiteral("install_failed"), installError);
+    return false;
+}
 
-    if (!backupPath.isEmpty() && backupRemovable) {
-        // A stop or a failure leaves the backup to the next run, which the journal tells.
-        const uint32_t crashAfter = Platform::Faults::crashPointCount(L"backup-removal");
-        uint32_t visited = 0;
-        const auto stopRemoval = [&] {
-            if (++visited == crashAfter)
-                Platform::Faults::crashPoint(L"backup-removal");
-            return stopping();
-        };
-        if (removeTreeNoFollow(backupPath, stopRemoval))
-            removeUpdateJournal(record.scope);
-        else
-            log(QStringLiteral("update warning: backup cleanup failed - %1").arg(QDir::toNativeSeparators(backupPath)));
+// The grace period the manifest gives the user to save before the running application is closed;
+// false when a stop came first.
+bool ForceUpdateWorker::waitForUserSave(const ForceUpdateRun& run)
+{
+    if (run.stopping())
+        return false;
+    if (!run.manifest.notifyUser || !run.manifest.closeRunningApp)
+        return true;
+    const int graceMs = run.manifest.userSaveGracePeriodMs;
+    UpdateLogger::log(QStringLiteral("waiting %1 ms before closing the running app").arg(graceMs));
+    return graceSleepHook ? graceSleepHook(graceMs, run.stopping) : interruptibleSleep(graceMs, run.stopping);
+}
+
+// Describes the new version: the record to write, then every piece written in turn; when all are
+// written the journal says so, which lets the backup go.
+bool ForceUpdateWorker::finalizeUpdate(ForceUpdateRun& run)
+{
+    const QDateTime installedAt = QDateTime::currentDateTimeUtc();
+    run.estimatedSizeKiB = estimatedInstallSizeKiB(run.manifest.zipSize);
+    run.updated = run.record;
+    run.updated.installedVersion = run.manifest.version;
+    run.updated.mainExePath = QDir(run.record.installPath).filePath(run.manifest.mainExe);
+    run.updated.lastSuccessfulUpdate = installedAt;
+    run.updated.updaterInstalled = true;
+
+    run.finalizationError = writeUpdatedInstallation(run);
+    if (!run.finalizationError.isEmpty())
+        return false;
+    run.backupRemovable = markUpdateComplete(run.record.scope);
+    return true;
+}
+
+// Verifies the new executable, then writes the uninstaller, the marker, the record and the
+// Programs and Features entry; the first failure ends it with its error (empty when all is written).
+QString ForceUpdateWorker::writeUpdatedInstallation(ForceUpdateRun& run)
+{
+    const InstallationState& updated = run.updated;
+    const QString& installedMainExe = updated.mainExePath;
+    if (!securityManager.verifyInstalledExecutable(installedMainExe, run.manifest.mainExe, run.manifest.mainExeSha256))
+        return QStringLiteral("Installed executable verification failed after the update was applied.");
+    const QString mainExeSha256 = HashVerifier::computeSha256(installedMainExe);
+    if (mainExeSha256.isEmpty())
+        return QStringLiteral("Failed to compute the installed executable hash after update.");
+
+    UninstallerProvisioningResult uninstaller;
+    QString provisionError;
+    if (!provisionTrustedUninstaller(updated.installPath, &uninstaller, &provisionError, QString()))
+        return QStringLiteral("Failed to provision the trusted uninstaller after update.\n%1").arg(provisionError);
+
+    QString markerError;
+    run.markerWritten = writeInstallMarker(
+        updated, mainExeSha256, uninstaller.uninstallerPath, uninstaller.uninstallerSha256, &markerError);
+    if (!run.markerWritten)
+        return QStringLiteral("Failed to refresh the installation marker after update.\n%1").arg(markerError);
+
+    QString registryError;
+    run.recordWriteAttempted = true;
+    if (!InstallRegistry::writeInstallationState(updated, &registryError))
+        return QStringLiteral("Failed to refresh the installation registry state after update.\n%1").arg(registryError);
+    Platform::Faults::crashPoint(L"record-written");
+
+    QString entryError;
+    if (!refreshProgramsAndFeatures(updated, updated.installedVersion, uninstaller.uninstallerPath, installedMainExe,
+            run.estimatedSizeKiB, &entryError))
+        return QStringLiteral("Failed to refresh the Programs & Features metadata after update.\n%1").arg(entryError);
+    return QString();
+}
+
+// Finalization failed: the previous files go back, and with them the previous record; if the files
+// cannot go back, what describes the new version is cleared instead.
+void ForceUpdateWorker::rollBackFinalization(ForceUpdateRun& run)
+{
+    UpdateLogger::log(QStringLiteral("update failed during finalization: %1").arg(run.finalizationError));
+    QString rollbackError;
+    const bool rolledBack
+        = rollbackUpdatedInstallation(run.updated.installPath, run.backupPath, &rollbackError, rollbackHooks);
+    if (rolledBack) {
+        if (run.recordWriteAttempted)
+            restorePreviousRecord(run);
+        removeUpdateJournal(run.record.scope);
+        UpdateLogger::log(QStringLiteral("update rollback completed"));
+    } else {
+        UpdateLogger::log(QStringLiteral("update rollback failed: %1").arg(rollbackError));
+        clearUpdatedInstallation(run);
     }
-    refreshUpdaterReadiness(updated);
-    log(QStringLiteral("update successful"));
+    if (run.manifest.notifyUser && !run.stopping())
+        sendNotification(QStringLiteral("error"), kUpdateFailedTitle,
+            rolledBack
+                ? QStringLiteral("The update could not be finalized safely, so the previous version was restored.")
+                : QStringLiteral("The update could not be finalized safely, and rollback also failed.\n%1")
+                      .arg(rollbackError),
+            false);
+    TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed,
+        forceUpdateTrackingContext(run.updated, run.manifest, run.updated.installedVersion),
+        QStringLiteral("finalization_failed"));
+}
+
+// The update is in place: the backup goes, readiness is republished, and the success is tracked
+// and shown.
+void ForceUpdateWorker::reportUpdateSuccess(ForceUpdateRun& run)
+{
+    if (!run.backupPath.isEmpty() && run.backupRemovable)
+        removeUpdateBackup(run);
+    refreshUpdaterReadiness(run.updated);
+    UpdateLogger::log(QStringLiteral("update successful"));
     TrackingService::track(QStringLiteral("force-update-success"), TrackingResult::Success,
-        forceUpdateTrackingContext(updated, manifest, updated.installedVersion), QString());
+        forceUpdateTrackingContext(run.updated, run.manifest, run.updated.installedVersion), QString());
     // Finalization runs to its end; a stop that came meanwhile only spares the notifier's waits.
-    if (stopping()) {
-        log(kServiceStoppingError);
-        return finish();
-    }
-    if (manifest.notifyUser) {
+    if (endsForStop(run))
+        return;
+    if (run.manifest.notifyUser) {
         sendNotification(QStringLiteral("success"), QStringLiteral("Zentrova updated"),
             QStringLiteral("The required update was installed successfully."), true);
-        if (manifest.restartRequired)
+        if (run.manifest.restartRequired)
             sendNotification(QStringLiteral("restart"), QStringLiteral("Restart required"),
                 QStringLiteral("Please restart Zentrova to finish applying the update."), true);
     }
-    finish();
 }

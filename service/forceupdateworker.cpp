@@ -47,6 +47,16 @@ bool isSuccessStatus(int status)
     return status == 0 || (status >= 200 && status <= 299);
 }
 
+int httpStatusOf(const QNetworkReply* reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+void keepManifestBytes(QByteArray* body, const QByteArray& chunk)
+{
+    body->append(chunk.left(kManifestKeptBytes - body->size()));
+}
+
 } // namespace
 
 ForceUpdateWorker::ForceUpdateWorker(QObject* parent)
@@ -163,133 +173,175 @@ bool ForceUpdateWorker::isCompleteAfterRemoteClose(
     return ok && declared > 0 && declared == bodySize;
 }
 
+// What one manifest request brought back.
+struct ManifestAttempt {
+    QByteArray body; // at most kManifestKeptBytes
+    QString finalUrl; // where a delivered body came from after redirects
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    bool cancelled = false; // ended for a stop
+    bool oversized = false; // aborted for the size limit, never retried
+    bool announcedOversized = false; // a 2xx reply whose Content-Length is over the limit
+    bool acceptedAfterClose = false; // whole, though the server closed the connection
+    bool delivered = false; // a body to hand on to validation
+};
+
 QByteArray ForceUpdateWorker::downloadManifest(QString* finalUrl, QString* error)
 {
     if (finalUrl)
         finalUrl->clear();
     if (error)
         error->clear();
+    const auto fail = [error](const QString& text) {
+        setError(error, text);
+        return QByteArray();
+    };
 
     QNetworkAccessManager manager;
     const QUrl url(manifestUrlSetting());
-    {
-        Security::SecurityManager checker;
-        QString checkError;
-        if (!checker.isTrustedUpdateUrl(url, url, checkError)) {
-            const QString text = checkError.isEmpty() ? QStringLiteral("The manifest URL is not trusted.") : checkError;
-            UpdateCore::UpdateLogger::log(QStringLiteral("manifest request blocked: %1").arg(text));
-            setError(error, text);
-            return QByteArray();
-        }
-    }
+    QString trustError;
+    if (!manifestUrlIsTrusted(url, &trustError))
+        return fail(trustError);
 
     const std::function<bool()> stopping = stopTest();
     for (int attempt = 1; attempt <= kManifestAttempts; ++attempt) {
-        if (stopping()) {
-            setError(error, kServiceStoppingError);
-            return QByteArray();
-        }
-
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("ZentrovaKestrad/1.0"));
-        request.setTransferTimeout(transferTimeoutHook ? transferTimeoutHook() : kManifestTransferTimeoutMs);
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-        UpdateCore::setClientHeaders(request);
-        QNetworkReply* reply = manager.get(request);
-        UpdateCore::boundReadBuffer(reply);
-
-        QByteArray body;
-        bool cancelled = false; // aborted for a stop
-        bool oversized = false; // aborted for the size limit, never retried
-        bool announcedOversized = false; // a 2xx reply whose Content-Length is over the limit
-        const auto replyStatus
-            = [reply]() { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&]() {
-            bool ok = false;
-            const qint64 declared = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
-            announcedOversized = isSuccessStatus(replyStatus()) && ok && declared > kManifestLimitBytes;
-        });
-        // Bytes past what is kept are read and dropped, so a huge reply never piles up in memory.
-        QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&]() {
-            const QByteArray chunk = reply->readAll();
-            body.append(chunk.left(kManifestKeptBytes - body.size()));
-            if (!oversized && body.size() > kManifestLimitBytes && isSuccessStatus(replyStatus())) {
-                oversized = true;
-                reply->abort();
-            }
-        });
-        QTimer stopTimer;
-        stopTimer.setInterval(kStopPollMs);
-        QObject::connect(&stopTimer, &QTimer::timeout, &loop, [&]() {
-            if (!stopping())
-                return;
-            cancelled = true;
-            stopTimer.stop();
-            reply->abort();
-        });
-        stopTimer.start();
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, &loop, [&]() { reply->abort(); });
-        deadline.start(attemptDeadlineHook ? attemptDeadlineHook() : kManifestAttemptDeadlineMs);
-        if (!reply->isFinished())
-            loop.exec();
-        stopTimer.stop();
-        deadline.stop();
-
-        if (cancelled || stopping()) {
-            reply->deleteLater();
-            setError(error, kServiceStoppingError);
-            return QByteArray();
-        }
-
-        if (!oversized && reply->isOpen())
-            body.append(reply->readAll().left(kManifestKeptBytes - body.size()));
-        QNetworkReply::NetworkError replyError = reply->error();
-        QString replyErrorText = reply->errorString();
-        if (replyError == QNetworkReply::OperationCanceledError && !oversized) {
-            // The transfer time-out or the attempt's deadline ended it: a time-out is retried.
-            replyError = QNetworkReply::TimeoutError;
-            replyErrorText = QStringLiteral("The manifest request timed out.");
-        }
-        const bool acceptedAfterClose
-            = isCompleteAfterRemoteClose(replyError, replyStatus(), reply->rawHeader("Content-Length"), body.size());
-
-        if (oversized || replyError == QNetworkReply::NoError || acceptedAfterClose) {
+        if (stopping())
+            return fail(kServiceStoppingError);
+        const ManifestAttempt outcome = requestManifest(manager, url, stopping);
+        if (outcome.cancelled)
+            return fail(kServiceStoppingError);
+        if (outcome.delivered) {
             if (finalUrl)
-                *finalUrl = reply->url().toString();
-            if (acceptedAfterClose)
+                *finalUrl = outcome.finalUrl;
+            if (outcome.acceptedAfterClose)
                 UpdateCore::UpdateLogger::log(
                     QStringLiteral("manifest download completed after remote close; proceeding with validation"));
-            reply->deleteLater();
-            return body;
+            return outcome.body;
         }
-
-        reply->deleteLater();
-        if (announcedOversized) {
-            // More than the limit was announced but the reply broke off first: no retry either.
-            setError(
-                error, QStringLiteral("The manifest is larger than the allowed %1 bytes.").arg(kManifestLimitBytes));
-            return QByteArray();
-        }
-        if (attempt == kManifestAttempts || UpdateCore::isUnrecoverableNetworkError(replyError)) {
-            setError(error, replyErrorText);
-            return QByteArray();
-        }
-
-        UpdateCore::UpdateLogger::log(QStringLiteral("manifest download retry %1/%2: %3")
-                                          .arg(QString::number(attempt), QString::number(kManifestAttempts),
-                                              replyErrorText));
-        manager.clearConnectionCache();
-        const int pause = kRetryPausesMs[attempt - 1];
-        const bool slept = pauseHook ? pauseHook(pause, stopping) : interruptibleSleep(pause, stopping);
-        if (!slept) {
-            setError(error, kServiceStoppingError);
-            return QByteArray();
-        }
+        QString finalError;
+        if (!mayRetryManifest(outcome, attempt, &finalError))
+            return fail(finalError);
+        if (!pauseBeforeManifestRetry(manager, outcome, attempt, stopping))
+            return fail(kServiceStoppingError);
     }
     return QByteArray();
+}
+
+bool ForceUpdateWorker::manifestUrlIsTrusted(const QUrl& url, QString* error)
+{
+    Security::SecurityManager checker;
+    QString checkError;
+    if (checker.isTrustedUpdateUrl(url, url, checkError))
+        return true;
+    const QString text = checkError.isEmpty() ? QStringLiteral("The manifest URL is not trusted.") : checkError;
+    UpdateCore::UpdateLogger::log(QStringLiteral("manifest request blocked: %1").arg(text));
+    setError(error, text);
+    return false;
+}
+
+QNetworkRequest ForceUpdateWorker::manifestRequest(const QUrl& url) const
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("ZentrovaKestrad/1.0"));
+    request.setTransferTimeout(transferTimeoutHook ? transferTimeoutHook() : kManifestTransferTimeoutMs);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    UpdateCore::setClientHeaders(request);
+    return request;
+}
+
+ManifestAttempt ForceUpdateWorker::requestManifest(
+    QNetworkAccessManager& manager, const QUrl& url, const std::function<bool()>& stopping) const
+{
+    QNetworkReply* reply = manager.get(manifestRequest(url));
+    UpdateCore::boundReadBuffer(reply);
+    ManifestAttempt outcome;
+    receiveManifest(reply, &outcome, stopping);
+    if (outcome.cancelled || stopping())
+        outcome.cancelled = true;
+    else
+        readManifestOutcome(reply, &outcome);
+    reply->deleteLater();
+    return outcome;
+}
+
+void ForceUpdateWorker::receiveManifest(
+    QNetworkReply* reply, ManifestAttempt* outcome, const std::function<bool()>& stopping) const
+{
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&]() {
+        bool ok = false;
+        const qint64 declared = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
+        outcome->announcedOversized = isSuccessStatus(httpStatusOf(reply)) && ok && declared > kManifestLimitBytes;
+    });
+    // Bytes past what is kept are read and dropped, so a huge reply never piles up in memory.
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&]() {
+        keepManifestBytes(&outcome->body, reply->readAll());
+        if (!outcome->oversized && outcome->body.size() > kManifestLimitBytes && isSuccessStatus(httpStatusOf(reply))) {
+            outcome->oversized = true;
+            reply->abort();
+        }
+    });
+    QTimer stopTimer;
+    stopTimer.setInterval(kStopPollMs);
+    QObject::connect(&stopTimer, &QTimer::timeout, &loop, [&]() {
+        if (!stopping())
+            return;
+        outcome->cancelled = true;
+        stopTimer.stop();
+        reply->abort();
+    });
+    stopTimer.start();
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&]() { reply->abort(); });
+    deadline.start(attemptDeadlineHook ? attemptDeadlineHook() : kManifestAttemptDeadlineMs);
+    if (!reply->isFinished())
+        loop.exec();
+    stopTimer.stop();
+    deadline.stop();
+}
+
+void ForceUpdateWorker::readManifestOutcome(QNetworkReply* reply, ManifestAttempt* outcome)
+{
+    if (!outcome->oversized && reply->isOpen())
+        keepManifestBytes(&outcome->body, reply->readAll());
+    outcome->error = reply->error();
+    outcome->errorText = reply->errorString();
+    if (outcome->error == QNetworkReply::OperationCanceledError && !outcome->oversized) {
+        // The transfer time-out or the attempt's deadline ended it: a time-out is retried.
+        outcome->error = QNetworkReply::TimeoutError;
+        outcome->errorText = QStringLiteral("The manifest request timed out.");
+    }
+    outcome->acceptedAfterClose = isCompleteAfterRemoteClose(
+        outcome->error, httpStatusOf(reply), reply->rawHeader("Content-Length"), outcome->body.size());
+    outcome->delivered = outcome->oversized || outcome->error == QNetworkReply::NoError || outcome->acceptedAfterClose;
+    if (outcome->delivered)
+        outcome->finalUrl = reply->url().toString();
+}
+
+bool ForceUpdateWorker::mayRetryManifest(const ManifestAttempt& outcome, int attempt, QString* error)
+{
+    if (outcome.announcedOversized) {
+        // More than the limit was announced but the reply broke off first: no retry either.
+        *error = QStringLiteral("The manifest is larger than the allowed %1 bytes.").arg(kManifestLimitBytes);
+        return false;
+    }
+    if (attempt == kManifestAttempts || UpdateCore::isUnrecoverableNetworkError(outcome.error)) {
+        *error = outcome.errorText;
+        return false;
+    }
+    return true;
+}
+
+bool ForceUpdateWorker::pauseBeforeManifestRetry(QNetworkAccessManager& manager, const ManifestAttempt& outcome,
+    int attempt, const std::function<bool()>& stopping) const
+{
+    UpdateCore::UpdateLogger::log(
+        QStringLiteral("manifest download retry %1/%2: %3")
+            .arg(QString::number(attempt), QString::number(kManifestAttempts), outcome.errorText));
+    manager.clearConnectionCache();
+    const int pause = kRetryPausesMs[attempt - 1];
+    return pauseHook ? pauseHook(pause, stopping) : interruptibleSleep(pause, stopping);
 }

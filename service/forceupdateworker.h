@@ -22,6 +22,12 @@ extern std::atomic_bool g_serviceStopRequested;
 // The error text of a step that ends because of a stop, also logged as it stands.
 inline const QString kServiceStoppingError = QStringLiteral("The update service is stopping.");
 
+class QNetworkAccessManager;
+class QNetworkRequest;
+class QUrl;
+struct ForceUpdateRun;
+struct ManifestAttempt;
+
 // Hosts the forced-update run of the service program. Lives on the thread that owns the
 // application; only g_serviceStopRequested is shared with another thread.
 class ForceUpdateWorker : public QObject {
@@ -92,4 +98,38 @@ public slots:
     void stop();
     // One forced-update run; a run in progress, or a stop, makes it return at once.
     void runForceUpdateCheck();
+
+private:
+    // The stages of a run, in their order; each returns false when the run ends there, having
+    // logged why.
+    bool lockAndRecover(ForceUpdateRun& run);
+    bool recoverInterruptedUpdates(ForceUpdateRun& run);
+    bool decideUpdate(ForceUpdateRun& run);
+    bool fetchManifest(ForceUpdateRun& run);
+    bool downloadPackage(ForceUpdateRun& run);
+    bool installPackage(ForceUpdateRun& run);
+    bool waitForUserSave(const ForceUpdateRun& run);
+    bool finalizeUpdate(ForceUpdateRun& run);
+    QString writeUpdatedInstallation(ForceUpdateRun& run);
+    void rollBackFinalization(ForceUpdateRun& run);
+    void reportUpdateSuccess(ForceUpdateRun& run);
+
+    // The stages of a manifest download.
+    // The manifest URL passes the security gate's update URL rule, or nothing is requested.
+    static bool manifestUrlIsTrusted(const QUrl& url, QString* error);
+    QNetworkRequest manifestRequest(const QUrl& url) const;
+    // One attempt, from the request to its outcome; the reply is gone afterwards.
+    ManifestAttempt requestManifest(
+        QNetworkAccessManager& manager, const QUrl& url, const std::function<bool()>& stopping) const;
+    // Waits until the reply ends, or a stop, the size limit or the attempt's deadline aborts it.
+    void receiveManifest(QNetworkReply* reply, ManifestAttempt* outcome, const std::function<bool()>& stopping) const;
+    // The rest of the body, the error (an abort that is no stop and no size limit counts as a
+    // time-out) and whether the body is handed on.
+    static void readManifestOutcome(QNetworkReply* reply, ManifestAttempt* outcome);
+    // The retry rule: a reply announced over the limit, the last attempt or an error that a retry
+    // cannot mend ends the download with error.
+    static bool mayRetryManifest(const ManifestAttempt& outcome, int attempt, QString* error);
+    // Logs the retry and pauses before the next attempt on a fresh connection; false on a stop.
+    bool pauseBeforeManifestRetry(QNetworkAccessManager& manager, const ManifestAttempt& outcome, int attempt,
+        const std::function<bool()>& stopping) const;
 };
