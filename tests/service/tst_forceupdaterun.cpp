@@ -125,6 +125,12 @@ private slots:
         // A successful request with no body is a failed download with no reason.
         QTest::newRow("empty manifest") << "empty manifest"
                                         << "update failed: manifest download failed - ";
+        // A manifest that lacks what the update needs is refused by its validation, with its text.
+        QTest::newRow("zip size 0") << "zip size 0"
+                                    << "update failed: manifest validation failed - Invalid file size in manifest";
+        QTest::newRow("empty installer hash") << "empty installer hash"
+                                              << "update failed: manifest validation failed - Required field for "
+                                                 "platform 'windows' must not be empty: installer_sha256";
         QTest::newRow("package on another host") << "foreign package host"
                                                  << "update failed: manifest validation failed - Update URL host "
                                                     "does not match manifest host";
@@ -151,6 +157,10 @@ private slots:
         } else if (situation == "foreign package host") {
             machine.manifest.insert(
                 "zip_url", machine.server.url("/zentrova/package.zip", QStringLiteral("localhost")).toString());
+        } else if (situation == "zip size 0") {
+            machine.manifest.insert("zip_size", 0);
+        } else if (situation == "empty installer hash") {
+            machine.manifest.insert("installer_sha256", "");
         } else if (situation == "no forced version") {
             machine.manifest.remove("force_update_version");
         } else if (situation == "downgrade") {
@@ -174,7 +184,7 @@ private slots:
                 ending = i;
         QVERIFY2(ending >= 0 && ending >= log.size() - 3, qPrintable(log.join('\n')));
         QCOMPARE(messagesContaining("force update check started").size(), 1);
-        if (situation == "empty manifest")
+        if (situation == "empty manifest" || situation == "zip size 0" || situation == "empty installer hash")
             QCOMPARE(log.last(), lastLine);
         QCOMPARE(machine.trackedEvents(), QStringList());
         if (situation == "no record") // the notifier of an unknown installation is not trusted
@@ -198,6 +208,52 @@ private slots:
             QCOMPARE(after.lastUpdateCheck, before.lastUpdateCheck);
         else if (after.found)
             QVERIFY(after.lastUpdateCheck > before.lastUpdateCheck);
+    }
+
+    // A recorded version that is blank or no version at all counts as the oldest, 0.0.0: the
+    // required update goes ahead as for any older version.
+    void unusableRecordedVersionCountsAsOldest_data()
+    {
+        QTest::addColumn<QString>("recorded");
+        QTest::addColumn<QString>("trackedVersion"); // the start report names what is recorded, if anything
+        QTest::newRow("empty") << QString() << "2.0.0";
+        QTest::newRow("blank") << "   " << "2.0.0";
+        QTest::newRow("not a version") << "one" << "one";
+    }
+    void unusableRecordedVersionCountsAsOldest()
+    {
+        QFETCH(QString, recorded);
+        QFETCH(QString, trackedVersion);
+        Machine machine;
+        machine.setPolicyFlag(QStringLiteral("notify_user"), false);
+        // A product without a version resource, so reading the record cannot take the version from it.
+        QByteArray withoutVersion = helperBytes();
+        const QByteArray section(".zv_version\0", 12);
+        withoutVersion.replace(section, QByteArray(".zv_nothing\0", 12));
+        QVERIFY(Sandbox::writeFile(machine.record.mainExePath, withoutVersion));
+        QVERIFY(UpdateCore::componentFileVersion(machine.record.mainExePath).isEmpty());
+        machine.record.installedVersion = recorded;
+        QVERIFY(InstallRegistry::writeInstallationState(machine.record));
+        QVERIFY(UpdateCore::writeInstallMarker(machine.record, sha256(withoutVersion),
+            machine.root + QStringLiteral("/uninstall.exe"), sha256(helperBytes())));
+        QCOMPARE(InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine).installedVersion,
+            recorded.trimmed());
+        machine.serve();
+        machine.worker.runForceUpdateCheck();
+
+        const QStringList log = runLog();
+        const qsizetype fallback = log.indexOf("installed version missing or invalid; falling back to 0.0.0");
+        QVERIFY2(fallback >= 0, qPrintable(log.join('\n')));
+        QCOMPARE(log.mid(fallback + 1, 4),
+            QStringList({ "installed version: 0.0.0", "package version: 2.0.0", "force update version: 2.0.0",
+                "update required" }));
+        QCOMPARE(log.last(), QStringLiteral("update successful"));
+        QCOMPARE(Sandbox::readFile(machine.root + "/new.dll"), QByteArray("new dll"));
+        QCOMPARE(InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine).installedVersion,
+            QStringLiteral("2.0.0"));
+        QCOMPARE(machine.trackedEvents(),
+            QStringList({ QStringLiteral("force-update-start|started|%1|").arg(trackedVersion),
+                QStringLiteral("force-update-success|success|2.0.0|") }));
     }
 
     void packageFailures_data()

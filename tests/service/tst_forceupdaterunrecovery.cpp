@@ -36,6 +36,14 @@ private slots:
                                             << "1.0.0" << QString();
         QTest::newRow("record denied always") << "record always"
                                               << "ok" << QString() << "1.0.0" << recordRestoreFailed;
+        // The entry cannot be written at all: the record goes back, the entry's restore only warns.
+        QTest::newRow("entry denied always")
+            << "entry always"
+            << "ok"
+            << "1.0.0"
+            << "1.0.0"
+            << "update warning: failed to restore Programs & Features metadata - Failed to refresh the Programs & "
+               "Features metadata.";
         QTest::newRow("entry denied once") << "entry"
                                            << "ok"
                                            << "1.0.0"
@@ -73,8 +81,8 @@ private slots:
         if (step.startsWith("record")) {
             Platform::Faults::add("registry.setValue", 5, step == "record once", recordValueTarget("MainExePath"));
             finalizationError = "Failed to refresh the installation registry state after update.";
-        } else if (step == "entry") {
-            Platform::Faults::add("registry.setValue", 5, true,
+        } else if (step.startsWith("entry")) {
+            Platform::Faults::add("registry.setValue", 5, step == "entry",
                 (QStringLiteral("HKLM\\") + kUninstallKey + QStringLiteral("\\DisplayVersion")).toStdWString());
             finalizationError = "Failed to refresh the Programs & Features metadata after update.";
         } else if (step == "marker") {
@@ -145,6 +153,42 @@ private slots:
             QStringList({ kInfoMessage, QStringLiteral("error|Zentrova update failed|%1|popup").arg(message) }));
         QCOMPARE(machine.trackedEvents(),
             QStringList({ kStartTracked, QStringLiteral("force-update-failed|failed|2.0.0|finalization_failed") }));
+    }
+
+    // The backup cannot be removed after a successful update: the update stands with a warning, and
+    // the journal lets the next run remove the backup.
+    void backupLeftAfterSuccessIsRemovedNextRun()
+    {
+        Machine machine;
+        machine.setPolicyFlag(QStringLiteral("notify_user"), false);
+        machine.serve();
+        const QString parent = QFileInfo(machine.root).absolutePath();
+        Platform::Faults::add("file.delete", 32, false, (parent + "/Zentrova.backup.*").toStdWString());
+        QVERIFY(machine.startNotifier());
+        machine.worker.runForceUpdateCheck();
+
+        QCOMPARE(machine.backups().size(), 1);
+        const QString backup = parent + "/" + machine.backups().value(0);
+        const QStringList log = runLog();
+        QCOMPARE(log.filter("update warning: ").join('\n'),
+            "update warning: backup cleanup failed - " + QDir::toNativeSeparators(backup));
+        QCOMPARE(log.last(), QStringLiteral("update successful"));
+        QCOMPARE(Sandbox::readFile(machine.root + "/new.dll"), QByteArray("new dll"));
+        QCOMPARE(InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine).installedVersion,
+            QStringLiteral("2.0.0"));
+        QCOMPARE(uninstallValue(L"DisplayVersion"), QStringLiteral("2.0.0"));
+        QCOMPARE(machine.trackedEvents(),
+            QStringList({ kStartTracked, QStringLiteral("force-update-success|success|2.0.0|") }));
+        QVERIFY(QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
+
+        Platform::Faults::clear();
+        machine.worker.runForceUpdateCheck();
+        QCOMPARE(messagesContaining("interrupted update"),
+            QStringList({ "interrupted update completed | backup=" + QDir::toNativeSeparators(backup) }));
+        QCOMPARE(runLog().last(), QStringLiteral("update not required"));
+        QCOMPARE(machine.backups(), QStringList());
+        QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
+        QCOMPARE(Sandbox::readFile(machine.root + "/new.dll"), QByteArray("new dll"));
     }
 
     // The installer's own restore failed and left its backup: the run puts the previous files back.

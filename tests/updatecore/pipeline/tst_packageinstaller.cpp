@@ -453,6 +453,51 @@ private slots:
             QVERIFY(cancelSeenDuringUnpacking);
     }
 
+    // The manifest's main executable is a file name, never a pattern: "*", "?" and "[" name only
+    // the file spelled so, and the package's Zentrova.exe, which each would match as a pattern,
+    // does not count.
+    void mainExecutableNameIsLiteral_data()
+    {
+        QTest::addColumn<QString>("mainExe");
+        QTest::addColumn<bool>("packageHoldsTheName");
+        QTest::newRow("star") << "Zentrova*.exe" << false;
+        QTest::newRow("question mark") << "Zentrov?.exe" << false;
+        QTest::newRow("bracket") << "Zentrov[a].exe" << false;
+        QTest::newRow("bracket, that very name in the package") << "Zentrov[a].exe" << true;
+    }
+    void mainExecutableNameIsLiteral()
+    {
+        QFETCH(QString, mainExe);
+        QFETCH(bool, packageHoldsTheName);
+        Fixture fixture;
+        fixture.context.manifest.mainExe = mainExe;
+        Sandbox::writeFile(fixture.root + "/" + mainExe, helperBytes());
+        if (packageHoldsTheName) {
+            // Beside it another program named Zentrova.exe, which a pattern would take.
+            ZipWriter zip;
+            zip.addDirectory("Zentrova-2.0/");
+            zip.addFile("Zentrova-2.0/Zentrova.exe", helperBytes(), 0755);
+            zip.addFile("Zentrova-2.0/" + mainExe.toUtf8(), newExeBytes(), 0755);
+            QVERIFY(Sandbox::writeFile(fixture.package, zip.bytes()));
+        }
+        const QStringList before = treeOf(fixture.root, TreeDetail::Content);
+
+        PackageInstaller installer;
+        QString error;
+        const bool installed = installer.execute(fixture.context, &error);
+        if (packageHoldsTheName) {
+            QVERIFY2(installed, qPrintable(error));
+            QCOMPARE(Sandbox::readFile(fixture.root + "/" + mainExe), newExeBytes());
+            QCOMPARE(Sandbox::readFile(fixture.root + "/Zentrova.exe"), helperBytes());
+        } else {
+            QVERIFY(!installed);
+            QCOMPARE(error, QStringLiteral("The extracted package does not contain %1.").arg(mainExe));
+            QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
+            QVERIFY(installer.lastBackupPath.isEmpty());
+        }
+        QVERIFY(fixture.stagingEntries().isEmpty());
+    }
+
     // The package's main executable must be the version the manifest names, as versions compare: extra zero
     // parts do not count, anything else does, and an executable without a file version matches nothing.
     void stagedVersionMustMatchTheManifest_data()

@@ -1,3 +1,4 @@
+#include "failingreadfilesystem.h"
 #include "hashverifier.h"
 #include "sandbox.h"
 #include "semanticversion.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <future>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,8 +110,9 @@ private slots:
     }
 
     // Only what can be read to its end has a hash: a FIFO or a folder is refused without waiting for a
-    // writer, and a file whose read fails (here at once: it reports no size, and its first read fails)
-    // gives no hash rather than the hash of what was read.
+    // writer, and a file whose read fails gives no hash rather than the hash of what was read: at
+    // once (it reports no size, and its first read fails), or part-way (its first read gives 4 KiB
+    // of its 8 KiB, the next fails).
     void unreadableFilesHaveNoHash_data()
     {
         QTest::addColumn<QString>("kind");
@@ -117,6 +120,8 @@ private slots:
         QTest::newRow("fifo") << QStringLiteral("fifo") << QStringLiteral("^Cannot open file for hashing:");
         QTest::newRow("folder") << QStringLiteral("folder") << QStringLiteral("^Cannot open file for hashing:");
         QTest::newRow("read fails") << QStringLiteral("read fails") << QStringLiteral("^Cannot read file for hashing:");
+        QTest::newRow("read fails part-way")
+            << QStringLiteral("read fails part-way") << QStringLiteral("^Cannot read file for hashing:");
     }
     void unreadableFilesHaveNoHash()
     {
@@ -124,7 +129,14 @@ private slots:
         QFETCH(QString, warning);
         Sandbox sandbox;
         QString path = sandbox.path(kind);
-        if (kind == QLatin1String("fifo"))
+        std::unique_ptr<FailingReadFileSystem> failing;
+        if (kind == QLatin1String("read fails part-way")) {
+            if (::geteuid() != 0)
+                QSKIP("mounting the test file system needs root");
+            failing = std::make_unique<FailingReadFileSystem>(sandbox.path(QStringLiteral("mnt")), 4096, 8192);
+            QVERIFY(failing->isMounted());
+            path = failing->filePath();
+        } else if (kind == QLatin1String("fifo"))
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         else if (kind == QLatin1String("folder"))
             QVERIFY(QDir().mkpath(path));
