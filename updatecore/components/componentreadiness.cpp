@@ -34,11 +34,6 @@ bool isNotifier(UpdaterComponent component)
 }
 
 // The rule of the readiness wait, so that a share or drive root is stored as the wait compares it.
-QString normalizePath(const QString& path)
-{
-    return cleanPathText(path);
-}
-
 QString componentValue(const QJsonObject& object, const QString& key)
 {
     return object.value(key).toString().trimmed();
@@ -75,7 +70,7 @@ qint64 currentProcessSessionId()
 // An empty root has no record: never a "Status" folder relative to the working folder.
 QString updaterReadinessDirectory(const QString& updaterRoot)
 {
-    const QString root = normalizePath(updaterRoot);
+    const QString root = cleanPathText(updaterRoot);
     return root.isEmpty() ? QString() : QDir(root).filePath(QStringLiteral("Status"));
 }
 
@@ -98,10 +93,10 @@ bool writeUpdaterComponentReadiness(const UpdaterComponentReadinessState& state,
             reason.isEmpty() ? QStringLiteral("The updater runtime root is not safe for readiness writes.") : reason);
 
     UpdaterComponentReadinessState record = state;
-    record.installRoot = normalizePath(record.installRoot);
-    record.updaterRoot = normalizePath(record.updaterRoot);
-    record.updaterHome = normalizePath(record.updaterHome);
-    record.processPath = normalizePath(record.processPath);
+    record.installRoot = cleanPathText(record.installRoot);
+    record.updaterRoot = cleanPathText(record.updaterRoot);
+    record.updaterHome = cleanPathText(record.updaterHome);
+    record.processPath = cleanPathText(record.processPath);
     record.componentVersion = record.componentVersion.trimmed();
     record.installedVersion = record.installedVersion.trimmed();
     if (record.binarySha256.trimmed().isEmpty())

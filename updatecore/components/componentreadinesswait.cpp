@@ -15,11 +15,6 @@
 namespace UpdateCore {
 namespace {
 
-QString normalizePath(const QString& path)
-{
-    return cleanPathText(path);
-}
-
 bool differsIgnoringCase(const QString& a, const QString& b)
 {
     return a.compare(b, Qt::CaseInsensitive) != 0;
@@ -48,7 +43,7 @@ bool queryProcessIdentity(qint64 pid, QString* imagePath, qint64* sessionId, QSt
     if (pathResult != 0)
         return fail(error, QStringLiteral("The readiness process path could not be queried safely."));
     if (imagePath)
-        *imagePath = normalizePath(QString::fromStdWString(path));
+        *imagePath = cleanPathText(QString::fromStdWString(path));
     if (sessionId && sessionResult == 0)
         *sessionId = static_cast<qint64>(session);
     return true;
@@ -77,7 +72,7 @@ bool verifyReadinessState(const UpdaterComponentExpectation& expected, const Upd
     };
     for (const auto& path : paths) {
         if (!path.expected.trimmed().isEmpty()
-            && differsIgnoringCase(normalizePath(path.recorded), normalizePath(path.expected)))
+            && differsIgnoringCase(cleanPathText(path.recorded), cleanPathText(path.expected)))
             return fail(
                 error, QStringLiteral("A readiness record reported the wrong %1.").arg(QLatin1String(path.name)));
     }

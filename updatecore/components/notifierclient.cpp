@@ -33,11 +33,6 @@ constexpr uint32_t kErrorSemTimeout = 121;
 // The server identifies this process once it has read, so the client stays at least this long.
 constexpr int kMinimumServerCloseWaitMs = 1000;
 
-QString normalizePath(const QString& path)
-{
-    return cleanPathText(path);
-}
-
 void appendUniqueSessionId(QList<unsigned long>* sessions, unsigned long sessionId)
 {
     if (sessionId != kNoSession && !sessions->contains(sessionId))
@@ -191,7 +186,7 @@ bool NotifierClient::sendMessage(const NotifierMessage& message, QString* error,
     QString applicationPath = installation.mainExePath;
     if (applicationPath.isEmpty() && !installation.installPath.isEmpty())
         applicationPath = QDir(installation.installPath).filePath(QString::fromWCharArray(Product::kMainExecutableName));
-    applicationPath = normalizePath(applicationPath);
+    applicationPath = cleanPathText(applicationPath);
 
     QList<unsigned long> targets = sessionsRunningApplication(applicationPath);
     QString note;
@@ -244,7 +239,7 @@ bool NotifierClient::sendMessage(const NotifierMessage& message, QString* error,
 
     const QString home
         = installation.updaterHome.trimmed().isEmpty() ? brokerBinariesRootPath() : installation.updaterHome;
-    const QString expectedNotifierPath = normalizePath(QDir(home).filePath(QString::fromWCharArray(Product::kNotifierExecutableName)));
+    const QString expectedNotifierPath = cleanPathText(QDir(home).filePath(QString::fromWCharArray(Product::kNotifierExecutableName)));
 
     bool delivered = false;
     QStringList failures;

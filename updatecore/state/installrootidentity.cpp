@@ -16,11 +16,6 @@
 namespace UpdateCore {
 namespace {
 
-QString normalizePath(const QString& path)
-{
-    return absoluteCleanPathText(path);
-}
-
 QString native(const QString& path)
 {
     return QDir::toNativeSeparators(path);
@@ -28,8 +23,8 @@ QString native(const QString& path)
 
 bool pathEquals(const QString& first, const QString& second)
 {
-    const QString a = normalizePath(first);
-    const QString b = normalizePath(second);
+    const QString a = absoluteCleanPathText(first);
+    const QString b = absoluteCleanPathText(second);
     return !a.isEmpty() && !b.isEmpty() && a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
@@ -79,7 +74,7 @@ bool queryPathIdentity(const QString& path, QString* physical, bool* reparsePoin
     else if (text.startsWith(QLatin1String("\\\\?\\"), Qt::CaseInsensitive))
         text.remove(0, 4);
     if (physical)
-        *physical = normalizePath(text);
+        *physical = absoluteCleanPathText(text);
     return true;
 }
 
@@ -98,7 +93,7 @@ QList<QString> sensitiveRootPaths()
         candidates.append(QString::fromStdWString(folder));
     QList<QString> roots;
     for (const QString& candidate : candidates) {
-        const QString root = normalizePath(candidate);
+        const QString root = absoluteCleanPathText(candidate);
         if (!root.isEmpty())
             roots.append(root);
     }
@@ -114,7 +109,7 @@ QString parentOf(const QString& path, QString* segment)
         return QString();
     }
     *segment = path.mid(slash + 1);
-    return slash == 0 ? QStringLiteral("/") : normalizePath(path.left(slash));
+    return slash == 0 ? QStringLiteral("/") : absoluteCleanPathText(path.left(slash));
 }
 
 } // namespace
@@ -125,7 +120,7 @@ bool resolveInstallRootIdentity(const QString& path, InstallRootIdentity* identi
         error->clear();
     InstallRootIdentity local;
     local.requestedPath = path.trimmed();
-    local.normalizedPath = normalizePath(path);
+    local.normalizedPath = absoluteCleanPathText(path);
     if (local.normalizedPath.isEmpty()) {
         setError(error, QStringLiteral("The install path is empty."));
         return false;
@@ -178,7 +173,7 @@ bool resolveInstallRootIdentity(const QString& path, InstallRootIdentity* identi
     if (!local.targetExists) {
         local.physicalPath = missingSuffix.trimmed().isEmpty()
             ? local.existingAncestorPhysicalPath
-            : normalizePath(QDir(local.existingAncestorPhysicalPath).filePath(missingSuffix));
+            : absoluteCleanPathText(QDir(local.existingAncestorPhysicalPath).filePath(missingSuffix));
         local.reparsePointSeen = ancestorReparsePoint;
     } else {
         QString finalPath;
@@ -203,7 +198,7 @@ bool resolveInstallRootIdentity(const QString& path, InstallRootIdentity* identi
     }
     local.identityPath = local.physicalPath;
 
-    const QString checkPath = normalizePath(local.identityPath);
+    const QString checkPath = absoluteCleanPathText(local.identityPath);
     if (checkPath.isEmpty() || QDir(checkPath).isRoot() || Platform::isDriveRootPath(checkPath.toStdWString())) {
         setError(error, QStringLiteral("Choose a dedicated install folder instead of a drive root."));
         return false;
@@ -243,7 +238,7 @@ QString installRootIdentityPath(const QString& path)
     InstallRootIdentity identity;
     if (resolveInstallRootIdentity(path, &identity))
         return identity.identityPath;
-    return normalizePath(path);
+    return absoluteCleanPathText(path);
 }
 
 bool installRootIdentityMatches(const QString& first, const QString& second)

@@ -1,7 +1,7 @@
 #include "installscoperesolution.h"
 
 #include "installedexecutable.h"
-#include "installregistry.h"
+#include "installationrecord.h"
 #include "installrootidentity.h"
 #include "pathtext.h"
 
@@ -15,16 +15,11 @@
 namespace UpdateCore {
 namespace {
 
-QString normalizePath(const QString& path)
-{
-    return cleanPathText(path);
-}
-
 // Equal to the root or below it by whole segments, ignoring case.
 bool pathStartsWithPath(const QString& path, const QString& root)
 {
-    const QString candidate = normalizePath(path).toLower();
-    const QString base = normalizePath(root).toLower();
+    const QString candidate = cleanPathText(path).toLower();
+    const QString base = cleanPathText(root).toLower();
     if (candidate.isEmpty() || base.isEmpty())
         return false;
     if (candidate == base)
@@ -36,7 +31,7 @@ bool pathStartsWithPath(const QString& path, const QString& root)
 bool liesUnderAny(const QString& path, const QStringList& roots)
 {
     for (const QString& root : roots) {
-        if (!normalizePath(root).isEmpty() && pathStartsWithPath(path, root))
+        if (!cleanPathText(root).isEmpty() && pathStartsWithPath(path, root))
             return true;
     }
     return false;
@@ -63,11 +58,6 @@ QStringList userRoots()
     return roots;
 }
 
-QString absoluteFolderOf(const QString& filePath)
-{
-    return normalizePath(absoluteCleanPathText(filePath) + QStringLiteral("/.."));
-}
-
 // The record describes the installation in that folder: by its root, or failing that by the
 // folder of its main executable.
 bool stateBelongsToPath(const InstallationState& state, const QString& path)
@@ -92,7 +82,7 @@ bool folderHasEntries(const QString& folder)
 
 QString canonicalOr(const QString& canonical, const QString& fallback)
 {
-    const QString cleaned = normalizePath(canonical);
+    const QString cleaned = cleanPathText(canonical);
     return cleaned.isEmpty() ? fallback : cleaned;
 }
 
@@ -114,7 +104,7 @@ InstallScopeResolution resolveInstallScope(const InstallScopeResolutionInput& in
         return resolution;
     }
 
-    const QString path = normalizePath(input.installPath);
+    const QString path = cleanPathText(input.installPath);
     if (!path.isEmpty()) {
         for (const InstallationState& state : input.usableStates) {
             if (state.scope != InstallScope::Unknown && stateBelongsToPath(state, path)) {
@@ -149,8 +139,8 @@ InstallScopeResolution resolveInstallScope(const InstallScopeResolutionInput& in
 bool installationStateLooksUsable(const InstallationState& state, QString* reason)
 {
     setReason(reason, QString());
-    const QString root = normalizePath(state.installPath);
-    const QString executable = normalizePath(state.mainExePath);
+    const QString root = cleanPathText(state.installPath);
+    const QString executable = cleanPathText(state.mainExePath);
     if (root.isEmpty() || executable.isEmpty()) {
         setReason(reason, QStringLiteral("The stored installation paths are incomplete."));
         return false;
@@ -195,7 +185,7 @@ bool installationStateLooksUsable(const InstallationState& state, QString* reaso
     return true;
 }
 
-InstallScope InstallRegistry::resolveInstallScopeForPath(
+InstallScope InstallScopeResolver::resolveInstallScopeForPath(
     const QString& path, bool elevated, InstallScope explicitScope, QString* reason)
 {
     setReason(reason, QString());
@@ -209,31 +199,31 @@ InstallScope InstallRegistry::resolveInstallScopeForPath(
     return resolution.scope == InstallScope::Unknown ? InstallScope::CurrentUser : resolution.scope;
 }
 
-InstallScope InstallRegistry::detectScopeForInstallPath(const QString& path)
+InstallScope InstallScopeResolver::detectScopeForInstallPath(const QString& path)
 {
     return resolveInstallScopeForPath(path, Platform::isElevated(), InstallScope::Unknown);
 }
 
-QList<InstallationState> InstallRegistry::readUsableInstallationStates()
+QList<InstallationState> InstallScopeResolver::readUsableInstallationStates()
 {
     QList<InstallationState> usable;
-    for (const InstallationState& state : readAllInstallationStates()) {
+    for (const InstallationState& state : InstallationRecord::readAllInstallationStates()) {
         if (state.found && installationStateLooksUsable(state, nullptr))
             usable.append(state);
     }
     return usable;
 }
 
-InstallationState InstallRegistry::readInstallationStateForInstallPath(const QString& path)
+InstallationState InstallScopeResolver::readInstallationStateForInstallPath(const QString& path)
 {
     if (!path.trimmed().isEmpty()) {
-        const QString folder = normalizePath(path);
+        const QString folder = cleanPathText(path);
         for (const InstallationState& state : readUsableInstallationStates()) {
             if (stateBelongsToPath(state, folder))
                 return state;
         }
     }
-    return readInstallationState(InstallScope::Unknown);
+    return InstallationRecord::readInstallationState(InstallScope::Unknown);
 }
 
 } // namespace UpdateCore

@@ -28,4 +28,20 @@ InstallScopeResolution resolveInstallScope(const InstallScopeResolutionInput& in
 // receives the first failing check.
 bool installationStateLooksUsable(const InstallationState& state, QString* reason = nullptr);
 
+// The scope and the usable records of installation folders, read from the registry.
+class InstallScopeResolver {
+public:
+    InstallScopeResolver() = delete;
+
+    // The scope of an installation folder; never Unknown. See resolveInstallScope.
+    static InstallScope resolveInstallScopeForPath(
+        const QString& path, bool elevated, InstallScope explicitScope, QString* reason = nullptr);
+    // The same for the current process's elevation and no explicit scope.
+    static InstallScope detectScopeForInstallPath(const QString& path);
+    // The found records that pass installationStateLooksUsable, machine-wide first.
+    static QList<InstallationState> readUsableInstallationStates();
+    // The first usable record that belongs to the folder, else readInstallationState(Unknown).
+    static InstallationState readInstallationStateForInstallPath(const QString& path);
+};
+
 } // namespace UpdateCore

@@ -1,4 +1,6 @@
-#include "installregistry.h"
+#include "notifiershortcut.h"
+
+#include "installationrecord.h"
 #include "operationerror.h"
 #include "pathtext.h"
 
@@ -22,19 +24,14 @@ const QString kLegacyShortcutFileName = QString::fromWCharArray(Product::kLegacy
 const QString kAppUserModelId = QStringLiteral("Zentrova.Zentrova.Vellion");
 const QString kMainExecutableName = QString::fromWCharArray(Product::kMainExecutableName);
 
-QString normalizePath(const QString& path)
-{
-    return cleanPathText(path);
-}
-
 QString userProgramsFolder()
 {
-    return normalizePath(QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation));
+    return cleanPathText(QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation));
 }
 
 QString commonProgramsFolder()
 {
-    return normalizePath(
+    return cleanPathText(
         QString::fromStdWString(Platform::knownFolder(Platform::KnownFolder::CommonStartMenuPrograms)));
 }
 
@@ -64,12 +61,12 @@ QString preferredNotifierToastTarget(InstallScope scope, const QString& notifier
 {
     if (chosen)
         chosen->clear();
-    const InstallationState state = InstallRegistry::readInstallationStateExact(scope);
-    QString candidate = normalizePath(state.mainExePath);
+    const InstallationState state = InstallationRecord::readInstallationStateExact(scope);
+    QString candidate = cleanPathText(state.mainExePath);
     if (candidate.isEmpty() && !state.installPath.trimmed().isEmpty())
-        candidate = normalizePath(QDir(state.installPath).filePath(kMainExecutableName));
+        candidate = cleanPathText(QDir(state.installPath).filePath(kMainExecutableName));
     const QString target
-        = !candidate.isEmpty() && QFileInfo::exists(candidate) ? candidate : normalizePath(notifierPath);
+        = !candidate.isEmpty() && QFileInfo::exists(candidate) ? candidate : cleanPathText(notifierPath);
     if (chosen)
         *chosen = target;
     return target;
@@ -82,7 +79,7 @@ bool fileExists(const QString& path)
 
 } // namespace
 
-bool InstallRegistry::ensureNotifierToastShortcut(InstallScope scope, const QString& notifierPath, QString* error)
+bool NotifierShortcut::ensureNotifierToastShortcut(InstallScope scope, const QString& notifierPath, QString* error)
 {
     const QString folder = programsFolderPathForScope(scope);
     if (folder.isEmpty()) {
@@ -137,7 +134,7 @@ bool InstallRegistry::ensureNotifierToastShortcut(InstallScope scope, const QStr
     return true;
 }
 
-bool InstallRegistry::verifyNotifierToastShortcut(InstallScope scope, const QString& notifierPath, QString* error)
+bool NotifierShortcut::verifyNotifierToastShortcut(InstallScope scope, const QString& notifierPath, QString* error)
 {
     setError(error, QString());
     if (programsFolderPathForScope(scope).isEmpty()) {
@@ -172,7 +169,7 @@ bool InstallRegistry::verifyNotifierToastShortcut(InstallScope scope, const QStr
         appUserModelId = QString::fromStdWString(link.data().appUserModelId).trimmed();
 
     const QString expectedTarget = preferredNotifierToastTarget(scope, notifierPath);
-    if (normalizePath(QString::fromStdWString(linkTarget)).compare(expectedTarget, Qt::CaseInsensitive) != 0) {
+    if (cleanPathText(QString::fromStdWString(linkTarget)).compare(expectedTarget, Qt::CaseInsensitive) != 0) {
         setError(error, QStringLiteral("The notifier Start Menu shortcut points to the wrong executable."));
         return false;
     }
@@ -183,7 +180,7 @@ bool InstallRegistry::verifyNotifierToastShortcut(InstallScope scope, const QStr
     return true;
 }
 
-bool InstallRegistry::removeNotifierToastShortcut(InstallScope scope, QString* error)
+bool NotifierShortcut::removeNotifierToastShortcut(InstallScope scope, QString* error)
 {
     QStringList folders;
     const QString user = userProgramsFolder();

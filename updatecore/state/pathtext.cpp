@@ -59,4 +59,14 @@ QString absoluteUntrimmedPathText(const QString& path)
     return QDir::cleanPath(QFileInfo(text).absoluteFilePath());
 }
 
+QString absoluteFolderOf(const QString& filePath)
+{
+    return cleanPathText(absoluteCleanPathText(filePath) + QStringLiteral("/.."));
+}
+
+QString quotedNativePath(const QString& path)
+{
+    return QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(path));
+}
+
 } // namespace UpdateCore

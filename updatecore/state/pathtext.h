@@ -17,4 +17,10 @@ QString absoluteCleanPathText(const QString& path);
 // but never trimmed: blanks are part of a name. Empty stays empty.
 QString absoluteUntrimmedPathText(const QString& path);
 
+// The folder of a file as an absolute cleaned path; a Windows drive path counts as absolute.
+QString absoluteFolderOf(const QString& filePath);
+
+// The path with native separators in double quotes, as a command line names a program.
+QString quotedNativePath(const QString& path);
+
 } // namespace UpdateCore

@@ -1,7 +1,8 @@
 #include "programsandfeatures.h"
 
-#include "installregistry.h"
 #include "operationerror.h"
+#include "pathtext.h"
+#include "registryaccess.h"
 
 #include <platform/errors.h>
 #include <platform/registry.h>
@@ -40,11 +41,6 @@ bool setRegistryDwordValue(RegistryKey& key, const wchar_t* name, uint32_t value
     return key.setDword(name, value) == Platform::Error::Success;
 }
 
-QString quotedNativePath(const QString& path)
-{
-    return QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(path));
-}
-
 bool deleteEntry(RegistryHive hive, const QString& displayName)
 {
     const uint32_t result = Platform::registryDeleteTree(hive, entrySubKey(displayName));
@@ -53,7 +49,7 @@ bool deleteEntry(RegistryHive hive, const QString& displayName)
 
 } // namespace
 
-QString InstallRegistry::uninstallRegistrySubKey()
+QString ProgramsAndFeatures::uninstallRegistrySubKey()
 {
     return kUninstallRoot + kProductName;
 }
@@ -63,8 +59,7 @@ bool registerProgramsAndFeatures(const QString& displayName, const QString& disp
     InstallScope scope, QString* error)
 {
     setError(error, QString());
-    const RegistryHive hive
-        = scope == InstallScope::LocalMachine ? RegistryHive::LocalMachine : RegistryHive::CurrentUser;
+    const RegistryHive hive = scopeHive(scope);
     RegistryKey key;
     if (!isEntryName(displayName)
         || RegistryKey::create(hive, entrySubKey(displayName), &key) != Platform::Error::Success || !key.isOpen()) {

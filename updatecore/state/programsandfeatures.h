@@ -9,6 +9,14 @@ namespace UpdateCore {
 // The Programs and Features (Uninstall) entry "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\<display
 // name>" in the scope's hive. All three clear the error text on entry.
 
+class ProgramsAndFeatures {
+public:
+    ProgramsAndFeatures() = delete;
+
+    // "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Zentrova", the product's own entry.
+    static QString uninstallRegistrySubKey();
+};
+
 // The entry's display name for a record: its product name, "Zentrova" when that is empty.
 QString programsAndFeaturesDisplayName(const InstallationState& state);
 

@@ -1,5 +1,9 @@
-#include "installregistry.h"
+#include "staleinstallation.h"
+
+#include "autostartrunvalues.h"
+#include "installationrecord.h"
 #include "installscoperesolution.h"
+#include "notifiershortcut.h"
 #include "programsandfeatures.h"
 
 namespace UpdateCore {
@@ -13,11 +17,11 @@ void setText(QString* text, const QString& value)
 
 } // namespace
 
-bool InstallRegistry::clearStaleInstallationStateIfInvalid(InstallScope scope, QString* reason, QString* error)
+bool StaleInstallation::clearStaleInstallationStateIfInvalid(InstallScope scope, QString* reason, QString* error)
 {
     setText(reason, QString());
     setText(error, QString());
-    const InstallationState state = readInstallationStateExact(scope);
+    const InstallationState state = InstallationRecord::readInstallationStateExact(scope);
     if (!state.found)
         return false;
     QString judgement;
@@ -37,13 +41,13 @@ bool InstallRegistry::clearStaleInstallationStateIfInvalid(InstallScope scope, Q
         }
     };
     QString message;
-    record(clearInstallationState(scope, &message), message);
+    record(InstallationRecord::clearInstallationState(scope, &message), message);
     message.clear();
-    record(unregisterUpdaterBackgroundAutoStart(scope, &message), message);
+    record(AutoStartRunValues::unregisterUpdaterBackgroundAutoStart(scope, &message), message);
     message.clear();
-    record(unregisterNotifierAutoStart(scope, &message), message);
+    record(AutoStartRunValues::unregisterNotifierAutoStart(scope, &message), message);
     message.clear();
-    record(removeNotifierToastShortcut(scope, &message), message);
+    record(NotifierShortcut::removeNotifierToastShortcut(scope, &message), message);
     message.clear();
     record(unregisterProgramsAndFeatures(product, scope, &message), message);
     if (ok)

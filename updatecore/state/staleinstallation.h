@@ -1,0 +1,20 @@
+#pragma once
+
+#include "installscope.h"
+
+#include <QString>
+
+namespace UpdateCore {
+
+class StaleInstallation {
+public:
+    StaleInstallation() = delete;
+
+    // Clears a record of the scope that is no longer usable, with everything registered for it (Run
+    // values, shortcut, Programs and Features entry); the files are not touched. True only when a
+    // stale record was found and all five removals succeeded; reason tells why it was stale.
+    static bool clearStaleInstallationStateIfInvalid(
+        InstallScope scope, QString* reason = nullptr, QString* error = nullptr);
+};
+
+} // namespace UpdateCore
