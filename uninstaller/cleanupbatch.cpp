@@ -24,6 +24,11 @@ std::wstring escapePercent(const std::wstring& path)
     return escaped;
 }
 
+std::wstring batchQuoted(const std::wstring& path)
+{
+    return L"\"" + escapePercent(path) + L"\"";
+}
+
 std::string shellQuoted(const std::wstring& path)
 {
     std::string quoted = "'";
@@ -36,12 +41,22 @@ std::string shellQuoted(const std::wstring& path)
     return quoted + "'";
 }
 
+// Hands each named folder, quoted for the script, to emit; blank entries name nothing.
+template<typename Quote, typename Emit>
+void forEachQuotedFolder(const std::vector<std::wstring>& folders, const Quote& quote, const Emit& emit)
+{
+    for (const std::wstring& folder : folders) {
+        if (!folder.empty())
+            emit(quote(folder));
+    }
+}
+
 } // namespace
 
 std::wstring RenderCleanupBatch(const std::wstring& file, const std::vector<std::wstring>& ownedFolders,
     const std::vector<std::wstring>& pruneFolders, const std::wstring& tempFolder)
 {
-    const std::wstring quotedFile = L"\"" + escapePercent(file) + L"\"";
+    const std::wstring quotedFile = batchQuoted(file);
     std::wstring text;
     const auto line = [&text](const std::wstring& content) { text += content + L"\r\n"; };
     line(L"@echo off");
@@ -53,19 +68,12 @@ std::wstring RenderCleanupBatch(const std::wstring& file, const std::vector<std:
     line(L":retry");
     line(L"set /a __zv_retries+=1");
     line(L"del /f /q " + quotedFile + L" 2>nul");
-    for (const std::wstring& folder : ownedFolders) {
-        if (folder.empty())
-            continue;
-        const std::wstring quoted = L"\"" + escapePercent(folder) + L"\"";
+    forEachQuotedFolder(ownedFolders, batchQuoted, [&](const std::wstring& quoted) {
         line(L"if exist " + quoted + L" rmdir /s /q " + quoted + L" 2>nul");
         line(L"if exist " + quoted + L" goto wait");
-    }
-    for (const std::wstring& folder : pruneFolders) {
-        if (folder.empty())
-            continue;
-        const std::wstring quoted = L"\"" + escapePercent(folder) + L"\"";
-        line(L"if exist " + quoted + L" rmdir " + quoted + L" 2>nul");
-    }
+    });
+    forEachQuotedFolder(pruneFolders, batchQuoted,
+        [&](const std::wstring& quoted) { line(L"if exist " + quoted + L" rmdir " + quoted + L" 2>nul"); });
     line(L"if exist " + quotedFile + L" goto wait");
     line(L"goto done");
     line(L":wait");
@@ -89,19 +97,13 @@ std::string RenderCleanupScript(const std::wstring& file, const std::vector<std:
     line("sleep 2");
     line("__zv_attempt() {");
     line("    rm -f -- " + quotedFile + " 2>/dev/null");
-    for (const std::wstring& folder : ownedFolders) {
-        if (folder.empty())
-            continue;
-        const std::string quoted = shellQuoted(folder);
+    forEachQuotedFolder(ownedFolders, shellQuoted, [&](const std::string& quoted) {
         line("    if " + present(quoted) + "; then rm -rf -- " + quoted + " 2>/dev/null; fi");
         line("    if " + present(quoted) + "; then return 1; fi");
-    }
-    for (const std::wstring& folder : pruneFolders) {
-        if (folder.empty())
-            continue;
-        const std::string quoted = shellQuoted(folder);
+    });
+    forEachQuotedFolder(pruneFolders, shellQuoted, [&](const std::string& quoted) {
         line("    if [ -d " + quoted + " ] && [ ! -L " + quoted + " ]; then rmdir -- " + quoted + " 2>/dev/null; fi");
-    }
+    });
     line("    if " + present(quotedFile) + "; then return 1; fi");
     line("    return 0");
     line("}");

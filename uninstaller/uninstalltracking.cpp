@@ -10,10 +10,6 @@
 
 #include <cwctype>
 
-#ifndef ZENTROVA_TRACKING_ENDPOINT
-#define ZENTROVA_TRACKING_ENDPOINT "tracking.zentrova.invalid"
-#endif
-
 namespace Uninstaller {
 namespace {
 

@@ -23,10 +23,6 @@
 #include <atomic>
 #include <memory>
 
-#ifndef ZENTROVA_TRACKING_ENDPOINT
-#define ZENTROVA_TRACKING_ENDPOINT "tracking.zentrova.invalid"
-#endif
-
 namespace UpdateCore {
 namespace {
 

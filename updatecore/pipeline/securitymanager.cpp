@@ -112,23 +112,13 @@ bool SecurityManager::validateManifest(const QByteArray& manifestBytes, const QU
     QString key;
     const QJsonObject object = UpdateCore::selectMergedManifestObjectForCurrentPlatform(document.object(), &key);
 
-    static const QStringList requiredFields = {
-        QStringLiteral("app_name"),
-        QStringLiteral("version"),
-        QStringLiteral("zip_url"),
-        QStringLiteral("zip_sha256"),
-        QStringLiteral("zip_size"),
-        QStringLiteral("main_exe"),
-        QStringLiteral("installer_sha256"),
-        QStringLiteral("main_exe_sha256"),
-    };
-    for (const QString& field : requiredFields) {
+    for (const QString& field : UpdateCore::requiredManifestFields()) {
         if (!object.contains(field))
             return fail(QStringLiteral("Missing required field for platform '%1': %2").arg(key, field),
                 QStringLiteral("Manifest missing field: ") + field + QStringLiteral(" (platform=") + key
                     + QLatin1Char(')'));
     }
-    for (const QString& field : requiredFields) {
+    for (const QString& field : UpdateCore::requiredManifestFields()) {
         // zip_size is a number and gets its own range check.
         if (field == QLatin1String("zip_size"))
             continue;
