@@ -164,272 +164,398 @@ PackageDownloader::PackageDownloader(QObject* parent)
 {
 }
 
+namespace {
+
+// Nothing is fetched for a manifest that lacks a field the install needs, nor from a host the
+// updater does not trust.
+bool checkPackageSource(const AppManifest& manifest, const QUrl& url, QString* error)
+{
+    if (!isManifestComplete(manifest))
+        return fail(error, QStringLiteral("Manifest is incomplete for package download."));
+
+    Security::SecurityManager security;
+    QString trustError;
+    if (!security.isTrustedUpdateUrl(url, url, trustError)) {
+        const QString text = trustError.isEmpty() ? QStringLiteral("The package URL is not trusted.") : trustError;
+        log(QStringLiteral("download blocked: %1").arg(text));
+        return fail(error, text);
+    }
+    return true;
+}
+
+// The cache file's path, with no file there: a download always starts from byte 0, and resuming
+// is only between the attempts of one download.
+QString freshCacheFile(const AppManifest& manifest)
+{
+    const QString cacheDirectory = cacheDirectoryPath();
+    QDir().mkpath(cacheDirectory);
+    const QString filePath = QDir::cleanPath(cacheDirectory + QLatin1Char('/') + cacheFileName(manifest));
+    QFile::remove(filePath);
+    return filePath;
+}
+
+// A download that ends on a transfer or file fault leaves no partial file behind.
+bool failDownload(const QString& filePath, const QString& reason, QString* error)
+{
+    QFile::remove(filePath);
+    log(QStringLiteral("download failed: %1").arg(reason));
+    return fail(error, QStringLiteral("Failed to download package: %1").arg(reason));
+}
+
+// How a reply ended, as the retry rule reads it.
+struct ReplyEnd {
+    QNetworkReply::NetworkError error;
+    QString text;
+};
+
+} // namespace
+
+// One request for the package: what it appends to the cache file and how its reply ended.
+class PackageDownloader::Attempt {
+public:
+    Attempt(PackageDownloader& owner, const QUrl& url, const QString& filePath, qint64 expectedSize, int number)
+        : owner(owner)
+        , url(url)
+        , filePath(filePath)
+        , expectedSize(expectedSize)
+        , number(number)
+        , file(filePath)
+    {
+    }
+    ~Attempt()
+    {
+        if (reply)
+            reply->deleteLater();
+    }
+
+    bool openCacheFile(QString* error);
+    void transfer(const std::function<bool()>& cancel);
+    bool keepWrittenBytes(const std::function<bool()>& cancel, QString* error);
+    ReplyEnd replyEnd(qint64 cachedSize) const;
+
+    PackageDownloader& owner;
+    const QUrl& url;
+    const QString& filePath;
+    const qint64 expectedSize;
+    const int number;
+
+    QFile file;
+    // The SHA-256 of the file's bytes, taken as they are written: the file is not read again.
+    std::unique_ptr<Platform::Sha256> digest;
+    qint64 resumeOffset = 0;
+    QNetworkReply* reply = nullptr;
+    bool resumeChecked = false;
+    bool writeBody = false;
+    bool cancelled = false;
+    bool abortedHere = false;
+    bool wrongRange = false; // a 206 that starts neither at the file's end nor at byte 0
+    qint64 oversizedBytes = -1; // what the file would have held once the reply passed zipSize
+    qint64 progressOffset = 0;
+    QString recordedError;
+
+private:
+    QNetworkRequest request() const;
+    bool acceptReplyStart();
+    bool appendAvailable();
+    void reportProgress(qint64 received);
+    void abortReply();
+};
+
+// The resume rule, on our side: a partial file shorter than the package, left by the attempt
+// before, is kept and only the rest is asked for; anything else is fetched whole. The kept part is
+// hashed first so that the digest still covers the whole file.
+bool PackageDownloader::Attempt::openCacheFile(QString* error)
+{
+    const qint64 existingSize = QFileInfo(filePath).size();
+    resumeOffset = existingSize > 0 && existingSize < expectedSize ? existingSize : 0;
+
+    const QIODevice::OpenMode mode
+        = resumeOffset > 0 ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
+    if (Platform::Faults::take("file.openWrite", filePath.toStdWString()) != 0 || !file.open(mode))
+        return fail(error, QStringLiteral("Failed to create package cache file: %1").arg(filePath));
+    digest = std::make_unique<Platform::Sha256>();
+    if (resumeOffset == 0)
+        return true;
+    if (!hashKeptPart(file, resumeOffset, *digest) || !file.seek(resumeOffset)) {
+        file.close();
+        QFile::remove(filePath);
+        return fail(error, QStringLiteral("Failed to resume the package cache file: %1").arg(filePath));
+    }
+    emit owner.statusMessage(QStringLiteral("resuming download"));
+    log(QStringLiteral("download retry %1: resuming from byte %2").arg(QString::number(number), QString::number(resumeOffset)));
+    return true;
+}
+
+QNetworkRequest PackageDownloader::Attempt::request() const
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::UserAgentHeader,
+        QStringLiteral("ZentrovaUpdater/1.0 (Windows; %1; %2)")
+            .arg(QSysInfo::productVersion(), QSysInfo::currentCpuArchitecture()));
+    request.setTransferTimeout(owner.transferTimeoutHook ? owner.transferTimeoutHook() : kTransferTimeoutMs);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    setClientHeaders(request);
+    if (resumeOffset > 0)
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeOffset) + '-');
+    return request;
+}
+
+// Sends the request and writes the reply's package bytes as they arrive, until the reply ends, a
+// check aborts it or the caller cancels.
+void PackageDownloader::Attempt::transfer(const std::function<bool()>& cancel)
+{
+    reply = owner.m_networkManager->get(request());
+    boundReadBuffer(reply);
+    progressOffset = resumeOffset;
+
+    QEventLoop loop;
+    QTimer cancelTimer;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [this]() {
+        if (!acceptReplyStart() || wrongRange || !appendAvailable())
+            abortReply();
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop,
+        [this](qint64 received, qint64) { reportProgress(received); });
+    if (cancel) {
+        cancelTimer.setInterval(kCancelPollMs);
+        QObject::connect(&cancelTimer, &QTimer::timeout, &loop, [&]() {
+            if (!cancel())
+                return;
+            cancelled = true;
+            recordedError = kCancelledDownloadError;
+            cancelTimer.stop();
+            abortReply();
+        });
+        cancelTimer.start();
+    }
+    if (!reply->isFinished())
+        loop.exec();
+    cancelTimer.stop();
+}
+
+// The resume rule, on the server's side, read once from the reply's start. Only a 200 or a 206
+// carries package bytes: the body of any other answer (an error page) never reaches the file,
+// which then stays as it was when the attempt began. False when the file cannot start over.
+bool PackageDownloader::Attempt::acceptReplyStart()
+{
+    if (resumeChecked)
+        return true;
+    resumeChecked = true;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 200 && status != 206)
+        return true;
+    const qint64 start = status == 206 ? contentRangeStart(reply->rawHeader("Content-Range")) : 0;
+    if (start != resumeOffset && start != 0) {
+        // Bytes from anywhere else cannot be placed: dropped, and the whole file is asked for.
+        wrongRange = true;
+        return true;
+    }
+    writeBody = true;
+    if (start == resumeOffset)
+        return true;
+    if (!file.resize(0) || !file.seek(0)) {
+        recordedError = kRestartError;
+        return false;
+    }
+    digest = std::make_unique<Platform::Sha256>();
+    progressOffset = 0;
+    emit owner.statusMessage(QStringLiteral("server restarted download from the beginning"));
+    log(QStringLiteral("download retry %1: server ignored range request, restarting from byte 0").arg(number));
+    return true;
+}
+
+bool PackageDownloader::Attempt::appendAvailable()
+{
+    if (!reply->isOpen())
+        return true; // aborted: nothing left to read
+    const QByteArray data = reply->readAll();
+    if (data.isEmpty() || !writeBody)
+        return true;
+    // A reply never makes the file larger than the package: a hostile or broken server could
+    // otherwise fill the volume.
+    if (file.pos() + data.size() > expectedSize) {
+        oversizedBytes = file.pos() + data.size();
+        return false;
+    }
+    if (Platform::Faults::take("file.write", filePath.toStdWString()) != 0 || file.write(data) != data.size()) {
+        recordedError = kWriteError;
+        return false;
+    }
+    digest->add(data.constData(), size_t(data.size()));
+    return true;
+}
+
+void PackageDownloader::Attempt::reportProgress(qint64 received)
+{
+    if (resumeChecked && !writeBody)
+        return;
+    const qint64 done = qMin(progressOffset + qMax<qint64>(received, 0), expectedSize);
+    emit owner.downloadProgress(int(done * 100 / expectedSize));
+}
+
+void PackageDownloader::Attempt::abortReply()
+{
+    abortedHere = true;
+    reply->abort();
+}
+
+// Once the reply has ended: a cancelled, unplaceable or oversized transfer, or one the file could
+// not take, ends the whole download and leaves no cache file. Otherwise the file holds what
+// arrived, flushed, for the retry rule to judge.
+bool PackageDownloader::Attempt::keepWrittenBytes(const std::function<bool()>& cancel, QString* error)
+{
+    if (cancelled || (cancel && cancel())) {
+        file.close();
+        QFile::remove(filePath);
+        return fail(error, recordedError.isEmpty() ? kCancelledDownloadError : recordedError);
+    }
+    if (!acceptReplyStart()) {
+        file.close();
+        QFile::remove(filePath);
+        return fail(error, recordedError);
+    }
+
+    if (recordedError.isEmpty() && oversizedBytes < 0)
+        appendAvailable();
+    if (recordedError.isEmpty() && !file.flush())
+        recordedError = kFlushError;
+    file.close();
+    if (oversizedBytes >= 0) {
+        QFile::remove(filePath);
+        log(QStringLiteral("hash verification failed: zip size mismatch"));
+        return fail(error, sizeMismatchText(expectedSize, oversizedBytes));
+    }
+    if (!recordedError.isEmpty())
+        return failDownload(filePath, recordedError, error);
+    return true;
+}
+
+ReplyEnd PackageDownloader::Attempt::replyEnd(qint64 cachedSize) const
+{
+    ReplyEnd end { reply->error(), reply->errorString() };
+    if (end.error == QNetworkReply::OperationCanceledError && !abortedHere) {
+        // Nothing here aborted it, so Qt's transfer time-out did: retried like any time-out.
+        end = { QNetworkReply::TimeoutError, kTransferTimeoutError };
+    }
+    if (end.error == QNetworkReply::RemoteHostClosedError) {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if ((status == 0 || (status >= 200 && status <= 299)) && cachedSize > 0 && cachedSize == expectedSize) {
+            log(QStringLiteral("download completed after remote host closed the connection; continuing with "
+                               "size/hash verification"));
+            end.error = QNetworkReply::NoError;
+        }
+    }
+    return end;
+}
+
 bool PackageDownloader::download(
     const AppManifest& manifest, QString* packagePath, QString* error, const std::function<bool()>& cancel)
 {
     if (packagePath)
         *packagePath = QString();
-    auto fail = [error](const QString& text) {
-        if (error)
-            *error = text;
-        return false;
-    };
-
-    if (!isManifestComplete(manifest))
-        return fail(QStringLiteral("Manifest is incomplete for package download."));
-
     const QUrl url(manifest.zipUrl, QUrl::TolerantMode);
-    {
-        Security::SecurityManager security;
-        QString trustError;
-        if (!security.isTrustedUpdateUrl(url, url, trustError)) {
-            const QString text = trustError.isEmpty() ? QStringLiteral("The package URL is not trusted.") : trustError;
-            log(QStringLiteral("download blocked: %1").arg(text));
-            return fail(text);
-        }
-    }
-
-    const QString cacheDirectory = cacheDirectoryPath();
-    QDir().mkpath(cacheDirectory);
-    const QString filePath = QDir::cleanPath(cacheDirectory + QLatin1Char('/') + cacheFileName(manifest));
-    QFile::remove(filePath); // a download always starts from byte 0; resuming is only between attempts
+    if (!checkPackageSource(manifest, url, error))
+        return false;
+    const QString filePath = freshCacheFile(manifest);
 
     emit statusMessage(QStringLiteral("download started"));
     log(QStringLiteral("download started: %1").arg(manifest.zipUrl));
-
-    const qint64 expectedSize = manifest.zipSize;
-    QString recordedError;
-    // The SHA-256 of the file's bytes, taken as they are written: the file is not read again.
-    std::unique_ptr<Platform::Sha256> digest;
-    auto generalFailure = [&]() {
-        QFile::remove(filePath);
-        log(QStringLiteral("download failed: %1").arg(recordedError));
-        return fail(QStringLiteral("Failed to download package: %1").arg(recordedError));
-    };
-
-    for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-        if (cancel && cancel()) {
-            QFile::remove(filePath);
-            return fail(kCancelledDownloadError);
-        }
-
-        const qint64 existingSize = QFileInfo(filePath).size();
-        const qint64 resumeOffset = existingSize > 0 && existingSize < expectedSize ? existingSize : 0;
-
-        QFile file(filePath);
-        const QIODevice::OpenMode mode
-            = resumeOffset > 0 ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate);
-        if (Platform::Faults::take("file.openWrite", filePath.toStdWString()) != 0 || !file.open(mode))
-            return fail(QStringLiteral("Failed to create package cache file: %1").arg(filePath));
-        digest = std::make_unique<Platform::Sha256>();
-        if (resumeOffset > 0) {
-            if (!hashKeptPart(file, resumeOffset, *digest) || !file.seek(resumeOffset)) {
-                file.close();
-                QFile::remove(filePath);
-                return fail(QStringLiteral("Failed to resume the package cache file: %1").arg(filePath));
-            }
-            emit statusMessage(QStringLiteral("resuming download"));
-            log(QStringLiteral("download retry %1: resuming from byte %2").arg(QString::number(attempt), QString::number(resumeOffset)));
-        }
-
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::UserAgentHeader,
-            QStringLiteral("ZentrovaUpdater/1.0 (Windows; %1; %2)")
-                .arg(QSysInfo::productVersion(), QSysInfo::currentCpuArchitecture()));
-        request.setTransferTimeout(transferTimeoutHook ? transferTimeoutHook() : kTransferTimeoutMs);
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-        setClientHeaders(request);
-        if (resumeOffset > 0)
-            request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeOffset) + '-');
-
-        QNetworkReply* reply = m_networkManager->get(request);
-        boundReadBuffer(reply);
-        bool resumeChecked = false;
-        bool writeBody = false;
-        bool cancelled = false;
-        bool abortedHere = false;
-        bool wrongRange = false; // a 206 that starts neither at the file's end nor at byte 0
-        qint64 oversizedBytes = -1; // what the file would have held once the reply passed zipSize
-        qint64 progressOffset = resumeOffset;
-
-        // Only a 200 or a 206 carries package bytes: the body of any other answer (an error page)
-        // never reaches the file, which then stays as it was when the attempt began.
-        auto resumeCheck = [&]() {
-            if (resumeChecked)
-                return true;
-            resumeChecked = true;
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status != 200 && status != 206)
-                return true;
-            const qint64 start = status == 206 ? contentRangeStart(reply->rawHeader("Content-Range")) : 0;
-            if (start != resumeOffset && start != 0) {
-                // Bytes from anywhere else cannot be placed: dropped, and the whole file is asked for.
-                wrongRange = true;
-                return true;
-            }
-            writeBody = true;
-            if (start == resumeOffset)
-                return true;
-            if (!file.resize(0) || !file.seek(0)) {
-                recordedError = kRestartError;
-                return false;
-            }
-            digest = std::make_unique<Platform::Sha256>();
-            progressOffset = 0;
-            emit statusMessage(QStringLiteral("server restarted download from the beginning"));
-            log(QStringLiteral("download retry %1: server ignored range request, restarting from byte 0").arg(attempt));
-            return true;
-        };
-        auto appendAvailable = [&]() {
-            if (!reply->isOpen())
-                return true; // aborted: nothing left to read
-            const QByteArray data = reply->readAll();
-            if (data.isEmpty() || !writeBody)
-                return true;
-            // A reply never makes the file larger than the package: a hostile or broken server
-            // could otherwise fill the volume.
-            if (file.pos() + data.size() > expectedSize) {
-                oversizedBytes = file.pos() + data.size();
-                return false;
-            }
-            if (Platform::Faults::take("file.write", filePath.toStdWString()) != 0 || file.write(data) != data.size()) {
-                recordedError = kWriteError;
-                return false;
-            }
-            digest->add(data.constData(), size_t(data.size()));
-            return true;
-        };
-        auto abortReply = [&]() {
-            abortedHere = true;
-            reply->abort();
-        };
-
-        QEventLoop loop;
-        QTimer cancelTimer;
-        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        connect(reply, &QNetworkReply::readyRead, &loop, [&]() {
-            if (!resumeCheck() || wrongRange || !appendAvailable())
-                abortReply();
-        });
-        connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64) {
-            if (resumeChecked && !writeBody)
-                return;
-            const qint64 done = qMin(progressOffset + qMax<qint64>(received, 0), expectedSize);
-            emit downloadProgress(int(done * 100 / expectedSize));
-        });
-        if (cancel) {
-            cancelTimer.setInterval(kCancelPollMs);
-            connect(&cancelTimer, &QTimer::timeout, &loop, [&]() {
-                if (!cancel())
-                    return;
-                cancelled = true;
-                recordedError = kCancelledDownloadError;
-                cancelTimer.stop();
-                abortReply();
-            });
-            cancelTimer.start();
-        }
-        if (!reply->isFinished())
-            loop.exec();
-        cancelTimer.stop();
-
-        if (cancelled || (cancel && cancel())) {
-            reply->deleteLater();
-            file.close();
-            QFile::remove(filePath);
-            return fail(recordedError.isEmpty() ? kCancelledDownloadError : recordedError);
-        }
-
-        if (!resumeCheck()) {
-            reply->deleteLater();
-            file.close();
-            QFile::remove(filePath);
-            return fail(recordedError);
-        }
-
-        if (recordedError.isEmpty() && oversizedBytes < 0)
-            appendAvailable();
-        if (recordedError.isEmpty() && !file.flush())
-            recordedError = kFlushError;
-        file.close();
-        if (oversizedBytes >= 0) {
-            reply->deleteLater();
-            QFile::remove(filePath);
-            log(QStringLiteral("hash verification failed: zip size mismatch"));
-            return fail(sizeMismatchText(expectedSize, oversizedBytes));
-        }
-        if (!recordedError.isEmpty()) {
-            reply->deleteLater();
-            return generalFailure();
-        }
-
-        const qint64 cachedSize = QFileInfo(filePath).size();
-        QNetworkReply::NetworkError replyError = reply->error();
-        QString replyErrorText = reply->errorString();
-        if (replyError == QNetworkReply::OperationCanceledError && !abortedHere) {
-            // Nothing here aborted it, so Qt's transfer time-out did: retried like any time-out.
-            replyError = QNetworkReply::TimeoutError;
-            replyErrorText = kTransferTimeoutError;
-        }
-        if (replyError == QNetworkReply::RemoteHostClosedError) {
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if ((status == 0 || (status >= 200 && status <= 299)) && cachedSize > 0 && cachedSize == expectedSize) {
-                log(QStringLiteral("download completed after remote host closed the connection; continuing with "
-                                   "size/hash verification"));
-                replyError = QNetworkReply::NoError;
-            }
-        }
-
-        if (wrongRange) {
-            // An empty file makes the next attempt ask for the whole package, without a range.
-            const QString text = QStringLiteral("The server sent a range that does not start at byte %1.")
-                                     .arg(QString::number(resumeOffset));
-            if (!QFile::resize(filePath, 0) || attempt == kMaxAttempts) {
-                recordedError = attempt == kMaxAttempts ? text : kRestartError;
-                reply->deleteLater();
-                return generalFailure();
-            }
-            log(QStringLiteral("download retry %1/%2: %3")
-                    .arg(QString::number(attempt), QString::number(kMaxAttempts), text));
-        } else if (replyError == QNetworkReply::NoError) {
-            if (cachedSize < expectedSize && attempt < kMaxAttempts) {
-                log(QStringLiteral("download retry %1/%2: expected %3 bytes but only %4 bytes are cached")
-                        .arg(QString::number(attempt), QString::number(kMaxAttempts),
-                            QString::number(expectedSize), QString::number(cachedSize)));
-            } else {
-                reply->deleteLater();
-                recordedError.clear();
-                break;
-            }
-        } else if (isUnrecoverableNetworkError(replyError) || attempt == kMaxAttempts) {
-            recordedError = replyErrorText;
-            reply->deleteLater();
-            return generalFailure();
-        } else {
-            log(QStringLiteral("download retry %1/%2: %3").arg(QString::number(attempt), QString::number(kMaxAttempts), replyErrorText));
-        }
-
-        m_networkManager->clearConnectionCache();
-        reply->deleteLater();
-        const unsigned long pause = pauseAfterAttempt(attempt);
-        if (pauseBetweenAttempts)
-            pauseBetweenAttempts(pause);
-        else
-            QThread::msleep(pause);
-    }
-
+    QString writtenSha256;
+    if (!fetchWithRetries(url, filePath, manifest.zipSize, cancel, &writtenSha256, error))
+        return false;
     emit downloadProgress(100);
     emit statusMessage(QStringLiteral("download finished"));
     log(QStringLiteral("download finished: %1").arg(filePath));
 
-    // A digest that failed along the way is taken from the file instead.
-    const QString written = digest ? QString::fromStdString(digest->finishHex()) : QString();
-    if (!verifyPackage(filePath, expectedSize, manifest.zipSha256, written, error))
+    if (!verifyPackage(filePath, manifest.zipSize, manifest.zipSha256, writtenSha256, error))
         return false;
     if (packagePath)
         *packagePath = filePath;
     return true;
+}
+
+// Up to five attempts, each resuming what the one before left in the cache file. writtenSha256
+// receives the digest of the file's bytes as written, empty when it failed along the way and the
+// file must be read for it.
+bool PackageDownloader::fetchWithRetries(const QUrl& url, const QString& filePath, qint64 expectedSize,
+    const std::function<bool()>& cancel, QString* writtenSha256, QString* error)
+{
+    for (int number = 1; number <= kMaxAttempts; ++number) {
+        if (cancel && cancel()) {
+            QFile::remove(filePath);
+            return fail(error, kCancelledDownloadError);
+        }
+        {
+            Attempt attempt(*this, url, filePath, expectedSize, number);
+            if (!attempt.openCacheFile(error))
+                return false;
+            attempt.transfer(cancel);
+            if (!attempt.keepWrittenBytes(cancel, error))
+                return false;
+            switch (judgeAttempt(attempt, error)) {
+            case AttemptVerdict::Failed:
+                return false;
+            case AttemptVerdict::Complete:
+                *writtenSha256 = attempt.digest ? QString::fromStdString(attempt.digest->finishHex()) : QString();
+                return true;
+            case AttemptVerdict::Retry:
+                break;
+            }
+        }
+        m_networkManager->clearConnectionCache();
+        pauseAfter(number);
+    }
+    return true; // not reached: the last attempt never asks for a retry
+}
+
+// The retry rule: a short file or a passing network fault is tried again, a misplaced range again
+// from byte 0; a fault no attempt can cure, or any fault on the last attempt, ends the download.
+PackageDownloader::AttemptVerdict PackageDownloader::judgeAttempt(const Attempt& attempt, QString* error)
+{
+    const qint64 cachedSize = QFileInfo(attempt.filePath).size();
+    const ReplyEnd end = attempt.replyEnd(cachedSize);
+    const bool lastAttempt = attempt.number == kMaxAttempts;
+    const auto logRetry = [&attempt](const QString& reason) {
+        log(QStringLiteral("download retry %1/%2: %3")
+                .arg(QString::number(attempt.number), QString::number(kMaxAttempts), reason));
+    };
+
+    if (attempt.wrongRange) {
+        // An empty file makes the next attempt ask for the whole package, without a range.
+        const QString text = QStringLiteral("The server sent a range that does not start at byte %1.")
+                                 .arg(QString::number(attempt.resumeOffset));
+        if (!QFile::resize(attempt.filePath, 0) || lastAttempt) {
+            failDownload(attempt.filePath, lastAttempt ? text : kRestartError, error);
+            return AttemptVerdict::Failed;
+        }
+        logRetry(text);
+        return AttemptVerdict::Retry;
+    }
+    if (end.error == QNetworkReply::NoError) {
+        if (cachedSize < attempt.expectedSize && !lastAttempt) {
+            logRetry(QStringLiteral("expected %1 bytes but only %2 bytes are cached")
+                         .arg(QString::number(attempt.expectedSize), QString::number(cachedSize)));
+            return AttemptVerdict::Retry;
+        }
+        return AttemptVerdict::Complete;
+    }
+    if (isUnrecoverableNetworkError(end.error) || lastAttempt) {
+        failDownload(attempt.filePath, end.text, error);
+        return AttemptVerdict::Failed;
+    }
+    logRetry(end.text);
+    return AttemptVerdict::Retry;
+}
+
+void PackageDownloader::pauseAfter(int attempt)
+{
+    const unsigned long pause = pauseAfterAttempt(attempt);
+    if (pauseBetweenAttempts)
+        pauseBetweenAttempts(pause);
+    else
+        QThread::msleep(pause);
 }
 
 // The downloaded file counts only with exactly the listed size and the listed SHA-256; any other

@@ -10,6 +10,7 @@
 
 class QNetworkAccessManager;
 class QNetworkRequest;
+class QUrl;
 
 namespace UpdateCore {
 
@@ -55,6 +56,13 @@ signals:
     void downloadProgress(int percent);
 
 private:
+    class Attempt;
+    enum class AttemptVerdict { Retry, Complete, Failed };
+
+    bool fetchWithRetries(const QUrl& url, const QString& filePath, qint64 expectedSize,
+        const std::function<bool()>& cancel, QString* writtenSha256, QString* error);
+    AttemptVerdict judgeAttempt(const Attempt& attempt, QString* error);
+    void pauseAfter(int attempt);
     bool verifyPackage(const QString& filePath, qint64 expectedSize, const QString& expectedSha256,
         const QString& writtenSha256, QString* error);
 
