@@ -132,82 +132,132 @@ void deleteOwnTreeUnlessOther(RegistryHive hive, const wchar_t* key, const wchar
         Platform::registryDeleteTree(hive, key);
 }
 
-} // namespace
+// Where one removal looks, derived before anything is touched. The updater's folders are the scope's defaults
+// of the library's rules; a recorded home elsewhere is somebody's folder that at most holds provably own
+// executables.
+struct RemovalPlan {
+    std::wstring root;
+    bool machine = false;
+    RegistryHive ownHive = RegistryHive::CurrentUser;
+    RegistryHive otherHive = RegistryHive::LocalMachine;
+    std::wstring self;
+    std::wstring localAppData;
+    bool brokerKnown = false;
+    std::wstring brokerFolder;
+    std::wstring foreignHome;
+    std::wstring runtimeRoot;
+    std::wstring localData;
+    std::wstring serviceExe;
+    std::wstring notifierExe;
+    ForeignExecutable foreignService;
+    ForeignExecutable foreignNotifier;
+    std::wstring mainExe;
 
-RemovalOutcome RunRemovalSequence(
+    // Derived before the root moves, so the moved root is never a sibling.
+    std::wstring tempRoot;
+    std::wstring installerTemp;
+    std::wstring roamingRoot;
+    std::wstring roamingData;
+    std::wstring nestedRoaming;
+    std::vector<std::wstring> siblings;
+
+    // The installation and the running uninstaller, where they are once the root has moved aside.
+    std::wstring workingRoot;
+    std::wstring workingSelf;
+
+    // A folder that holds the installation is never deleted whole.
+    bool holdsInstallation(const std::wstring& folder) const
+    {
+        return StartsWithPath(workingRoot, folder) || StartsWithPath(root, folder);
+    }
+};
+
+RemovalPlan planRemoval(
     const std::wstring& root, const MarkerInfo& info, int32_t scope, const RemovalSequenceHooks& hooks)
 {
-    RemovalOutcome outcome;
-    const RegistryHive ownHive = scope == 2 ? RegistryHive::LocalMachine : RegistryHive::CurrentUser;
-    const RegistryHive otherHive = scope == 2 ? RegistryHive::CurrentUser : RegistryHive::LocalMachine;
+    RemovalPlan plan;
+    plan.root = root;
+    plan.machine = scope == 2;
+    plan.ownHive = plan.machine ? RegistryHive::LocalMachine : RegistryHive::CurrentUser;
+    plan.otherHive = plan.machine ? RegistryHive::CurrentUser : RegistryHive::LocalMachine;
 
-    // Paths. The updater's folders are the scope's defaults of the library's rules; a recorded home elsewhere
-    // is somebody's folder that at most holds provably own executables.
-    const std::wstring self = hooks.selfPath ? NormalizePath(hooks.selfPath()) : GetSelfPath();
+    plan.self = hooks.selfPath ? NormalizePath(hooks.selfPath()) : GetSelfPath();
     const std::wstring recordedHome = withoutTrailingSeparator(NormalizePath(info.updaterHome));
-    const std::wstring localAppData = GetLocalAppDataRoot();
+    plan.localAppData = GetLocalAppDataRoot();
     const std::wstring defaultHome = defaultUpdaterHome(scope);
-    const bool brokerKnown = !recordedHome.empty() || scope == 2;
-    const std::wstring brokerFolder = brokerKnown ? defaultHome : std::wstring();
-    const std::wstring foreignHome = !recordedHome.empty() && recordedHome != defaultHome ? recordedHome : std::wstring();
-    const std::wstring runtimeRoot = defaultRuntimeRoot(scope);
+    plan.brokerKnown = !recordedHome.empty() || plan.machine;
+    plan.brokerFolder = plan.brokerKnown ? defaultHome : std::wstring();
+    plan.foreignHome = !recordedHome.empty() && recordedHome != defaultHome ? recordedHome : std::wstring();
+    plan.runtimeRoot = defaultRuntimeRoot(scope);
     // A per-user installation of the account that runs a machine-wide uninstall keeps its own folder.
-    const bool perUserInstallationPresent = scope == 2
+    const bool perUserInstallationPresent = plan.machine
         && !ReadRegistryString(RegistryHive::CurrentUser, Product::kInstallRecordKey, Product::kInstallPathValue)
                 .empty();
-    const std::wstring localData
-        = perUserInstallationPresent ? std::wstring() : join(localAppData, { Product::kCompanyFolder });
-    const std::wstring serviceExe
-        = brokerFolder.empty() ? std::wstring() : join(brokerFolder, { Product::kServiceExecutableName });
-    const std::wstring notifierExe
-        = brokerFolder.empty() ? std::wstring() : join(brokerFolder, { Product::kNotifierExecutableName });
-    const ForeignExecutable foreignService = foreignExecutable(foreignHome, Product::kServiceExecutableName);
-    const ForeignExecutable foreignNotifier = foreignExecutable(foreignHome, Product::kNotifierExecutableName);
-    const std::wstring mainExe = join(root, { Product::kMainExecutableName });
+    plan.localData = perUserInstallationPresent ? std::wstring() : join(plan.localAppData, { Product::kCompanyFolder });
+    if (!plan.brokerFolder.empty()) {
+        plan.serviceExe = join(plan.brokerFolder, { Product::kServiceExecutableName });
+        plan.notifierExe = join(plan.brokerFolder, { Product::kNotifierExecutableName });
+    }
+    plan.foreignService = foreignExecutable(plan.foreignHome, Product::kServiceExecutableName);
+    plan.foreignNotifier = foreignExecutable(plan.foreignHome, Product::kNotifierExecutableName);
+    plan.mainExe = join(root, { Product::kMainExecutableName });
+    return plan;
+}
 
-    // Whatever runs from the installation.
-    if (scope == 2) {
-        std::vector<std::wstring> accepted { serviceExe };
-        if (foreignService.proven)
-            accepted.push_back(foreignService.path);
+// Whatever runs from the installation. Only the machine-wide service can stop the removal, and it comes first,
+// before anything is touched.
+bool stopRunningPrograms(const RemovalPlan& plan, const RemovalSequenceHooks& hooks, std::wstring* failure)
+{
+    if (plan.machine) {
+        std::vector<std::wstring> accepted { plan.serviceExe };
+        if (plan.foreignService.proven)
+            accepted.push_back(plan.foreignService.path);
         std::wstring error;
         if (!StopAndDeleteService(accepted, &error, hooks.serviceWaits)) {
-            outcome.failure = error;
-            return outcome;
+            *failure = error;
+            return false;
         }
         LogUninstallEvent(L"machine-wide update service removed before filesystem cleanup");
-    } else if (!brokerFolder.empty()) {
-        TerminateProcessesAtPath(serviceExe, hooks.sleep);
-        if (foreignService.proven)
-            TerminateProcessesOfFile(foreignService.identity, hooks.sleep);
+    } else if (!plan.brokerFolder.empty()) {
+        TerminateProcessesAtPath(plan.serviceExe, hooks.sleep);
+        if (plan.foreignService.proven)
+            TerminateProcessesOfFile(plan.foreignService.identity, hooks.sleep);
     }
-    TerminateProcessesAtPath(mainExe, hooks.sleep);
-    if (!brokerFolder.empty())
-        TerminateProcessesAtPath(notifierExe, hooks.sleep);
-    if (foreignNotifier.proven)
-        TerminateProcessesOfFile(foreignNotifier.identity, hooks.sleep);
+    TerminateProcessesAtPath(plan.mainExe, hooks.sleep);
+    if (!plan.brokerFolder.empty())
+        TerminateProcessesAtPath(plan.notifierExe, hooks.sleep);
+    if (plan.foreignNotifier.proven)
+        TerminateProcessesOfFile(plan.foreignNotifier.identity, hooks.sleep);
+    return true;
+}
 
-    // Folders derived before the root moves, so the moved root is never a sibling.
-    std::wstring workingRoot = NormalizePath(root);
-    std::wstring workingSelf = self;
-    const std::wstring tempRoot = GetTempRoot();
-    const std::wstring installerTemp = join(tempRoot, { L"Zentrova", L"ZentrovaInstaller" });
-    const std::wstring roamingRoot = GetRoamingAppDataRoot();
-    const std::wstring roamingData = join(roamingRoot, { Product::kCompanyFolder });
-    const std::wstring nestedRoaming = join(roamingRoot, { Product::kCompanyFolder, Product::kProductFolder });
-    const std::vector<std::wstring> siblings = CollectSiblingArtifactDirectories(root);
+void noteFoldersBeforeMove(RemovalPlan* plan)
+{
+    plan->workingRoot = NormalizePath(plan->root);
+    plan->workingSelf = plan->self;
+    plan->tempRoot = GetTempRoot();
+    plan->installerTemp = join(plan->tempRoot, { L"Zentrova", L"ZentrovaInstaller" });
+    plan->roamingRoot = GetRoamingAppDataRoot();
+    plan->roamingData = join(plan->roamingRoot, { Product::kCompanyFolder });
+    plan->nestedRoaming = join(plan->roamingRoot, { Product::kCompanyFolder, Product::kProductFolder });
+    plan->siblings = CollectSiblingArtifactDirectories(plan->root);
+}
 
-    // Move the root aside.
+// The root moves aside under a name of its own first, so that the product's folder is free at once; when it
+// cannot move, the removal goes on in place.
+void moveRootAside(RemovalPlan* plan, const RemovalSequenceHooks& hooks)
+{
     const uint64_t ticks = hooks.tickCount ? hooks.tickCount() : TickCount64();
-    const std::wstring moved = NormalizePath(JoinPath(ParentPath(root),
+    const std::wstring moved = NormalizePath(JoinPath(ParentPath(plan->root),
         L".zv-delete-" + std::to_wstring(Platform::currentProcessId()) + L"-" + std::to_wstring(ticks)));
-    if (Platform::moveFile(workingRoot, moved, Platform::MoveFlag::WriteThrough) == 0) {
-        workingRoot = moved;
-        workingSelf = NormalizePath(JoinPath(moved, lastComponent(self)));
+    if (Platform::moveFile(plan->workingRoot, moved, Platform::MoveFlag::WriteThrough) == 0) {
+        plan->workingRoot = moved;
+        plan->workingSelf = NormalizePath(JoinPath(moved, lastComponent(plan->self)));
     }
+}
 
-    // Shortcuts.
-    const bool machine = scope == 2;
+void deleteShortcuts(bool machine)
+{
     const std::wstring desktop
         = Platform::knownFolder(machine ? Platform::KnownFolder::CommonDesktop : Platform::KnownFolder::Desktop);
     if (!desktop.empty())
@@ -221,88 +271,145 @@ RemovalOutcome RunRemovalSequence(
         DeleteFileForce(JoinPath(folder, Product::kLegacyShortcutFileName));
         Platform::removeDirectory(folder);
     }
+}
 
-    // Autostart values that start this installation's programs.
+// Autostart values go only when they start this installation's programs.
+void removeOwnRunValues(const RemovalPlan& plan)
+{
     for (const RegistryHive hive : { RegistryHive::CurrentUser, RegistryHive::LocalMachine }) {
-        RemoveRunValueIfCommandTargets(hive, L"Zentrova", mainExe);
-        if (!brokerFolder.empty()) {
-            RemoveRunValueIfCommandTargets(hive, Product::kNotifierRunValue, notifierExe);
-            RemoveRunValueIfCommandTargets(hive, Product::kBackgroundRunValue, serviceExe);
+        RemoveRunValueIfCommandTargets(hive, L"Zentrova", plan.mainExe);
+        if (!plan.brokerFolder.empty()) {
+            RemoveRunValueIfCommandTargets(hive, Product::kNotifierRunValue, plan.notifierExe);
+            RemoveRunValueIfCommandTargets(hive, Product::kBackgroundRunValue, plan.serviceExe);
         }
         // A recorded home elsewhere: only values that start its provably own executables.
-        if (foreignNotifier.proven)
-            RemoveRunValueIfCommandTargets(hive, Product::kNotifierRunValue, foreignNotifier.path);
-        if (foreignService.proven)
-            RemoveRunValueIfCommandTargets(hive, Product::kBackgroundRunValue, foreignService.path);
+        if (plan.foreignNotifier.proven)
+            RemoveRunValueIfCommandTargets(hive, Product::kNotifierRunValue, plan.foreignNotifier.path);
+        if (plan.foreignService.proven)
+            RemoveRunValueIfCommandTargets(hive, Product::kBackgroundRunValue, plan.foreignService.path);
     }
-    if (brokerKnown)
+    if (plan.brokerKnown)
         logRunValuesLeft();
+}
 
-    // The installation tree, all but the running uninstaller.
-    if (!DeleteTreeNoReparse(workingRoot, workingSelf, workingRoot, false))
-        ScheduleDeleteTreeNoReparse(workingRoot, workingSelf, workingRoot, false);
+// The installation tree, all but the running uninstaller; what cannot go now goes at the next restart.
+void deleteInstallationTree(const RemovalPlan& plan)
+{
+    if (!DeleteTreeNoReparse(plan.workingRoot, plan.workingSelf, plan.workingRoot, false))
+        ScheduleDeleteTreeNoReparse(plan.workingRoot, plan.workingSelf, plan.workingRoot, false);
+}
 
-    // The updater's and the user's folders. A folder that holds the installation is never deleted whole.
-    const auto holdsInstallation = [&](const std::wstring& folder) {
-        return StartsWithPath(workingRoot, folder) || StartsWithPath(root, folder);
-    };
-    const bool brokerDeletable = !brokerFolder.empty() && !holdsInstallation(brokerFolder);
-    const bool runtimeDeletable
-        = IsExistingFolder(runtimeRoot) && !EqualsPath(runtimeRoot, brokerFolder) && !holdsInstallation(runtimeRoot);
-    if (brokerDeletable)
-        DeleteDirectoryBestEffort(brokerFolder);
-    if (!foreignHome.empty())
-        cleanForeignHome(foreignHome, foreignService, foreignNotifier);
-    if (runtimeDeletable)
-        DeleteDirectoryBestEffort(runtimeRoot);
-    for (const std::wstring& folder : { localData, roamingData, nestedRoaming, installerTemp })
-        if (!folder.empty() && !holdsInstallation(folder))
-            DeleteDirectoryBestEffort(folder);
-    for (const std::wstring& sibling : siblings)
+// The updater's and the user's folders that this removal deletes whole, decided once, before the first goes.
+struct DataFolders {
+    bool brokerDeletable = false;
+    bool runtimeDeletable = false;
+    std::vector<std::wstring> userFolders;
+};
+
+DataFolders deletableDataFolders(const RemovalPlan& plan)
+{
+    DataFolders folders;
+    folders.brokerDeletable = !plan.brokerFolder.empty() && !plan.holdsInstallation(plan.brokerFolder);
+    folders.runtimeDeletable = IsExistingFolder(plan.runtimeRoot) && !EqualsPath(plan.runtimeRoot, plan.brokerFolder)
+        && !plan.holdsInstallation(plan.runtimeRoot);
+    for (const std::wstring& folder : { plan.localData, plan.roamingData, plan.nestedRoaming, plan.installerTemp })
+        if (!folder.empty() && !plan.holdsInstallation(folder))
+            folders.userFolders.push_back(folder);
+    return folders;
+}
+
+void deleteDataFolders(const RemovalPlan& plan, const DataFolders& folders)
+{
+    if (folders.brokerDeletable)
+        DeleteDirectoryBestEffort(plan.brokerFolder);
+    if (!plan.foreignHome.empty())
+        cleanForeignHome(plan.foreignHome, plan.foreignService, plan.foreignNotifier);
+    if (folders.runtimeDeletable)
+        DeleteDirectoryBestEffort(plan.runtimeRoot);
+    for (const std::wstring& folder : folders.userFolders)
+        DeleteDirectoryBestEffort(folder);
+    for (const std::wstring& sibling : plan.siblings)
         DeleteDirectoryBestEffort(sibling);
+}
 
-    // Empty parents.
-    const std::wstring runtimeBase = machine ? GetProgramDataBase() : localAppData;
-    const std::wstring brokerBase = machine ? GetCommonProgramFilesRoot() : localAppData;
-    const std::pair<std::wstring, std::wstring> prunePairs[] = {
-        { runtimeRoot, runtimeBase },
-        { brokerFolder, brokerBase },
-        { roamingData, roamingRoot },
-        { nestedRoaming, roamingRoot },
-        { installerTemp, tempRoot },
+// Each deleted folder with the base folder its empty parents are pruned up to, never beyond.
+using PruneRange = std::pair<std::wstring, std::wstring>;
+
+std::vector<PruneRange> pruneRanges(const RemovalPlan& plan)
+{
+    const std::wstring runtimeBase = plan.machine ? GetProgramDataBase() : plan.localAppData;
+    const std::wstring brokerBase = plan.machine ? GetCommonProgramFilesRoot() : plan.localAppData;
+    return {
+        { plan.runtimeRoot, runtimeBase },
+        { plan.brokerFolder, brokerBase },
+        { plan.roamingData, plan.roamingRoot },
+        { plan.nestedRoaming, plan.roamingRoot },
+        { plan.installerTemp, plan.tempRoot },
     };
-    for (const auto& [path, base] : prunePairs)
+}
+
+void pruneEmptyParents(const std::vector<PruneRange>& ranges)
+{
+    for (const auto& [path, base] : ranges)
         if (!path.empty())
             PruneEmptyParentDirectories(path, base);
+}
 
-    // What remains goes at the next restart and to the cleanup batch.
-    Platform::moveFileAtReboot(workingSelf);
-    AddOwnedCleanupDirectory(&outcome.ownedFolders, workingRoot);
-    if (brokerDeletable)
-        AddOwnedCleanupDirectory(&outcome.ownedFolders, brokerFolder);
-    if (runtimeDeletable)
-        AddOwnedCleanupDirectory(&outcome.ownedFolders, runtimeRoot);
-    for (const std::wstring& folder : { localData, roamingData, nestedRoaming, installerTemp })
-        if (!folder.empty() && !holdsInstallation(folder))
-            AddOwnedCleanupDirectory(&outcome.ownedFolders, folder);
-    for (const std::wstring& sibling : siblings)
-        AddOwnedCleanupDirectory(&outcome.ownedFolders, sibling);
-    for (const std::wstring& folder : outcome.ownedFolders)
+// What remains goes at the next restart and to the cleanup batch; parents that empty only once the batch has
+// run are left to it, never above their base folder.
+void handOverRemains(
+    const RemovalPlan& plan, const DataFolders& folders, const std::vector<PruneRange>& ranges, RemovalOutcome* outcome)
+{
+    Platform::moveFileAtReboot(plan.workingSelf);
+    AddOwnedCleanupDirectory(&outcome->ownedFolders, plan.workingRoot);
+    if (folders.brokerDeletable)
+        AddOwnedCleanupDirectory(&outcome->ownedFolders, plan.brokerFolder);
+    if (folders.runtimeDeletable)
+        AddOwnedCleanupDirectory(&outcome->ownedFolders, plan.runtimeRoot);
+    for (const std::wstring& folder : folders.userFolders)
+        AddOwnedCleanupDirectory(&outcome->ownedFolders, folder);
+    for (const std::wstring& sibling : plan.siblings)
+        AddOwnedCleanupDirectory(&outcome->ownedFolders, sibling);
+    for (const std::wstring& folder : outcome->ownedFolders)
         Platform::moveFileAtReboot(folder);
 
-    // Parents that empty only once the cleanup batch has run are left to it, never above their base folder.
-    for (const auto& [path, base] : prunePairs)
+    for (const auto& [path, base] : ranges)
         if (!path.empty())
-            AddParentDirectoriesForPruning(&outcome.pruneFolders, path, base);
+            AddParentDirectoriesForPruning(&outcome->pruneFolders, path, base);
+}
 
-    // Registry state: the own hive's trees, the other hive's only when they describe this root.
-    deleteOwnTreeUnlessOther(ownHive, Product::kUninstallKey, Product::kInstallLocationValue, root);
-    deleteOwnTreeUnlessOther(ownHive, Product::kInstallRecordKey, Product::kInstallPathValue, root);
-    RemoveRegistryTreeIfPathMatches(otherHive, Product::kUninstallKey, Product::kInstallLocationValue, root);
-    RemoveRegistryTreeIfPathMatches(otherHive, Product::kInstallRecordKey, Product::kInstallPathValue, root);
+// Registry state: the own hive's trees, the other hive's only when they describe this root.
+void removeRegistryState(const RemovalPlan& plan)
+{
+    deleteOwnTreeUnlessOther(plan.ownHive, Product::kUninstallKey, Product::kInstallLocationValue, plan.root);
+    deleteOwnTreeUnlessOther(plan.ownHive, Product::kInstallRecordKey, Product::kInstallPathValue, plan.root);
+    RemoveRegistryTreeIfPathMatches(plan.otherHive, Product::kUninstallKey, Product::kInstallLocationValue, plan.root);
+    RemoveRegistryTreeIfPathMatches(plan.otherHive, Product::kInstallRecordKey, Product::kInstallPathValue, plan.root);
+}
+
+} // namespace
+
+RemovalOutcome RunRemovalSequence(
+    const std::wstring& root, const MarkerInfo& info, int32_t scope, const RemovalSequenceHooks& hooks)
+{
+    RemovalOutcome outcome;
+    RemovalPlan plan = planRemoval(root, info, scope, hooks);
+    if (!stopRunningPrograms(plan, hooks, &outcome.failure))
+        return outcome;
+    noteFoldersBeforeMove(&plan);
+    moveRootAside(&plan, hooks);
+    deleteShortcuts(plan.machine);
+    removeOwnRunValues(plan);
+    deleteInstallationTree(plan);
+    const DataFolders folders = deletableDataFolders(plan);
+    deleteDataFolders(plan, folders);
+    const std::vector<PruneRange> ranges = pruneRanges(plan);
+    pruneEmptyParents(ranges);
+    handOverRemains(plan, folders, ranges, &outcome);
+    removeRegistryState(plan);
 
     outcome.completed = true;
-    outcome.workingSelfPath = workingSelf;
+    outcome.workingSelfPath = plan.workingSelf;
     return outcome;
 }
 
