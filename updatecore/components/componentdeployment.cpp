@@ -202,7 +202,7 @@ struct DeploymentSteps {
     DeploymentStepHook ensureLayout;
 };
 
-template<typename Hooks> DeploymentSteps deploymentSteps(const Hooks& hooks, const InstallationState& state)
+DeploymentSteps deploymentSteps(const UpdaterReadinessHooks& hooks, const InstallationState& state)
 {
     DeploymentSteps steps;
     steps.launch = hooks.launchProcess ? hooks.launchProcess : ComponentLaunchHook(defaultLaunch);
@@ -223,6 +223,60 @@ bool runtimeLayoutReady(const DeploymentSteps& steps, const QString& blockedText
     result->status = UpdaterDeploymentStatus::ManualActionRequired;
     result->message = manualActionMessage(blockedText, layoutError);
     return false;
+}
+
+// The texts of one component's launch: componentName names it in the warnings, logName in the log line.
+LaunchTexts launchTexts(const QString& componentName, const QString& logName)
+{
+    return {
+        QStringLiteral("The %1 did not become healthy after launch: ").arg(componentName) + QStringLiteral("%1"),
+        QStringLiteral("The %1 could not be launched immediately after deployment. "
+                       "It will retry on the next sign-in if autorun remains enabled.")
+            .arg(componentName),
+        QStringLiteral("%1 readiness failed | error=").arg(logName) + QStringLiteral("%1"),
+    };
+}
+
+// An attempt begins: logged, then both executables checked (and repaired where a hook can).
+bool beginAttempt(UpdaterDeploymentResult* result, const QString& scopeName, int attempt, int attempts,
+    const QString& updaterPath, const QString& updaterSha256, const QString& notifierPath,
+    const QString& notifierSha256, const ComponentRepairHook& repair)
+{
+    result->attempt = attempt;
+    UpdateLogger::log(QStringLiteral("%1 updater readiness attempt %2/%3")
+                          .arg(scopeName, QString::number(attempt), QString::number(attempts)));
+    return checkComponentExecutable(result, UpdaterComponent::BackgroundUpdater, updaterPath, updaterSha256, repair)
+        && checkComponentExecutable(result, UpdaterComponent::Notifier, notifierPath, notifierSha256, repair);
+}
+
+// The notifier's Run value, then its Start-menu shortcut.
+bool notifierRegistrationsReady(
+    UpdaterDeploymentResult* result, const RegistrationTexts& texts, const UpdaterReadinessHooks& hooks)
+{
+    return verifyOrRepairRegistration(result, texts, QStringLiteral("notifier autorun"), hooks.verifyNotifierAutorun,
+               hooks.repairNotifierAutorun)
+        && verifyOrRepairRegistration(result, texts, QStringLiteral("notifier Start Menu shortcut"),
+            hooks.verifyNotifierShortcut, hooks.repairNotifierShortcut);
+}
+
+// Every component is ready: earlier attempts' warnings no longer apply.
+UpdaterDeploymentResult readyResult(UpdaterDeploymentResult result)
+{
+    result.status = UpdaterDeploymentStatus::Ready;
+    result.warnings.clear();
+    return result;
+}
+
+// The attempts ran out: acceptable, or failed with every warning as the message.
+UpdaterDeploymentResult exhaustedResult(UpdaterDeploymentResult result, bool acceptable)
+{
+    if (acceptable) {
+        result.status = UpdaterDeploymentStatus::Acceptable;
+    } else {
+        result.status = UpdaterDeploymentStatus::Failed;
+        result.message = result.warnings.join(QLatin1Char('\n'));
+    }
+    return result;
 }
 
 } // namespace
@@ -261,35 +315,19 @@ UpdaterDeploymentResult ensureCurrentUserUpdaterComponentsReady(
             request.backgroundUpdaterPath, request.backgroundUpdaterSha256, session);
     UpdaterComponentExpectation notifier = componentExpectation(state, runtimeRoot, UpdaterComponent::Notifier,
         QStringLiteral("notifier"), request.notifierPath, request.notifierSha256, session);
-    const LaunchTexts backgroundTexts = {
-        QStringLiteral("The current-user background updater did not become healthy after launch: %1"),
-        QStringLiteral("The current-user background updater could not be launched immediately after deployment. "
-                       "It will retry on the next sign-in if autorun remains enabled."),
-        QStringLiteral("current-user updater readiness failed | error=%1"),
-    };
-    const LaunchTexts notifierTexts = {
-        QStringLiteral("The current-user notifier did not become healthy after launch: %1"),
-        QStringLiteral("The current-user notifier could not be launched immediately after deployment. "
-                       "It will retry on the next sign-in if autorun remains enabled."),
-        QStringLiteral("current-user notifier readiness failed | error=%1"),
-    };
+    const LaunchTexts backgroundTexts
+        = launchTexts(QStringLiteral("current-user background updater"), QStringLiteral("current-user updater"));
+    const LaunchTexts notifierTexts
+        = launchTexts(QStringLiteral("current-user notifier"), QStringLiteral("current-user notifier"));
 
     const int attempts = std::max(request.maxAttempts, 1);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        result.attempt = attempt;
-        UpdateLogger::log(QStringLiteral("current-user updater readiness attempt %1/%2").arg(QString::number(attempt), QString::number(attempts)));
-
-        if (!checkComponentExecutable(&result, UpdaterComponent::BackgroundUpdater, request.backgroundUpdaterPath,
-                request.backgroundUpdaterSha256, hooks.repairComponent)
-            || !checkComponentExecutable(&result, UpdaterComponent::Notifier, request.notifierPath,
-                request.notifierSha256, hooks.repairComponent))
+        if (!beginAttempt(&result, QStringLiteral("current-user"), attempt, attempts, request.backgroundUpdaterPath,
+                request.backgroundUpdaterSha256, request.notifierPath, request.notifierSha256, hooks.repairComponent))
             return result;
         if (!verifyOrRepairRegistration(&result, kCurrentUserTexts, QStringLiteral("background updater autorun"),
                 hooks.verifyBackgroundUpdaterAutorun, hooks.repairBackgroundUpdaterAutorun)
-            || !verifyOrRepairRegistration(&result, kCurrentUserTexts, QStringLiteral("notifier autorun"),
-                hooks.verifyNotifierAutorun, hooks.repairNotifierAutorun)
-            || !verifyOrRepairRegistration(&result, kCurrentUserTexts, QStringLiteral("notifier Start Menu shortcut"),
-                hooks.verifyNotifierShortcut, hooks.repairNotifierShortcut))
+            || !notifierRegistrationsReady(&result, kCurrentUserTexts, hooks))
             return result;
 
         if (!result.backgroundUpdaterReady) {
@@ -301,21 +339,12 @@ UpdaterDeploymentResult ensureCurrentUserUpdaterComponentsReady(
             result.notifierReady = launchAndWait(&result, &notifier, request.notifierPath, {}, notifierTexts,
                 request.readinessTimeoutMs, request.readinessPollMs, launch, wait);
         }
-        if (result.backgroundUpdaterReady && result.notifierReady) {
-            result.status = UpdaterDeploymentStatus::Ready;
-            result.warnings.clear();
-            return result;
-        }
+        if (result.backgroundUpdaterReady && result.notifierReady)
+            return readyResult(result);
         pauseAfter(attempt, request.maxAttempts, request.retryDelayStepMs, steps.sleep);
     }
 
-    if (request.launchPolicy == CurrentUserLaunchPolicy::BestEffort) {
-        result.status = UpdaterDeploymentStatus::Acceptable;
-    } else {
-        result.status = UpdaterDeploymentStatus::Failed;
-        result.message = result.warnings.join(QLatin1Char('\n'));
-    }
-    return result;
+    return exhaustedResult(result, request.launchPolicy == CurrentUserLaunchPolicy::BestEffort);
 }
 
 UpdaterDeploymentResult ensureLocalMachineUpdaterComponentsReady(
@@ -339,22 +368,13 @@ UpdaterDeploymentResult ensureLocalMachineUpdaterComponentsReady(
         QStringLiteral("service"), request.servicePath, request.serviceSha256, 0);
     UpdaterComponentExpectation notifier = componentExpectation(state, runtimeRoot, UpdaterComponent::Notifier,
         QStringLiteral("notifier"), request.notifierPath, request.notifierSha256, notifierSession);
-    const LaunchTexts notifierTexts = {
-        QStringLiteral("The machine-wide notifier did not become healthy after launch: %1"),
-        QStringLiteral("The machine-wide notifier could not be launched immediately after deployment. "
-                       "It will retry on the next sign-in if autorun remains enabled."),
-        QStringLiteral("local-machine notifier readiness failed | error=%1"),
-    };
+    const LaunchTexts notifierTexts
+        = launchTexts(QStringLiteral("machine-wide notifier"), QStringLiteral("local-machine notifier"));
 
     const int attempts = std::max(request.maxAttempts, 1);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        result.attempt = attempt;
-        UpdateLogger::log(QStringLiteral("local-machine updater readiness attempt %1/%2").arg(QString::number(attempt), QString::number(attempts)));
-
-        if (!checkComponentExecutable(&result, UpdaterComponent::BackgroundUpdater, request.servicePath,
-                request.serviceSha256, hooks.repairComponent)
-            || !checkComponentExecutable(&result, UpdaterComponent::Notifier, request.notifierPath,
-                request.notifierSha256, hooks.repairComponent))
+        if (!beginAttempt(&result, QStringLiteral("local-machine"), attempt, attempts, request.servicePath,
+                request.serviceSha256, request.notifierPath, request.notifierSha256, hooks.repairComponent))
             return result;
         if (!verifyOrRepairRegistration(&result, kLocalMachineTexts, QStringLiteral("Kestrad registration"),
                 hooks.verifyServiceRegistration, hooks.repairServiceRegistration))
@@ -381,32 +401,19 @@ UpdaterDeploymentResult ensureLocalMachineUpdaterComponentsReady(
             }
         }
         if (result.backgroundUpdaterReady) {
-            if (!verifyOrRepairRegistration(&result, kLocalMachineTexts, QStringLiteral("notifier autorun"),
-                    hooks.verifyNotifierAutorun, hooks.repairNotifierAutorun)
-                || !verifyOrRepairRegistration(&result, kLocalMachineTexts,
-                    QStringLiteral("notifier Start Menu shortcut"), hooks.verifyNotifierShortcut,
-                    hooks.repairNotifierShortcut))
+            if (!notifierRegistrationsReady(&result, kLocalMachineTexts, hooks))
                 return result;
             if (!result.notifierReady) {
                 result.notifierReady = launchAndWait(&result, &notifier, request.notifierPath, {}, notifierTexts,
                     request.readinessTimeoutMs, request.readinessPollMs, launch, wait);
             }
-            if (result.notifierReady) {
-                result.status = UpdaterDeploymentStatus::Ready;
-                result.warnings.clear();
-                return result;
-            }
+            if (result.notifierReady)
+                return readyResult(result);
         }
         pauseAfter(attempt, request.maxAttempts, request.retryDelayStepMs, steps.sleep);
     }
 
-    if (result.backgroundUpdaterReady) {
-        result.status = UpdaterDeploymentStatus::Acceptable;
-    } else {
-        result.status = UpdaterDeploymentStatus::Failed;
-        result.message = result.warnings.join(QLatin1Char('\n'));
-    }
-    return result;
+    return exhaustedResult(result, result.backgroundUpdaterReady);
 }
 
 CurrentUserLaunchResult ensureCurrentUserUpdaterComponentsRunning(const QString& backgroundUpdaterPath,

@@ -68,12 +68,11 @@ using ComponentRepairHook = std::function<bool(UpdaterComponent component, QStri
 using ComponentReadinessWaitHook
     = std::function<bool(const UpdaterComponentExpectation& expectation, int timeoutMs, int pollMs, QString* error)>;
 
-struct CurrentUserUpdaterReadinessHooks {
+// The hooks both scopes' deployments run through.
+struct UpdaterReadinessHooks {
     ComponentLaunchHook launchProcess;
     DeploymentSleepHook sleep;
     DeploymentStepHook ensureRuntimeLayout;
-    DeploymentStepHook verifyBackgroundUpdaterAutorun;
-    DeploymentStepHook repairBackgroundUpdaterAutorun;
     DeploymentStepHook verifyNotifierAutorun;
     DeploymentStepHook repairNotifierAutorun;
     DeploymentStepHook verifyNotifierShortcut;
@@ -82,19 +81,15 @@ struct CurrentUserUpdaterReadinessHooks {
     ComponentReadinessWaitHook waitForReadiness;
 };
 
-struct LocalMachineUpdaterReadinessHooks {
-    ComponentLaunchHook launchProcess;
-    DeploymentSleepHook sleep;
-    DeploymentStepHook ensureRuntimeLayout;
+struct CurrentUserUpdaterReadinessHooks : UpdaterReadinessHooks {
+    DeploymentStepHook verifyBackgroundUpdaterAutorun;
+    DeploymentStepHook repairBackgroundUpdaterAutorun;
+};
+
+struct LocalMachineUpdaterReadinessHooks : UpdaterReadinessHooks {
     DeploymentStepHook verifyServiceRegistration;
     DeploymentStepHook repairServiceRegistration;
     DeploymentStepHook startService; // empty: the service cannot be started
-    DeploymentStepHook verifyNotifierAutorun;
-    DeploymentStepHook repairNotifierAutorun;
-    DeploymentStepHook verifyNotifierShortcut;
-    DeploymentStepHook repairNotifierShortcut;
-    ComponentRepairHook repairComponent;
-    ComponentReadinessWaitHook waitForReadiness;
 };
 
 struct CurrentUserLaunchResult {
