@@ -1,6 +1,7 @@
 #include "platform/fileops.h"
 #include "fdio.h"
 
+#include "movablefile.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/fileattributes.h"
@@ -285,12 +286,9 @@ uint32_t copyOrMoveFile(const std::wstring& source, const std::wstring& target, 
         return code;
     const std::string to = toUtf8(target);
     struct stat folder { };
-    // A copy is a new file of the caller's with no other names and no extended attributes (a
-    // file system without them may keep attributes elsewhere, by identity): only a file that
-    // already is one can be moved instead.
-    const bool movable = S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid()
-        && info.st_gid == ::getegid() && ::llistxattr(from.c_str(), nullptr, 0) == 0
-        && ::stat(parentOf(to).c_str(), &folder) == 0 && folder.st_dev == info.st_dev;
+    // A copy is a new file of the caller's: only a file that already is one can be moved instead.
+    const bool movable
+        = ::stat(parentOf(to).c_str(), &folder) == 0 && Detail::renameGivesCopy(info, from, folder.st_dev);
     // An existing target is rewritten in place by a copy, so it is left to the copy.
     if (movable && ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         // A copy keeps the permission bits only.

@@ -7,6 +7,7 @@
 #include <platform/faults.h>
 #include <platform/fileattributes.h>
 #include <platform/fileops.h>
+#include <platform/treemove.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -83,44 +84,106 @@ bool placeFile(const QString& source, const QString& target, bool moveSource, QS
     return true;
 }
 
-bool placeDirectoryContents(const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel,
-    bool moveFiles, QString* error)
-{
-    const QDir source(sourceRoot);
-    const QDir target(targetRoot);
-    QDirIterator walk(sourceRoot, kFullEntryFilter, QDirIterator::Subdirectories);
-    const uint32_t crashAfter = Platform::Faults::crashPointCount(L"files-copied");
-    uint32_t copied = 0;
-    while (walk.hasNext()) {
-        const QString entry = walk.next();
+// One walk of a source tree into a target, in the source's own order, a folder before its entries.
+class TreePlacement {
+public:
+    TreePlacement(const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel,
+        bool moveFiles, const WholeFolders& wholeFolders, QString* error)
+        : m_source(sourceRoot)
+        , m_target(targetRoot)
+        , m_cancel(cancel)
+        , m_moveFiles(moveFiles)
+        , m_wholeFolders(wholeFolders)
+        , m_error(error)
+        , m_crashAfter(Platform::Faults::crashPointCount(L"files-copied"))
+    {
+    }
+
+    bool placeEntriesOf(const QString& folder)
+    {
+        const QStringList names = QDir(folder).entryList(kFullEntryFilter, QDir::NoSort);
+        for (const QString& name : names) {
+            if (!placeEntry(folder + QLatin1Char('/') + name))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    bool placeEntry(const QString& entry)
+    {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (cancel && cancel()) {
-            if (error)
-                *error = kCancelledOperationError;
+        if (m_cancel && m_cancel()) {
+            setError(kCancelledOperationError);
             return false;
         }
-        const QString destination = target.filePath(source.relativeFilePath(entry));
+        const QString relative = m_source.relativeFilePath(entry);
+        const QString destination = m_target.filePath(relative);
         const Platform::EntryKind kind = kindOf(entry);
         if (kind == Platform::EntryKind::Directory) {
+            if (m_moveFiles && moveWholeFolder(entry, relative, destination))
+                return true;
             if (!QDir().mkpath(destination)) {
-                if (error)
-                    *error = QStringLiteral("Failed to create directory: %1").arg(destination);
+                setError(QStringLiteral("Failed to create directory: %1").arg(destination));
                 return false;
             }
-        } else if (kind == Platform::EntryKind::File) {
-            if (!placeFile(entry, destination, moveFiles, error))
+            return placeEntriesOf(entry);
+        }
+        if (kind == Platform::EntryKind::File) {
+            if (!placeFile(entry, destination, m_moveFiles, m_error))
                 return false;
-            if (++copied == crashAfter)
-                Platform::Faults::crashPoint(L"files-copied");
+            countFiles(1);
         } else if (kind != Platform::EntryKind::Missing) {
             // Links are neither copied nor entered; FIFOs, sockets and devices are never opened.
             // Each one left out is named, so a missing file of an update can be traced.
-            UpdateLogger::log(QStringLiteral("%1 not copied: %2")
-                                  .arg(Platform::isLink(kind) ? QStringLiteral("link") : QStringLiteral("special file"),
-                                      source.relativeFilePath(entry)));
+            UpdateLogger::log(
+                QStringLiteral("%1 not copied: %2")
+                    .arg(Platform::isLink(kind) ? QStringLiteral("link") : QStringLiteral("special file"), relative));
         }
+        return true;
     }
-    return true;
+
+    // A folder readied as movable whole goes by one rename when nothing is at its destination yet;
+    // otherwise (or when the rename is refused) its entries are placed one by one.
+    bool moveWholeFolder(const QString& entry, const QString& relative, const QString& destination)
+    {
+        const auto found = m_wholeFolders.constFind(relative);
+        if (found == m_wholeFolders.constEnd()
+            || Platform::renameEntry(native(entry), native(destination)) != Platform::Error::Success)
+            return false;
+        countFiles(found.value());
+        return true;
+    }
+
+    void countFiles(quint64 files)
+    {
+        const quint64 before = m_placed;
+        m_placed += files;
+        if (m_crashAfter != 0 && before < m_crashAfter && m_placed >= m_crashAfter)
+            Platform::Faults::crashPoint(L"files-copied");
+    }
+
+    void setError(const QString& text)
+    {
+        if (m_error)
+            *m_error = text;
+    }
+
+    const QDir m_source;
+    const QDir m_target;
+    const std::function<bool()>& m_cancel;
+    const bool m_moveFiles;
+    const WholeFolders& m_wholeFolders;
+    QString* m_error;
+    const quint64 m_crashAfter;
+    quint64 m_placed = 0;
+};
+
+bool placeDirectoryContents(const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel,
+    bool moveFiles, const WholeFolders& wholeFolders, QString* error)
+{
+    TreePlacement placement(sourceRoot, targetRoot, cancel, moveFiles, wholeFolders, error);
+    return placement.placeEntriesOf(QDir(sourceRoot).absolutePath());
 }
 
 } // namespace
@@ -133,13 +196,24 @@ bool copyFileWithOverwrite(const QString& source, const QString& target, QString
 bool copyDirectoryContents(
     const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel, QString* error)
 {
-    return placeDirectoryContents(sourceRoot, targetRoot, cancel, false, error);
+    return placeDirectoryContents(sourceRoot, targetRoot, cancel, false, {}, error);
 }
 
-bool moveDirectoryContents(
-    const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel, QString* error)
+WholeFolders readyStagedTreeForMove(const QString& sourceRoot, const QString& targetRoot)
 {
-    return placeDirectoryContents(sourceRoot, targetRoot, cancel, true, error);
+    std::vector<Platform::MovableFolder> folders;
+    WholeFolders whole;
+    if (Platform::readyTreeForMove(native(sourceRoot), native(targetRoot), &folders) != Platform::Error::Success)
+        return whole;
+    for (const Platform::MovableFolder& folder : folders)
+        whole.insert(QString::fromStdWString(folder.relativePath), folder.files);
+    return whole;
+}
+
+bool moveDirectoryContents(const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel,
+    QString* error, const WholeFolders& wholeFolders)
+{
+    return placeDirectoryContents(sourceRoot, targetRoot, cancel, true, wholeFolders, error);
 }
 
 bool removeDirectoryRecursivelySafe(const QString& path)

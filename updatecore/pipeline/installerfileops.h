@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -28,11 +29,19 @@ bool renameDirectory(const QString& source, const QString& target);
 bool copyFileWithOverwrite(const QString& source, const QString& target, QString* error = nullptr);
 bool copyDirectoryContents(const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel,
     QString* error = nullptr);
-// The same walk with the same result in the target, for a source that is given up: each file is
-// moved where a rename gives what its copy would (see Platform::copyOrMoveFile) and copied
-// otherwise. Folders, links and special files are left in the source.
+// Folders of a source tree that move whole (relative path → the files in them), from
+// readyStagedTreeForMove.
+using WholeFolders = QHash<QString, quint64>;
+// Readies a tree that will be given up for moving into targetRoot (see Platform::readyTreeForMove)
+// and names the folders whose one rename gives what their copy gives. Nothing may change the tree
+// until it is moved.
+WholeFolders readyStagedTreeForMove(const QString& sourceRoot, const QString& targetRoot);
+// The same walk with the same result in the target, for a source that is given up: a folder of
+// wholeFolders is moved by one rename when nothing is at its destination, each other file is moved
+// where a rename gives what its copy would (see Platform::copyOrMoveFile) and copied otherwise.
+// Other folders, links and special files are left in the source.
 bool moveDirectoryContents(const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel,
-    QString* error = nullptr);
+    QString* error = nullptr, const WholeFolders& wholeFolders = {});
 
 // True when no folder is left at the path.
 bool removeDirectoryRecursivelySafe(const QString& path);

@@ -84,6 +84,7 @@ struct PackageInstaller::Replacement {
     QString root;
     QString staging;
     QString packageRoot;
+    WholeFolders wholeFolders; // staged folders that move into the root by one rename
     QString backup;
     bool backupMade = false; // the installation was renamed to the backup
     bool journaled = false; // the update journal names the backup
@@ -112,6 +113,9 @@ bool PackageInstaller::execute(const Context& context, QString* error)
         text = kCancelledOperationError;
         return false;
     }
+    // The staged files are readied for the move while the product still runs, so that its closed
+    // time is spent on renames only.
+    run.wholeFolders = readyStagedTreeForMove(run.packageRoot, run.root);
     if (!closeRunningApplication(context, run.root, run.staging, &text))
         return false;
     if (!backUpInstallation(context, run, &text))
@@ -350,7 +354,7 @@ bool PackageInstaller::replaceFiles(const Context& context, Replacement& run, QS
     }
 
     // The staged files are not needed afterwards: on one volume they are moved, not copied.
-    if (!moveDirectoryContents(run.packageRoot, run.root, context.cancel, &text)) {
+    if (!moveDirectoryContents(run.packageRoot, run.root, context.cancel, &text, run.wholeFolders)) {
         UpdateLogger::log(QStringLiteral("rollback started"));
         const QString reason
             = text.trimmed().isEmpty() ? QStringLiteral("Failed to replace installation files.") : text.trimmed();
@@ -428,8 +432,7 @@ bool PackageInstaller::restoreBackupAfterStop(Replacement& run)
     if (!run.journaled)
         return restoreBackup(run);
     const QFileInfo rootInfo(run.root);
-    run.journal.partial
-        = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".partial."));
+    run.journal.partial = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".partial."));
     if (!writeUpdateJournal(run.journal, &run.restoreError) || !renameDirectory(run.root, run.journal.partial)
         || !renameDirectory(run.backup, run.root)) {
         run.journal.partial.clear();

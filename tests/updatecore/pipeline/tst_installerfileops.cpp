@@ -256,6 +256,75 @@ private slots:
                 "one.txt=linked", "pipe|", "two.txt=linked" }));
     }
 
+    // Folders readied while the product still runs move by one rename when all they hold would
+    // move; a folder holding one entry that would not (a file with two names, a file with
+    // attributes, a link) is walked entry by entry. Either way the result is the copy's: the same
+    // names, content, modes (folders as new ones, a read-only folder too), write times, no
+    // attributes, links left out.
+    void wholeFoldersMoveWhereTheCopyGivesTheSame()
+    {
+        Sandbox sandbox;
+        const auto writeSource = [&](const QString& source) {
+            QVERIFY(Sandbox::writeFile(source + "/Zentrova.exe", "exe"));
+            QVERIFY(Sandbox::writeFile(source + "/whole/a/b.dll", "b"));
+            QVERIFY(setMode(source + "/whole/a/b.dll", 0640));
+            QVERIFY(Sandbox::writeFile(source + "/whole/setid", "s"));
+            QVERIFY(setMode(source + "/whole/setid", 04755));
+            QVERIFY(setMode(source + "/whole/a", 0555)); // bsdtar restores read-only folder modes
+            QVERIFY(setMode(source + "/whole", 0700));
+            QVERIFY(Sandbox::writeFile(source + "/twonames/one.txt", "linked"));
+            QVERIFY(::link(QFile::encodeName(source + "/twonames/one.txt").constData(),
+                        QFile::encodeName(source + "/twonames/two.txt").constData())
+                == 0);
+            QVERIFY(Sandbox::writeFile(source + "/twonames/sub/x.dat", "x"));
+            QVERIFY(Sandbox::writeFile(source + "/marked/m.txt", "marked"));
+            QCOMPARE(Platform::setFileAttributes(w(source + "/marked/m.txt"), Platform::FileAttribute::Hidden), 0u);
+            QVERIFY(Sandbox::writeFile(source + "/withlink/ok.dat", "ok"));
+            QVERIFY(makeLink(sandbox.path("elsewhere"), source + "/withlink/link"));
+            const struct timespec written[2] = { { 1577836800, 0 }, { 1577836800, 0 } }; // both trees alike
+            QDirIterator files(source, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+            while (files.hasNext())
+                QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(files.next()).constData(), written, 0), 0);
+        };
+        const QString copiedFrom = sandbox.path("copied-from"), copied = sandbox.path("copied");
+        const QString movedFrom = sandbox.path("moved-from"), moved = sandbox.path("moved");
+        writeSource(copiedFrom);
+        writeSource(movedFrom);
+        QVERIFY(copyDirectoryContents(copiedFrom, copied, {}));
+        const WholeFolders whole = readyStagedTreeForMove(movedFrom, moved);
+        QCOMPARE(whole, (WholeFolders { { "whole", 2 }, { "twonames/sub", 1 } }));
+        int asked = 0;
+        QVERIFY(moveDirectoryContents(
+            movedFrom, moved, [&] { return ++asked < 0; }, nullptr, whole));
+        QCOMPARE(asked, 11); // once an entry walked: a folder moved whole is one
+
+        QCOMPARE(treeOf(moved, TreeDetail::Content), treeOf(copied, TreeDetail::Content));
+        QDirIterator walk(copied, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (walk.hasNext()) {
+            const QString entry = walk.next();
+            const QString twin = moved + entry.mid(copied.size());
+            QCOMPARE(modeOf(twin), modeOf(entry));
+            if (QFileInfo(entry).isFile())
+                QCOMPARE(QFileInfo(twin).lastModified(), QFileInfo(entry).lastModified());
+            uint32_t attributes = 0;
+            QCOMPARE(Platform::getFileAttributes(w(twin), &attributes), 0u);
+            QCOMPARE(attributes & Platform::FileAttribute::Hidden, 0u);
+        }
+        QCOMPARE(treeOf(movedFrom, TreeDetail::Content),
+            (QStringList { "marked/", "marked/m.txt=marked", "twonames/", "twonames/one.txt=linked",
+                "twonames/two.txt=linked", "withlink/", "withlink/link->" + sandbox.path("elsewhere") }));
+
+        // Something already at a whole folder's destination: its entries are placed one by one.
+        const QString again = sandbox.path("again");
+        writeSource(again);
+        QVERIFY(Sandbox::writeFile(sandbox.path("into/whole/old.txt"), "old"));
+        QVERIFY(moveDirectoryContents(
+            again, sandbox.path("into"), {}, nullptr, readyStagedTreeForMove(again, sandbox.path("into"))));
+        QCOMPARE(Sandbox::readFile(sandbox.path("into/whole/old.txt")), QByteArray("old"));
+        QCOMPARE(Sandbox::readFile(sandbox.path("into/whole/a/b.dll")), QByteArray("b"));
+    }
+
     void copyFailuresAndCancel()
     {
         Sandbox sandbox;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Moving a folder tree the caller gives up (its own staging) into place, where renaming a whole folder gives
+// what copying it entry by entry would: a new folder for each folder (CreateDirectory) and copyOrMoveFile for
+// each file, links and special files left out.
+namespace Platform {
+
+struct MovableFolder {
+    std::wstring relativePath; // below the tree's root, "/" separated
+    uint64_t files = 0; // the regular files in it, at any depth
+};
+
+// Readies the tree below root for moving into target (a folder, or one to be made in an existing parent):
+// every folder gets the permission bits a new folder of the caller gets, every regular file loses its set-id
+// bits (a copy keeps the permission bits only). folders receives the outermost folders below root (never
+// root itself) whose rename gives what their copy gives: on target's volume, where a new folder takes no
+// default ACL and no set-group-id bit, and the folder and all it holds the caller's own, without extended
+// attributes, nothing in it but folders and files with one link. The tree must not change until it is moved.
+// Fault table: none.
+uint32_t readyTreeForMove(const std::wstring& root, const std::wstring& target, std::vector<MovableFolder>* folders);
+
+} // namespace Platform

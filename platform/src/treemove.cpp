@@ -1,0 +1,149 @@
+#include "platform/treemove.h"
+#include "movablefile.h"
+
+#include "platform/errors.h"
+#include "platform/text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace Detail {
+
+bool renameGivesCopy(const struct stat& info, const std::string& path, dev_t targetDevice)
+{
+    return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid() && info.st_gid == ::getegid()
+        && info.st_dev == targetDevice && ::llistxattr(path.c_str(), nullptr, 0) == 0;
+}
+
+} // namespace Detail
+
+namespace {
+
+// The process's file mode creation mask, read without changing it (other threads create files).
+bool currentUmask(mode_t* mask)
+{
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status)
+        return false;
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            *mask = static_cast<mode_t>(value & 0777);
+            found = true;
+        }
+    }
+    std::fclose(status);
+    return found;
+}
+
+struct Readying {
+    dev_t device = 0;
+    mode_t folderMode = 0;
+    std::vector<MovableFolder>* folders = nullptr;
+};
+
+std::vector<std::string> namesIn(const std::string& folder, bool* listed)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    *listed = dir != nullptr;
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Readies the entries of one folder; true when they can all go with it in one rename. Folders below it that
+// can be moved whole while it cannot are added to the list.
+bool readyEntries(const Readying& readying, const std::string& folder, const std::string& relative, uint64_t* files)
+{
+    bool listed = false;
+    const std::vector<std::string> names = namesIn(folder, &listed);
+    bool whole = listed;
+    for (const std::string& name : names) {
+        const std::string path = folder + '/' + name;
+        const std::string childRelative = relative.empty() ? name : relative + '/' + name;
+        struct stat info { };
+        if (::lstat(path.c_str(), &info) != 0) {
+            whole = false;
+        } else if (S_ISDIR(info.st_mode)) {
+            if (::chmod(path.c_str(), readying.folderMode) != 0)
+                whole = false;
+            const size_t before = readying.folders->size();
+            uint64_t inside = 0;
+            if (readyEntries(readying, path, childRelative, &inside) && info.st_uid == ::geteuid()
+                && info.st_gid == ::getegid() && info.st_dev == readying.device
+                && ::llistxattr(path.c_str(), nullptr, 0) == 0) {
+                readying.folders->resize(before); // its sub-folders go with it
+                readying.folders->push_back({ fromUtf8(childRelative), inside });
+                *files += inside;
+            } else {
+                whole = false;
+            }
+        } else if (S_ISREG(info.st_mode)) {
+            // A copy keeps the permission bits only.
+            if ((info.st_mode & 07000) && ::chmod(path.c_str(), info.st_mode & 0777) != 0)
+                whole = false;
+            if (Detail::renameGivesCopy(info, path, readying.device))
+                ++*files;
+            else
+                whole = false;
+        } else {
+            whole = false; // links and special files are left out of a copy
+        }
+    }
+    return whole;
+}
+
+} // namespace
+
+uint32_t readyTreeForMove(const std::wstring& root, const std::wstring& target, std::vector<MovableFolder>* folders)
+{
+    folders->clear();
+    const std::string rootPath = toUtf8(root);
+    struct stat rootInfo { };
+    if (::lstat(rootPath.c_str(), &rootInfo) != 0)
+        return errorFromErrno(errno);
+    if (!S_ISDIR(rootInfo.st_mode))
+        return Error::DirectoryExpected;
+    // A new folder takes a default ACL, and under a set-group-id folder that bit and the folder's group,
+    // which a renamed one would not have; without knowing the mode a new folder gets, nothing is readied.
+    const auto plainFolder = [](const std::string& path, struct stat* info) {
+        return ::stat(path.c_str(), info) == 0 && S_ISDIR(info->st_mode) && !(info->st_mode & S_ISGID)
+            && ::getxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) < 0
+            && (errno == ENODATA || errno == ENOTSUP);
+    };
+    const std::string targetPath = toUtf8(target);
+    const size_t slash = targetPath.find_last_of('/');
+    const std::string parentPath = slash == std::string::npos ? "." : targetPath.substr(0, slash == 0 ? 1 : slash);
+    struct stat parentInfo { };
+    struct stat targetInfo { };
+    const bool targetExists = ::lstat(targetPath.c_str(), &targetInfo) == 0;
+    mode_t mask = 0;
+    if (!plainFolder(parentPath, &parentInfo) || (targetExists && !plainFolder(targetPath, &targetInfo))
+        || !currentUmask(&mask))
+        return Error::Success;
+    Readying readying;
+    readying.device = targetExists ? targetInfo.st_dev : parentInfo.st_dev;
+    readying.folderMode = 0777 & ~mask;
+    readying.folders = folders;
+    uint64_t files = 0;
+    readyEntries(readying, rootPath, std::string(), &files);
+    return Error::Success;
+}
+
+} // namespace Platform
