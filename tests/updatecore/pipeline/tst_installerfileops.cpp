@@ -66,6 +66,25 @@ void writeInstallation(const QString& root)
     QVERIFY(setMode(root + "/bin/deep", 0555)); // bsdtar restores read-only folder modes
 }
 
+// A moved tree holds what the copy holds: the same names, content, permission bits and write
+// times, and no attributes.
+void compareWithCopy(const QString& moved, const QString& copied)
+{
+    QCOMPARE(treeOf(moved, TreeDetail::Content), treeOf(copied, TreeDetail::Content));
+    QDirIterator walk(
+        copied, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString entry = walk.next();
+        const QString twin = moved + entry.mid(copied.size());
+        QCOMPARE(modeOf(twin), modeOf(entry));
+        if (QFileInfo(entry).isFile()) // a folder's write time is when it last changed
+            QCOMPARE(QFileInfo(twin).lastModified(), QFileInfo(entry).lastModified());
+        uint32_t attributes = 0;
+        QCOMPARE(Platform::getFileAttributes(w(twin), &attributes), 0u);
+        QCOMPARE(attributes & Platform::FileAttribute::Hidden, 0u);
+    }
+}
+
 } // namespace
 
 class TestInstallerFileOps : public QObject {
@@ -237,19 +256,7 @@ private slots:
         QVERIFY(copyDirectoryContents(copiedFrom, copied, {}));
         QVERIFY(moveDirectoryContents(movedFrom, moved, {}));
 
-        QCOMPARE(treeOf(moved, TreeDetail::Content), treeOf(copied, TreeDetail::Content));
-        QDirIterator walk(copied, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-            QDirIterator::Subdirectories);
-        while (walk.hasNext()) {
-            const QString entry = walk.next();
-            const QString twin = moved + entry.mid(copied.size());
-            QCOMPARE(modeOf(twin), modeOf(entry));
-            if (QFileInfo(entry).isFile()) // a folder's write time is when it last changed
-                QCOMPARE(QFileInfo(twin).lastModified(), QFileInfo(entry).lastModified());
-            uint32_t attributes = 0;
-            QCOMPARE(Platform::getFileAttributes(w(twin), &attributes), 0u);
-            QCOMPARE(attributes & Platform::FileAttribute::Hidden, 0u);
-        }
+        compareWithCopy(moved, copied);
         // Moved out of the source: what a rename can give as a copy; the rest stays.
         QCOMPARE(treeOf(movedFrom, TreeDetail::Content),
             (QStringList { "lib/", "lib/a/", "link->" + sandbox.path("elsewhere"), "marked.txt=marked",
@@ -298,19 +305,7 @@ private slots:
             movedFrom, moved, [&] { return ++asked < 0; }, nullptr, whole));
         QCOMPARE(asked, 11); // once an entry walked: a folder moved whole is one
 
-        QCOMPARE(treeOf(moved, TreeDetail::Content), treeOf(copied, TreeDetail::Content));
-        QDirIterator walk(copied, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-            QDirIterator::Subdirectories);
-        while (walk.hasNext()) {
-            const QString entry = walk.next();
-            const QString twin = moved + entry.mid(copied.size());
-            QCOMPARE(modeOf(twin), modeOf(entry));
-            if (QFileInfo(entry).isFile())
-                QCOMPARE(QFileInfo(twin).lastModified(), QFileInfo(entry).lastModified());
-            uint32_t attributes = 0;
-            QCOMPARE(Platform::getFileAttributes(w(twin), &attributes), 0u);
-            QCOMPARE(attributes & Platform::FileAttribute::Hidden, 0u);
-        }
+        compareWithCopy(moved, copied);
         QCOMPARE(treeOf(movedFrom, TreeDetail::Content),
             (QStringList { "marked/", "marked/m.txt=marked", "twonames/", "twonames/one.txt=linked",
                 "twonames/two.txt=linked", "withlink/", "withlink/link->" + sandbox.path("elsewhere") }));
