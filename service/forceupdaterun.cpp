@@ -185,14 +185,22 @@ bool updateIsRequired(const InstallationState& record, const AppManifest& manife
     return true;
 }
 
+// Notices go to the user when the manifest asks for them; a stopping service does not wait for
+// the notifier.
+void noticeUnlessStopping(
+    const ForceUpdateRun& run, const QString& type, const QString& title, const QString& message, bool suppressPopup)
+{
+    if (run.manifest.notifyUser && !run.stopping())
+        ForceUpdateWorker::sendNotification(type, title, message, suppressPopup);
+}
+
 // A failed download or install: tracked first, so the request can go out while the notifier is
 // waited for, then shown when the manifest asks for notices and no stop is pending.
 void reportUpdateFailure(const ForceUpdateRun& run, const QString& failureCode, const QString& message)
 {
     TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed,
         ForceUpdateWorker::forceUpdateTrackingContext(run.record, run.manifest, QString()), failureCode);
-    if (run.manifest.notifyUser && !run.stopping())
-        ForceUpdateWorker::sendNotification(QStringLiteral("error"), kUpdateFailedTitle, message, false);
+    noticeUnlessStopping(run, QStringLiteral("error"), kUpdateFailedTitle, message, false);
 }
 
 PackageInstaller::Context installContext(const ForceUpdateRun& run)
@@ -356,11 +364,10 @@ bool ForceUpdateWorker::decideUpdate(ForceUpdateRun& run)
         forceUpdateTrackingContext(run.record, run.manifest, run.record.installedVersion), QString());
     if (endsForStop(run))
         return false;
-    if (run.manifest.notifyUser && !run.stopping())
-        sendNotification(QStringLiteral("info"), QStringLiteral("Zentrova update"),
-            QStringLiteral("A required platform update has started. Please save your work; Zentrova may close "
-                           "automatically."),
-            true);
+    noticeUnlessStopping(run, QStringLiteral("info"), QStringLiteral("Zentrova update"),
+        QStringLiteral("A required platform update has started. Please save your work; Zentrova may close "
+                       "automatically."),
+        true);
     return true;
 }
 
@@ -533,13 +540,11 @@ void ForceUpdateWorker::rollBackFinalization(ForceUpdateRun& run)
         UpdateLogger::log(QStringLiteral("update rollback failed: %1").arg(rollbackError));
         clearUpdatedInstallation(run);
     }
-    if (run.manifest.notifyUser && !run.stopping())
-        sendNotification(QStringLiteral("error"), kUpdateFailedTitle,
-            rolledBack
-                ? QStringLiteral("The update could not be finalized safely, so the previous version was restored.")
-                : QStringLiteral("The update could not be finalized safely, and rollback also failed.\n%1")
-                      .arg(rollbackError),
-            false);
+    noticeUnlessStopping(run, QStringLiteral("error"), kUpdateFailedTitle,
+        rolledBack ? QStringLiteral("The update could not be finalized safely, so the previous version was restored.")
+                   : QStringLiteral("The update could not be finalized safely, and rollback also failed.\n%1")
+                         .arg(rollbackError),
+        false);
     TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed,
         forceUpdateTrackingContext(run.updated, run.manifest, run.updated.installedVersion),
         QStringLiteral("finalization_failed"));

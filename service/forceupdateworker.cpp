@@ -52,6 +52,15 @@ int httpStatusOf(const QNetworkReply* reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+// A notifier that cannot be reached is no failure of the run: it is only logged, the error in
+// place of %1 of failureLine.
+void sendToNotifier(const UpdateCore::NotifierMessage& message, int timeoutMs, const QString& failureLine)
+{
+    QString error;
+    if (!UpdateCore::NotifierClient::sendMessage(message, &error, timeoutMs))
+        UpdateCore::UpdateLogger::log(failureLine.arg(error));
+}
+
 void keepManifestBytes(QByteArray* body, const QByteArray& chunk)
 {
     body->append(chunk.left(kManifestKeptBytes - body->size()));
@@ -101,9 +110,7 @@ void ForceUpdateWorker::sendNotification(
     notice.title = title;
     notice.message = message;
     notice.suppressPopup = suppressPopup;
-    QString error;
-    if (!UpdateCore::NotifierClient::sendMessage(notice, &error, kNotificationTimeoutMs))
-        UpdateCore::UpdateLogger::log(QStringLiteral("notifier unavailable: %1").arg(error));
+    sendToNotifier(notice, kNotificationTimeoutMs, QStringLiteral("notifier unavailable: %1"));
 }
 
 QString ForceUpdateWorker::launchMode() const
@@ -120,10 +127,8 @@ void ForceUpdateWorker::refreshUpdaterReadiness(const UpdateCore::InstallationSt
         return;
     UpdateCore::NotifierMessage refresh;
     refresh.type = QStringLiteral("refresh-readiness");
-    QString error;
-    if (!UpdateCore::NotifierClient::sendMessage(refresh, &error, kReadinessRefreshTimeoutMs))
-        UpdateCore::UpdateLogger::log(
-            QStringLiteral("update warning: notifier readiness refresh request failed - %1").arg(error));
+    sendToNotifier(refresh, kReadinessRefreshTimeoutMs,
+        QStringLiteral("update warning: notifier readiness refresh request failed - %1"));
 }
 
 UpdateCore::TrackingContext ForceUpdateWorker::forceUpdateTrackingContext(
