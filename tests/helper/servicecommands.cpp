@@ -79,6 +79,7 @@ struct ServiceOptions {
     std::string gateFile; // RUNNING only once this file exists
     std::string registerGateFile; // the handler is registered only once this file exists
     std::string probeFile;
+    std::string holdStopFile; // after a stop, STOPPED only once this file exists
     bool ignoreStop = false;
     bool exitWithoutStopped = false; // a crash after STOP_PENDING
 };
@@ -100,6 +101,8 @@ ServiceOptions parseServiceOptions(const std::vector<std::string>& arguments)
             options.registerGateFile = value, ++i;
         else if (option == "--probe")
             options.probeFile = value, ++i;
+        else if (option == "--hold-stop")
+            options.holdStopFile = value, ++i;
         else if (option == "--ignore-stop")
             options.ignoreStop = true;
         else if (option == "--exit-without-stopped")
@@ -118,7 +121,7 @@ Services::ServiceStatus statusOf(uint32_t state, uint32_t controls, uint32_t wai
 }
 
 // service NAME [--exit N] [--controls FILE] [--gate FILE] [--register-gate FILE] [--probe FILE]
-//              [--ignore-stop] [--exit-without-stopped]
+//              [--hold-stop FILE] [--ignore-stop] [--exit-without-stopped]
 // A small service: runs the dispatcher, reports START_PENDING and RUNNING, and on STOP reports
 // STOP_PENDING and STOPPED. Prints "dispatcher=CODE" and exits with the --exit code.
 int runService(const std::vector<std::string>& arguments)
@@ -163,6 +166,8 @@ int runService(const std::vector<std::string>& arguments)
                 Services::setServiceStatus(statusHandle, statusOf(Services::State::Running, 5, 0));
             stopped.wait(lock, [&] { return stopRequested; });
         }
+        if (!options.holdStopFile.empty())
+            waitForFile(options.holdStopFile); // stays STOP_PENDING meanwhile
         Services::setServiceStatus(statusHandle, statusOf(Services::State::Stopped, 5, 0));
     });
     std::printf("dispatcher=%u\n", result);

@@ -159,6 +159,54 @@ private slots:
         QCOMPARE(Sandbox::readFile(busyParent + QStringLiteral("/other.txt")), QByteArray("stays"));
     }
 
+    // A folder that never goes: the script stops after its 40th attempt and still deletes itself.
+    // Stand-ins on the search path record each call: "sleep" returns at once (the script's 41 s of
+    // waiting pass in a moment) and "rm" refuses the stuck folder and passes everything else on.
+    void scriptGivesUpAfterFortyAttempts()
+    {
+        Sandbox sandbox;
+        const QString bin = sandbox.path(QStringLiteral("bin"));
+        const QString calls = sandbox.path(QStringLiteral("calls.txt"));
+        const QString stuck = sandbox.path(QStringLiteral("Apps/stuck"));
+        const QString self = sandbox.path(QStringLiteral("Apps/.zv-delete-1-2/uninstall.exe"));
+        const QString parent = sandbox.path(QStringLiteral("Apps/empty"));
+        QVERIFY(Sandbox::writeFile(stuck + QStringLiteral("/file.txt"), "x"));
+        QVERIFY(Sandbox::writeFile(self, "binary"));
+        QVERIFY(QDir().mkpath(parent));
+        const auto record = [&calls](const QByteArray& name) {
+            return "#!/bin/sh\necho \"" + name + " $*\" >> '" + calls.toUtf8() + "'\n";
+        };
+        // A script that never stops looping is ended after 100 pauses, so a failing run cannot linger.
+        QVERIFY(Sandbox::writeFile(bin + QStringLiteral("/sleep"),
+            record("sleep") + "[ \"$(grep -c '^sleep' '" + calls.toUtf8()
+                + "')\" -gt 100 ] && kill -9 $PPID\nexit 0\n"));
+        QVERIFY(Sandbox::writeFile(bin + QStringLiteral("/rm"),
+            record("rm") + "case \"$*\" in *'" + stuck.toUtf8() + "'*) exit 1;; esac\nexec /bin/rm \"$@\"\n"));
+        for (const QString& tool : { QStringLiteral("sleep"), QStringLiteral("rm") })
+            QVERIFY(QFile::setPermissions(bin + QLatin1Char('/') + tool, QFile::ReadOwner | QFile::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.toUtf8() + ':' + path);
+        CreateCleanupBatch(self.toStdWString(), wide({ stuck }), wide({ parent }));
+        qputenv("PATH", path);
+        QCOMPARE(cleanupFiles(sandbox.tempFolder()).size(), 1);
+
+        QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired() && !cleanupFiles(sandbox.tempFolder()).isEmpty())
+            QThread::msleep(50);
+        QVERIFY(cleanupFiles(sandbox.tempFolder()).isEmpty());
+        const QStringList lines
+            = QString::fromUtf8(Sandbox::readFile(calls)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const auto count = [&lines](const QString& line) { return lines.count(line); };
+        QCOMPARE(count(QStringLiteral("rm -rf -- ") + stuck), 40);
+        QCOMPARE(count(QStringLiteral("rm -f -- ") + self), 40);
+        QCOMPARE(count(QStringLiteral("sleep 2")), 1);
+        QCOMPARE(count(QStringLiteral("sleep 1")), 39);
+        QVERIFY(lines.last().startsWith(QStringLiteral("rm -f -- ") + sandbox.tempFolder()));
+        QVERIFY(QFileInfo::exists(stuck + QStringLiteral("/file.txt")));
+        QVERIFY(!QFileInfo::exists(self));
+        QVERIFY(QFileInfo::exists(parent)); // pruning waits until every owned folder is gone
+    }
+
     void launchFallbackAndFailure()
     {
         Sandbox sandbox;

@@ -410,8 +410,8 @@ private slots:
     void unelevatedMachineWideRootNeedsNoDeleteAccess()
     {
         Installation installation;
-        // An unelevated process may not open the machine-wide root for deletion; proving it needs no such right.
-        Platform::Faults::add("elevation.notElevated", 5, false);
+        // The unelevated copy validates before it asks for elevation, and it may not open a machine-wide
+        // root or anything below it for deletion: proving the root needs no such right.
         Platform::Faults::add("file.openDelete", 5, false, installation.root.toStdWString() + L"*");
         std::wstring root;
         MarkerInfo info;

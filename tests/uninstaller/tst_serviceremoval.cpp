@@ -210,6 +210,36 @@ private slots:
         }
     }
 
+    // A service already stopping gets no second stop: the removal waits at the service's own wait hint
+    // for STOPPED and deletes it.
+    void stopPendingServiceGetsNoSecondStop()
+    {
+        ServiceFixture fixture;
+        const QString controls = fixture.sandbox.path(QStringLiteral("controls.txt"));
+        const QString release = fixture.sandbox.path(QStringLiteral("release"));
+        QVERIFY(fixture.install(true, QStringLiteral("--controls %1 --hold-stop %2").arg(controls, release)));
+        Services::ServiceHandle handle;
+        QCOMPARE(Services::openService(kName, &handle), 0u);
+        QCOMPARE(Services::controlService(handle, Services::Control::Stop), 0u);
+        Services::ServiceStatus status;
+        QCOMPARE(Services::waitForServiceState(handle, Services::State::StopPending, 10000, &status), 0u);
+        QCOMPARE(status.waitHint, 3000u);
+
+        FakeClock clock;
+        clock.onSleep = [&](size_t count) {
+            if (count == 2) { // the service finishes its stop while the removal waits
+                QVERIFY(Sandbox::writeFile(release, QByteArray()));
+                QCOMPARE(Services::waitForServiceState(handle, Services::State::Stopped, 10000), 0u);
+            }
+        };
+        std::wstring error;
+        QVERIFY2(StopAndDeleteService(fixture.program.toStdWString(), &error, clock.hooks()),
+            qPrintable(QString::fromStdWString(error)));
+        QVERIFY(!ServiceFixture::exists());
+        QCOMPARE(clock.sleeps, (std::vector<uint32_t> { 300, 300 }));
+        QCOMPARE(Sandbox::readFile(controls), QByteArray("1\n")); // the one stop sent before
+    }
+
     void pollIntervals_data()
     {
         QTest::addColumn<uint>("hint");

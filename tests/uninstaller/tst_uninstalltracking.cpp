@@ -7,7 +7,10 @@
 #include <platform/registry.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTest>
+#include <QThread>
 
 using namespace Uninstaller;
 using Platform::RegistryHive;
@@ -182,6 +185,50 @@ private slots:
                 + "&version=3.1.4&installer_version=unknown&result=failed&error=lock_failed");
         QCOMPARE(request.header("User-Agent"), QByteArray("ZentrovaLifecycleTracking/1.0"));
         QCOMPARE(request.header("Host"), server.hostAndPort().toLatin1());
+    }
+
+    // An endpoint that takes the connection and then says nothing, before or after the TLS handshake:
+    // the call gives up within its time-outs (1 s a phase) instead of holding up the uninstall.
+    void endpointThatNeverAnswers_data()
+    {
+        QTest::addColumn<bool>("handshake"); // the handshake completes and the request goes unanswered
+        QTest::newRow("silent connection") << false;
+        QTest::newRow("request never answered") << true;
+    }
+
+    void endpointThatNeverAnswers()
+    {
+        QFETCH(bool, handshake);
+        Sandbox sandbox;
+        QTcpServer silent; // the kernel accepts through the backlog; nothing ever reads or writes
+        HttpsTestServer server;
+        if (handshake) {
+            QVERIFY2(server.listen(), qPrintable(server.errorString()));
+            HttpsTestServer::Response never = HttpsTestServer::Response::ok("late");
+            never.answerDelayMs = -1;
+            server.setPrefixRoute("/track/", never);
+            setTrackingPolicy(server.hostAndPort());
+        } else {
+            QVERIFY(silent.listen(QHostAddress::LocalHost));
+            setTrackingPolicy(QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
+        }
+
+        QElapsedTimer timer;
+        timer.start();
+        QThread* call
+            = QThread::create([] { TrackUninstallEvent(L"uninstall-start", L"started", L"1.0", std::wstring()); });
+        call->start();
+        QVERIFY2(call->wait(20000), "the tracking call is still waiting"); // only "does not hang"
+        const qint64 elapsed = timer.elapsed();
+        delete call;
+        // It waited on the endpoint (no early refusal), and not much longer than its time-outs.
+        QVERIFY2(elapsed >= 900 && elapsed < 10000, qPrintable(QString::number(elapsed)));
+        if (handshake) {
+            QCOMPARE(server.requestCount(), 1);
+            QTRY_COMPARE(server.abandonedConnections(), 1); // the client gave up and closed
+        } else {
+            QVERIFY(silent.waitForNewConnection(0));
+        }
     }
 
     void untrustedServerGetsNoRequest()

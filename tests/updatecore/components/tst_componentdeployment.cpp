@@ -3,6 +3,7 @@
 #include "helperprogram.h"
 #include "runtimepaths.h"
 #include "sandbox.h"
+#include "updatelogmessages.h"
 
 #include <platform/errors.h>
 #include <platform/platform.h>
@@ -464,6 +465,139 @@ private slots:
             QStringLiteral("Windows did not preserve the required machine-wide updater registration.\n"
                            "The service does not exist."));
         QCOMPARE(unregistered.serviceStarts, 0);
+    }
+
+    // The service cannot be started, or starts and never publishes its record: every attempt starts
+    // it again (its old record cleared), the notifier and its registrations wait for the service,
+    // and the call fails with the one warning.
+    void machineWideServiceNotReady_data()
+    {
+        QTest::addColumn<bool>("startSucceeds");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QString>("logLine");
+
+        QTest::newRow("start refused with a text")
+            << false << QStringLiteral("Kestrad could not be started after deployment: Access is denied.") << QString();
+        QTest::newRow("never ready")
+            << true
+            << QStringLiteral("Kestrad did not become healthy after startup: "
+                              "The background updater readiness file is not available.")
+            << QStringLiteral("local-machine service readiness failed | error=The background updater readiness "
+                              "file is not available.");
+    }
+
+    void machineWideServiceNotReady()
+    {
+        QFETCH(bool, startSucceeds);
+        QFETCH(QString, warning);
+        QFETCH(QString, logLine);
+
+        Deployment d;
+        d.neverReady << UpdaterComponent::BackgroundUpdater;
+        const QString root = UpdateCore::scopedUpdaterRuntimePaths(InstallScope::LocalMachine, d.home).runtimeRoot;
+        const QString record = UpdateCore::updaterReadinessFilePath(root, UpdaterComponent::BackgroundUpdater);
+        UpdateCore::UpdaterComponentReadinessState old;
+        old.updaterRoot = root;
+        old.processPath = d.background + QStringLiteral("-old"); // not the service asked for
+        auto hooks = d.machineHooks();
+        QList<bool> recordPresentAtStart;
+        hooks.startService = [&](QString* error) {
+            ++d.serviceStarts;
+            recordPresentAtStart << QFile::exists(record);
+            UpdateCore::writeUpdaterComponentReadiness(old); // what the next attempt must clear again
+            if (!startSucceeds)
+                *error = QStringLiteral("Access is denied.");
+            return startSucceeds;
+        };
+        int notifierRegistrationChecks = 0;
+        hooks.verifyNotifierAutorun = [&](QString*) { return ++notifierRegistrationChecks, true; };
+        hooks.verifyNotifierShortcut = [&](QString*) { return ++notifierRegistrationChecks, true; };
+        QVERIFY(UpdateCore::writeUpdaterComponentReadiness(old));
+        QVERIFY(QFile::exists(record));
+
+        auto request = d.machineRequest();
+        request.maxAttempts = 2;
+        const auto result = UpdateCore::ensureLocalMachineUpdaterComponentsReady(request, hooks);
+        QCOMPARE(result.status, UpdaterDeploymentStatus::Failed);
+        QCOMPARE(result.message, warning);
+        QCOMPARE(result.warnings, QStringList({ warning }));
+        QVERIFY(!result.backgroundUpdaterReady && !result.notifierReady);
+        QCOMPARE(result.attempt, 2);
+        QCOMPARE(d.serviceStarts, 2);
+        QCOMPARE(recordPresentAtStart, QList<bool>({ false, false }));
+        QCOMPARE(d.sleeps, QList<int>({ 100 }));
+        QVERIFY(d.launches.isEmpty());
+        QCOMPARE(notifierRegistrationChecks, 0);
+        // A look at the current record in each attempt, and a wait after each start that succeeded.
+        QCOMPARE(d.waitTimeouts, startSucceeds ? QList<int>({ 0, 5000, 0, 5000 }) : QList<int>({ 0, 0 }));
+        const QStringList logged = updateLogMessagesContaining(QStringLiteral("local-machine service readiness"));
+        QCOMPARE(logged, logLine.isEmpty() ? QStringList() : QStringList({ logLine, logLine }));
+    }
+
+    // With the service up, the notifier's autorun and shortcut are checked with the machine-wide texts;
+    // one that cannot be made right ends the call before the notifier is launched.
+    void machineWideNotifierRegistrations_data()
+    {
+        QTest::addColumn<bool>("shortcut"); // else the autorun value
+        QTest::addColumn<bool>("hasRepair");
+        QTest::addColumn<QString>("repairError");
+        QTest::addColumn<int>("failingVerifies"); // calls of verify that fail before it passes
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("autorun, no repair")
+            << false << false << QString() << 9 << 3
+            << "Windows did not preserve the required machine-wide updater registration.\nverify 1";
+        QTest::newRow("autorun, repair blocked")
+            << false << true << QStringLiteral("Access is denied.") << 9 << 3
+            << "Windows blocked repair of the machine-wide updater registration.\nAccess is denied.";
+        QTest::newRow("shortcut, repair blocked silently")
+            << true << true << QString() << 9 << 3
+            << "Windows blocked repair of the machine-wide updater registration.\nverify 1";
+        QTest::newRow("shortcut, kept rejecting")
+            << true << true << QStringLiteral("ok") << 2 << 3
+            << "Windows kept rejecting the machine-wide updater registration.\nverify 2";
+        QTest::newRow("shortcut repaired") << true << true << QStringLiteral("ok") << 1 << 0 << QString();
+    }
+
+    void machineWideNotifierRegistrations()
+    {
+        QFETCH(bool, shortcut);
+        QFETCH(bool, hasRepair);
+        QFETCH(QString, repairError);
+        QFETCH(int, failingVerifies);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+
+        Deployment d;
+        auto hooks = d.machineHooks();
+        int verifies = 0;
+        int serviceStartsAtFirstVerify = -1;
+        UpdateCore::DeploymentStepHook verify = [&](QString* error) {
+            if (serviceStartsAtFirstVerify < 0)
+                serviceStartsAtFirstVerify = d.serviceStarts;
+            if (++verifies > failingVerifies)
+                return true;
+            *error = QStringLiteral("verify %1").arg(verifies);
+            return false;
+        };
+        UpdateCore::DeploymentStepHook repair;
+        if (hasRepair) {
+            repair = [&](QString* error) {
+                *error = repairError;
+                return repairError == QLatin1String("ok");
+            };
+        }
+        (shortcut ? hooks.verifyNotifierShortcut : hooks.verifyNotifierAutorun) = verify;
+        (shortcut ? hooks.repairNotifierShortcut : hooks.repairNotifierAutorun) = repair;
+
+        const auto result = UpdateCore::ensureLocalMachineUpdaterComponentsReady(d.machineRequest(), hooks);
+        QCOMPARE(int(result.status), status);
+        QCOMPARE(result.message, message);
+        QCOMPARE(serviceStartsAtFirstVerify, 1); // checked only once the service is up
+        QVERIFY(result.backgroundUpdaterReady);
+        QCOMPARE(result.notifierReady, status == 0);
+        QCOMPARE(d.launches.size(), status == 0 ? 1 : 0);
     }
 
     // The function an installer binds to startService: the service manager runs the service in

@@ -3,6 +3,7 @@
 #include "sandbox.h"
 
 #include <platform/faults.h>
+#include <platform/knownfolders.h>
 #include <platform/registry.h>
 
 #include <QDir>
@@ -27,35 +28,38 @@ bool keyExists(RegistryHive hive, const std::wstring& path)
     return RegistryKey::open(hive, path, &key) == 0;
 }
 
-bool runValueExists(const wchar_t* name)
+bool runValueExists(const wchar_t* name, RegistryHive hive = RegistryHive::CurrentUser)
 {
     RegistryKey key;
     std::wstring text;
-    return RegistryKey::open(RegistryHive::CurrentUser, kRun, &key) == 0 && key.readString(name, &text) == 0;
+    return RegistryKey::open(hive, kRun, &key) == 0 && key.readString(name, &text) == 0;
 }
 
-QString shortcutPath()
+QString shortcutPath(InstallScope scope = InstallScope::CurrentUser)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Zentrova.lnk");
+    const QString folder = scope == InstallScope::LocalMachine
+        ? QString::fromStdWString(Platform::knownFolder(Platform::KnownFolder::CommonStartMenuPrograms))
+        : QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+    return folder + QStringLiteral("/Zentrova.lnk");
 }
 
-// A per-user installation with all five registrations; its folder holds the main executable when
-// usable is set, and nothing otherwise.
-void registerInstallation(const Sandbox& sandbox, bool usable)
+// An installation with all five registrations; its folder holds the main executable when usable is
+// set, and nothing otherwise.
+void registerInstallation(const Sandbox& sandbox, bool usable, InstallScope scope = InstallScope::CurrentUser,
+    const QString& folder = QStringLiteral("Apps/Zentrova"))
 {
-    const QString root = sandbox.path(QStringLiteral("Apps/Zentrova"));
+    const QString root = sandbox.path(folder);
     QDir().mkpath(root);
     if (usable)
         QVERIFY(QFile::copy(QStringLiteral(ZENTROVA_TEST_HELPER), root + QStringLiteral("/Zentrova.exe")));
     InstallationState state;
-    state.scope = InstallScope::CurrentUser;
+    state.scope = scope;
     state.installPath = root;
     state.mainExePath = root + QStringLiteral("/Zentrova.exe");
     QVERIFY(InstallRegistry::writeInstallationState(state));
-    QVERIFY(InstallRegistry::registerNotifierAutoStart(InstallScope::CurrentUser, kNotifier));
-    QVERIFY(InstallRegistry::registerUpdaterBackgroundAutoStart(
-        InstallScope::CurrentUser, QStringLiteral("/opt/Zentrova/Kestrad.exe")));
-    QVERIFY(InstallRegistry::ensureNotifierToastShortcut(InstallScope::CurrentUser, kNotifier));
+    QVERIFY(InstallRegistry::registerNotifierAutoStart(scope, kNotifier));
+    QVERIFY(InstallRegistry::registerUpdaterBackgroundAutoStart(scope, QStringLiteral("/opt/Zentrova/Kestrad.exe")));
+    QVERIFY(InstallRegistry::ensureNotifierToastShortcut(scope, kNotifier));
     QVERIFY(UpdateCore::refreshProgramsAndFeatures(
         state, QStringLiteral("1.0"), root + QStringLiteral("/uninstall.exe"), QString(), 0));
 }
@@ -81,6 +85,33 @@ private slots:
         QVERIFY(!QFile::exists(shortcutPath()));
         QVERIFY(!keyExists(RegistryHive::CurrentUser, InstallRegistry::uninstallRegistrySubKey().toStdWString()));
         QVERIFY(QDir(sandbox.path(QStringLiteral("Apps/Zentrova"))).exists()); // files are never touched
+    }
+
+    // A stale machine-wide record goes with the machine's registrations; the user's own record and
+    // Programs and Features entry stay (stale too, so nothing else protects them).
+    void staleMachineWideRecordClearedWithItsRegistrations()
+    {
+        Sandbox sandbox;
+        registerInstallation(sandbox, false, InstallScope::CurrentUser);
+        registerInstallation(sandbox, false, InstallScope::LocalMachine, QStringLiteral("Program Files/Zentrova"));
+        const std::wstring uninstallKey = InstallRegistry::uninstallRegistrySubKey().toStdWString();
+        QVERIFY(keyExists(RegistryHive::LocalMachine, uninstallKey));
+        QVERIFY(runValueExists(L"ZentrovaVellion", RegistryHive::LocalMachine));
+        QVERIFY(QFile::exists(shortcutPath(InstallScope::LocalMachine)));
+
+        QString reason;
+        QString error = QStringLiteral("x");
+        QVERIFY(InstallRegistry::clearStaleInstallationStateIfInvalid(InstallScope::LocalMachine, &reason, &error));
+        QCOMPARE(reason, QStringLiteral("The stored installation folder is missing or empty."));
+        QCOMPARE(error, QString());
+        QVERIFY(!keyExists(RegistryHive::LocalMachine, L"SOFTWARE\\Zentrova\\Zentrova"));
+        QVERIFY(!runValueExists(L"ZentrovaVellion", RegistryHive::LocalMachine));
+        QVERIFY(!QFile::exists(shortcutPath(InstallScope::LocalMachine)));
+        QVERIFY(!keyExists(RegistryHive::LocalMachine, uninstallKey));
+        QVERIFY(QDir(sandbox.path(QStringLiteral("Program Files/Zentrova"))).exists());
+
+        QVERIFY(InstallRegistry::readInstallationStateExact(InstallScope::CurrentUser).found);
+        QVERIFY(keyExists(RegistryHive::CurrentUser, uninstallKey));
     }
 
     void usableOrMissingRecordLeftAlone()
