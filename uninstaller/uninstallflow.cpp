@@ -17,6 +17,8 @@
 #include <platform/shellexecute.h>
 #include <product/productnames.h>
 
+#include <optional>
+
 namespace Uninstaller {
 
 namespace {
@@ -101,6 +103,114 @@ bool AcquireInstallLock(InstallLock* lock, const std::wstring& root, int32_t sco
     return false;
 }
 
+// The scope a marker left blank, recovered only from authoritative evidence: the registry's own records of
+// this root, or a service registration that runs the recorded home's service. 0: none.
+int32_t recoverScope(const std::wstring& root, const MarkerInfo& info, const std::wstring& selfPath)
+{
+    MarkerInfo evidence;
+    if (ReadRegistryFallbackMarkerInfo(root, selfPath, &evidence) && evidence.scope != 0) {
+        LogUninstallEvent(L"install scope recovered from registry evidence: " + ScopeText(evidence.scope));
+        return evidence.scope;
+    }
+    if (!info.updaterHome.empty()) {
+        const std::wstring expected = NormalizePath(JoinPath(info.updaterHome, Product::kServiceExecutableName));
+        const std::wstring registered = RegisteredServiceProgram();
+        if (!registered.empty() && IsSameFile(registered, expected)) {
+            LogUninstallEvent(L"install scope recovered from matching service registration");
+            return 2;
+        }
+    }
+    return 0;
+}
+
+int blockUnknownScope(const UninstallFlowHooks& hooks)
+{
+    LogUninstallEvent(L"uninstall blocked: install scope could not be recovered from authoritative metadata");
+    showBlocked(hooks,
+        L"The installation scope could not be recovered safely from the installed metadata.\n\n"
+        L"Repair or reinstall Zentrova, then run uninstall again.",
+        kBlockedCaption);
+    return 1;
+}
+
+// A machine-wide removal runs elevated only: an unelevated copy starts an elevated one and ends. The exit code
+// when this copy ends here, none when it goes on.
+std::optional<int> relaunchUnlessElevated(const std::wstring& selfPath, bool silent, const UninstallFlowHooks& hooks)
+{
+    const bool elevated = hooks.isElevated ? hooks.isElevated() : Platform::isElevated();
+    if (elevated)
+        return std::nullopt;
+    const std::wstring parameters = silent ? L"/silent" : L"";
+    const uint32_t code = hooks.runElevated ? hooks.runElevated(selfPath, parameters)
+                                            : Platform::shellExecuteRunas(selfPath, parameters);
+    if (code == 0)
+        return 0;
+    LogUninstallEvent(L"uninstall blocked: machine-wide uninstall requires elevation");
+    showBlocked(hooks, L"Administrator approval is required to uninstall this machine-wide installation.",
+        L"Elevation Required");
+    return 1;
+}
+
+bool userConfirms(const UninstallFlowHooks& hooks)
+{
+    const std::wstring question = std::wstring(L"Are you sure you want to uninstall ") + Product::kProductName
+        + L"?\n\nThis will remove the application, updater broker, user notifications, shortcuts, and update "
+          L"cache.";
+    return showBox(hooks, question, L"Uninstall Zentrova", true, false) == Platform::Dialogs::IdYes;
+}
+
+void reportServiceRemovalFailed(
+    const UninstallFlowHooks& hooks, const std::wstring& version, const std::wstring& failure)
+{
+    LogUninstallEvent(L"uninstall blocked: machine-wide service removal failed: " + failure);
+    TrackUninstallEvent(L"uninstall-failed", L"failed", version, L"uninstall_failed");
+    showBlocked(hooks,
+        L"The Zentrova update service could not be removed safely, so uninstall was stopped before any files "
+        L"were deleted.\n\n"
+            + failure + L"\n\nRepair or stop the service, then run uninstall again.",
+        kBlockedCaption);
+}
+
+// The removal itself, under the installation's lock so that no install or update runs meanwhile; what is
+// left goes to the cleanup batch.
+int removeUnderLock(
+    const std::wstring& root, const MarkerInfo& info, int32_t scope, bool silent, const UninstallFlowHooks& hooks)
+{
+    const Platform::RegistryHive hive
+        = scope == 2 ? Platform::RegistryHive::LocalMachine : Platform::RegistryHive::CurrentUser;
+    const std::wstring version = InstalledVersion(hive);
+    TrackUninstallEvent(L"uninstall-start", L"started", version, L"");
+
+    InstallLock lock;
+    std::wstring error;
+    if (!AcquireInstallLock(&lock, root, scope, &error)) {
+        TrackUninstallEvent(L"uninstall-failed", L"failed", version, L"lock_failed");
+        showBlocked(hooks, error, kBlockedCaption);
+        return 1;
+    }
+
+    const RemovalOutcome outcome = RunRemovalSequence(root, info, scope, hooks.removal);
+    if (!outcome.completed) {
+        reportServiceRemovalFailed(hooks, version, outcome.failure);
+        lock.release();
+        return 1;
+    }
+    LogUninstallEvent(L"uninstall completed");
+    TrackUninstallEvent(L"uninstall-success", L"success", version, L"");
+
+    if (!silent) {
+        showBox(hooks, L"Zentrova has been uninstalled. Any remaining locked files are scheduled for cleanup.",
+            L"Uninstall Complete", false, false);
+    }
+
+    if (hooks.cleanupBatch)
+        hooks.cleanupBatch(outcome.workingSelfPath, outcome.ownedFolders, outcome.pruneFolders);
+    else
+        CreateCleanupBatch(outcome.workingSelfPath, outcome.ownedFolders, outcome.pruneFolders);
+    lock.release();
+    return 0;
+}
+
 } // namespace
 
 std::wstring ScopeText(int32_t scope)
@@ -123,91 +233,16 @@ int RunUninstallFlow(const std::wstring& options, const UninstallFlowHooks& hook
     }
     const std::wstring selfPath = hooks.validation.selfPath ? hooks.validation.selfPath() : GetSelfPath();
 
-    int32_t scope = info.scope;
-    if (scope == 0) {
-        MarkerInfo evidence;
-        if (ReadRegistryFallbackMarkerInfo(root, selfPath, &evidence) && evidence.scope != 0) {
-            scope = evidence.scope;
-            LogUninstallEvent(L"install scope recovered from registry evidence: " + ScopeText(scope));
-        } else if (!info.updaterHome.empty()) {
-            const std::wstring expected = NormalizePath(JoinPath(info.updaterHome, Product::kServiceExecutableName));
-            const std::wstring registered = RegisteredServiceProgram();
-            if (!registered.empty() && IsSameFile(registered, expected)) {
-                scope = 2;
-                LogUninstallEvent(L"install scope recovered from matching service registration");
-            }
-        }
-        if (scope == 0) {
-            LogUninstallEvent(L"uninstall blocked: install scope could not be recovered from authoritative metadata");
-            showBlocked(hooks,
-                L"The installation scope could not be recovered safely from the installed metadata.\n\n"
-                L"Repair or reinstall Zentrova, then run uninstall again.",
-                kBlockedCaption);
-            return 1;
-        }
-    }
-
+    const int32_t scope = info.scope != 0 ? info.scope : recoverScope(root, info, selfPath);
+    if (scope == 0)
+        return blockUnknownScope(hooks);
     if (scope == 2) {
-        const bool elevated = hooks.isElevated ? hooks.isElevated() : Platform::isElevated();
-        if (!elevated) {
-            const std::wstring parameters = silent ? L"/silent" : L"";
-            const uint32_t code = hooks.runElevated ? hooks.runElevated(selfPath, parameters)
-                                                    : Platform::shellExecuteRunas(selfPath, parameters);
-            if (code == 0)
-                return 0;
-            LogUninstallEvent(L"uninstall blocked: machine-wide uninstall requires elevation");
-            showBlocked(hooks, L"Administrator approval is required to uninstall this machine-wide installation.",
-                L"Elevation Required");
-            return 1;
-        }
+        if (const std::optional<int> exitCode = relaunchUnlessElevated(selfPath, silent, hooks))
+            return *exitCode;
     }
-
-    if (!silent) {
-        const std::wstring question = std::wstring(L"Are you sure you want to uninstall ") + Product::kProductName
-            + L"?\n\nThis will remove the application, updater broker, user notifications, shortcuts, and update "
-              L"cache.";
-        if (showBox(hooks, question, L"Uninstall Zentrova", true, false) != Platform::Dialogs::IdYes)
-            return 0;
-    }
-
-    const Platform::RegistryHive hive
-        = scope == 2 ? Platform::RegistryHive::LocalMachine : Platform::RegistryHive::CurrentUser;
-    const std::wstring version = InstalledVersion(hive);
-    TrackUninstallEvent(L"uninstall-start", L"started", version, L"");
-
-    InstallLock lock;
-    if (!AcquireInstallLock(&lock, root, scope, &error)) {
-        TrackUninstallEvent(L"uninstall-failed", L"failed", version, L"lock_failed");
-        showBlocked(hooks, error, kBlockedCaption);
-        return 1;
-    }
-
-    const RemovalOutcome outcome = RunRemovalSequence(root, info, scope, hooks.removal);
-    if (!outcome.completed) {
-        LogUninstallEvent(L"uninstall blocked: machine-wide service removal failed: " + outcome.failure);
-        TrackUninstallEvent(L"uninstall-failed", L"failed", version, L"uninstall_failed");
-        showBlocked(hooks,
-            L"The Zentrova update service could not be removed safely, so uninstall was stopped before any files "
-            L"were deleted.\n\n"
-                + outcome.failure + L"\n\nRepair or stop the service, then run uninstall again.",
-            kBlockedCaption);
-        lock.release();
-        return 1;
-    }
-    LogUninstallEvent(L"uninstall completed");
-    TrackUninstallEvent(L"uninstall-success", L"success", version, L"");
-
-    if (!silent) {
-        showBox(hooks, L"Zentrova has been uninstalled. Any remaining locked files are scheduled for cleanup.",
-            L"Uninstall Complete", false, false);
-    }
-
-    if (hooks.cleanupBatch)
-        hooks.cleanupBatch(outcome.workingSelfPath, outcome.ownedFolders, outcome.pruneFolders);
-    else
-        CreateCleanupBatch(outcome.workingSelfPath, outcome.ownedFolders, outcome.pruneFolders);
-    lock.release();
-    return 0;
+    if (!silent && !userConfirms(hooks))
+        return 0;
+    return removeUnderLock(root, info, scope, silent, hooks);
 }
 
 } // namespace Uninstaller
