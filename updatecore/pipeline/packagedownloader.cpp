@@ -282,7 +282,8 @@ bool PackageDownloader::Attempt::openCacheFile(QString* error)
         return fail(error, QStringLiteral("Failed to resume the package cache file: %1").arg(filePath));
     }
     emit owner.statusMessage(QStringLiteral("resuming download"));
-    log(QStringLiteral("download retry %1: resuming from byte %2").arg(QString::number(number), QString::number(resumeOffset)));
+    log(QStringLiteral("download retry %1: resuming from byte %2")
+            .arg(QString::number(number), QString::number(resumeOffset)));
     return true;
 }
 
@@ -316,8 +317,8 @@ void PackageDownloader::Attempt::transfer(const std::function<bool()>& cancel)
         if (!acceptReplyStart() || wrongRange || !appendAvailable())
             abortReply();
     });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop,
-        [this](qint64 received, qint64) { reportProgress(received); });
+    QObject::connect(
+        reply, &QNetworkReply::downloadProgress, &loop, [this](qint64 received, qint64) { reportProgress(received); });
     if (cancel) {
         cancelTimer.setInterval(kCancelPollMs);
         QObject::connect(&cancelTimer, &QTimer::timeout, &loop, [&]() {
