@@ -16,6 +16,7 @@
 #include <QVariant>
 
 #include <cmath>
+#include <optional>
 
 namespace Security {
 
@@ -74,6 +75,126 @@ QByteArray scramble(QByteArray bytes)
     return bytes;
 }
 
+// Why a manifest is refused: the caller's text and the security event, none when empty.
+struct Rejection {
+    QString text;
+    QString event;
+};
+
+using Verdict = std::optional<Rejection>;
+
+// The manifest's bytes read as one JSON object, within the size a manifest may have; its entry for
+// this platform goes to object and the entry's name to key.
+Verdict readPlatformEntry(const QByteArray& manifestBytes, QJsonObject* object, QString* key)
+{
+    if (manifestBytes.isEmpty())
+        return Rejection { QStringLiteral("Empty manifest received"), QString() };
+    if (manifestBytes.size() > kMaxManifestBytes)
+        return Rejection { QStringLiteral("Manifest too large"),
+            QStringLiteral("Manifest size exceeded: ") + QString::number(manifestBytes.size()) };
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(manifestBytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return Rejection { QStringLiteral("Invalid JSON: ") + parseError.errorString(),
+            QStringLiteral("Manifest JSON parse failed") };
+    if (!document.isObject())
+        return Rejection { QStringLiteral("Manifest root must be a JSON object"),
+            QStringLiteral("Manifest root is not an object") };
+    *object = UpdateCore::selectMergedManifestObjectForCurrentPlatform(document.object(), key);
+    return std::nullopt;
+}
+
+// Every field the download and the install need is present, and each but the size is a non-empty text.
+Verdict checkRequiredFields(const QJsonObject& object, const QString& key)
+{
+    for (const QString& field : UpdateCore::requiredManifestFields()) {
+        if (!object.contains(field))
+            return Rejection { QStringLiteral("Missing required field for platform '%1': %2").arg(key, field),
+                QStringLiteral("Manifest missing field: ") + field + QStringLiteral(" (platform=") + key
+                    + QLatin1Char(')') };
+    }
+    for (const QString& field : UpdateCore::requiredManifestFields()) {
+        // zip_size is a number and gets its own range check.
+        if (field == QLatin1String("zip_size"))
+            continue;
+        if (textValue(object, field).isEmpty())
+            return Rejection { QStringLiteral("Required field for platform '%1' must not be empty: %2").arg(key, field),
+                QStringLiteral("Manifest required field is empty: ") + field + QStringLiteral(" (platform=") + key
+                    + QLatin1Char(')') };
+    }
+    return std::nullopt;
+}
+
+// The three digests that the package, the installer and the main executable are checked against.
+Verdict checkDigests(const QJsonObject& object)
+{
+    if (!SecurityManager::isValidSha256(textValue(object, QStringLiteral("zip_sha256"))))
+        return Rejection { QStringLiteral("Invalid SHA256 hash format in manifest"),
+            QStringLiteral("Invalid zip hash format") };
+    if (!SecurityManager::isValidSha256(textValue(object, QStringLiteral("installer_sha256"))))
+        return Rejection { QStringLiteral("Invalid installer SHA256 hash format in manifest"),
+            QStringLiteral("Invalid installer hash format") };
+    if (!SecurityManager::isValidSha256(textValue(object, QStringLiteral("main_exe_sha256"))))
+        return Rejection { QStringLiteral("Invalid main_exe SHA256 hash format in manifest"),
+            QStringLiteral("Invalid main executable hash format") };
+    return std::nullopt;
+}
+
+// The package size bounds what a download may write; the main executable is a bare file name that suits the
+// platform.
+Verdict checkPackageShape(const QJsonObject& object, const QString& key)
+{
+    const qint64 zipSize = object.value(QStringLiteral("zip_size")).toVariant().toLongLong();
+    if (zipSize < 1 || zipSize > kMaxPackageBytes)
+        return Rejection { QStringLiteral("Invalid file size in manifest"),
+            QStringLiteral("Manifest zip_size is outside allowed range") };
+
+    const QString mainExe = textValue(object, QStringLiteral("main_exe"));
+    if (mainExe.isEmpty() || mainExe.contains(QLatin1String("..")) || mainExe.contains(QLatin1Char('/'))
+        || mainExe.contains(QLatin1Char('\\')))
+        return Rejection { QStringLiteral("Invalid main executable name in manifest"),
+            QStringLiteral("Manifest main_exe is invalid") };
+    if (!mainExeSuitsPlatform(mainExe, key))
+        return Rejection { QStringLiteral("Invalid main executable name for platform '%1'").arg(key),
+            QStringLiteral("Manifest main_exe has wrong extension for ") + key };
+    return std::nullopt;
+}
+
+// The offered version and the forced-update floor, each a semantic version, and consistent with each other.
+Verdict checkVersions(const QJsonObject& object)
+{
+    const QString version = textValue(object, QStringLiteral("version"));
+    if (!UpdateCore::SemanticVersion::isValid(version))
+        return Rejection { QStringLiteral("Invalid semantic version in manifest"),
+            QStringLiteral("Manifest version is invalid") };
+    const QString forceVersion = textValue(object, QStringLiteral("force_update_version"));
+    if (!forceVersion.isEmpty() && !UpdateCore::SemanticVersion::isValid(forceVersion))
+        return Rejection { QStringLiteral("Invalid force_update_version in manifest"),
+            QStringLiteral("Manifest force_update_version is invalid") };
+    QString configError;
+    if (!UpdateCore::validateForceUpdateManifestConfig(version, forceVersion, &configError))
+        return Rejection { configError, QStringLiteral("Manifest force_update configuration is invalid") };
+    return std::nullopt;
+}
+
+// The update policy's durations within their ranges and its flag a boolean; an absent entry passes.
+Verdict checkUpdatePolicy(const QJsonObject& object)
+{
+    const QJsonObject policy = object.value(QStringLiteral("update_policy")).toObject();
+    if (!policyDurationInRange(policy, QStringLiteral("user_save_grace_period_ms"), 0, kMaxPolicyMs))
+        return Rejection { QStringLiteral("Invalid user_save_grace_period_ms in manifest"),
+            QStringLiteral("Manifest user_save_grace_period_ms is outside allowed range") };
+    if (!policyDurationInRange(policy, QStringLiteral("graceful_close_timeout_ms"), kMinGracefulCloseMs, kMaxPolicyMs))
+        return Rejection { QStringLiteral("Invalid graceful_close_timeout_ms in manifest"),
+            QStringLiteral("Manifest graceful_close_timeout_ms is outside allowed range") };
+    if (policy.contains(QStringLiteral("allow_force_terminate"))
+        && !policy.value(QStringLiteral("allow_force_terminate")).isBool())
+        return Rejection { QStringLiteral("Invalid allow_force_terminate in manifest"),
+            QStringLiteral("Manifest allow_force_terminate must be a boolean") };
+    return std::nullopt;
+}
+
 } // namespace
 
 SecurityManager::SecurityManager(QObject* parent)
@@ -83,10 +204,10 @@ SecurityManager::SecurityManager(QObject* parent)
 
 bool SecurityManager::validateManifest(const QByteArray& manifestBytes, const QUrl& sourceUrl, QString& error)
 {
-    const auto fail = [&](const QString& text, const QString& event) {
-        error = text;
-        if (!event.isEmpty())
-            emit securityEvent(event);
+    const auto refuse = [&](const Rejection& rejection) {
+        error = rejection.text;
+        if (!rejection.event.isEmpty())
+            emit securityEvent(rejection.event);
         return false;
     };
 
@@ -94,93 +215,28 @@ bool SecurityManager::validateManifest(const QByteArray& manifestBytes, const QU
         emit securityEvent(QStringLiteral("Manifest source URL rejected"));
         return false;
     }
-    if (manifestBytes.isEmpty())
-        return fail(QStringLiteral("Empty manifest received"), QString());
-    if (manifestBytes.size() > kMaxManifestBytes)
-        return fail(QStringLiteral("Manifest too large"),
-            QStringLiteral("Manifest size exceeded: ") + QString::number(manifestBytes.size()));
-
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(manifestBytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return fail(
-            QStringLiteral("Invalid JSON: ") + parseError.errorString(), QStringLiteral("Manifest JSON parse failed"));
-    if (!document.isObject())
-        return fail(
-            QStringLiteral("Manifest root must be a JSON object"), QStringLiteral("Manifest root is not an object"));
-
+    QJsonObject object;
     QString key;
-    const QJsonObject object = UpdateCore::selectMergedManifestObjectForCurrentPlatform(document.object(), &key);
+    if (const Verdict rejected = readPlatformEntry(manifestBytes, &object, &key))
+        return refuse(*rejected);
+    if (const Verdict rejected = checkRequiredFields(object, key))
+        return refuse(*rejected);
 
-    for (const QString& field : UpdateCore::requiredManifestFields()) {
-        if (!object.contains(field))
-            return fail(QStringLiteral("Missing required field for platform '%1': %2").arg(key, field),
-                QStringLiteral("Manifest missing field: ") + field + QStringLiteral(" (platform=") + key
-                    + QLatin1Char(')'));
-    }
-    for (const QString& field : UpdateCore::requiredManifestFields()) {
-        // zip_size is a number and gets its own range check.
-        if (field == QLatin1String("zip_size"))
-            continue;
-        if (textValue(object, field).isEmpty())
-            return fail(QStringLiteral("Required field for platform '%1' must not be empty: %2").arg(key, field),
-                QStringLiteral("Manifest required field is empty: ") + field + QStringLiteral(" (platform=") + key
-                    + QLatin1Char(')'));
-    }
-
+    // The package comes from the host, scheme and port the manifest was fetched from.
     const QString zipUrlText = textValue(object, QStringLiteral("zip_url"));
     if (!isTrustedUpdateUrl(QUrl(zipUrlText, QUrl::TolerantMode), sourceUrl, error)) {
         emit securityEvent(QStringLiteral("Invalid manifest URL: ") + zipUrlText);
         return false;
     }
 
-    if (!isValidSha256(textValue(object, QStringLiteral("zip_sha256"))))
-        return fail(
-            QStringLiteral("Invalid SHA256 hash format in manifest"), QStringLiteral("Invalid zip hash format"));
-    if (!isValidSha256(textValue(object, QStringLiteral("installer_sha256"))))
-        return fail(QStringLiteral("Invalid installer SHA256 hash format in manifest"),
-            QStringLiteral("Invalid installer hash format"));
-    if (!isValidSha256(textValue(object, QStringLiteral("main_exe_sha256"))))
-        return fail(QStringLiteral("Invalid main_exe SHA256 hash format in manifest"),
-            QStringLiteral("Invalid main executable hash format"));
-
-    const qint64 zipSize = object.value(QStringLiteral("zip_size")).toVariant().toLongLong();
-    if (zipSize < 1 || zipSize > kMaxPackageBytes)
-        return fail(QStringLiteral("Invalid file size in manifest"),
-            QStringLiteral("Manifest zip_size is outside allowed range"));
-
-    const QString mainExe = textValue(object, QStringLiteral("main_exe"));
-    if (mainExe.isEmpty() || mainExe.contains(QLatin1String("..")) || mainExe.contains(QLatin1Char('/'))
-        || mainExe.contains(QLatin1Char('\\')))
-        return fail(
-            QStringLiteral("Invalid main executable name in manifest"), QStringLiteral("Manifest main_exe is invalid"));
-    if (!mainExeSuitsPlatform(mainExe, key))
-        return fail(QStringLiteral("Invalid main executable name for platform '%1'").arg(key),
-            QStringLiteral("Manifest main_exe has wrong extension for ") + key);
-
-    const QString version = textValue(object, QStringLiteral("version"));
-    if (!UpdateCore::SemanticVersion::isValid(version))
-        return fail(
-            QStringLiteral("Invalid semantic version in manifest"), QStringLiteral("Manifest version is invalid"));
-    const QString forceVersion = textValue(object, QStringLiteral("force_update_version"));
-    if (!forceVersion.isEmpty() && !UpdateCore::SemanticVersion::isValid(forceVersion))
-        return fail(QStringLiteral("Invalid force_update_version in manifest"),
-            QStringLiteral("Manifest force_update_version is invalid"));
-    QString configError;
-    if (!UpdateCore::validateForceUpdateManifestConfig(version, forceVersion, &configError))
-        return fail(configError, QStringLiteral("Manifest force_update configuration is invalid"));
-
-    const QJsonObject policy = object.value(QStringLiteral("update_policy")).toObject();
-    if (!policyDurationInRange(policy, QStringLiteral("user_save_grace_period_ms"), 0, kMaxPolicyMs))
-        return fail(QStringLiteral("Invalid user_save_grace_period_ms in manifest"),
-            QStringLiteral("Manifest user_save_grace_period_ms is outside allowed range"));
-    if (!policyDurationInRange(policy, QStringLiteral("graceful_close_timeout_ms"), kMinGracefulCloseMs, kMaxPolicyMs))
-        return fail(QStringLiteral("Invalid graceful_close_timeout_ms in manifest"),
-            QStringLiteral("Manifest graceful_close_timeout_ms is outside allowed range"));
-    if (policy.contains(QStringLiteral("allow_force_terminate"))
-        && !policy.value(QStringLiteral("allow_force_terminate")).isBool())
-        return fail(QStringLiteral("Invalid allow_force_terminate in manifest"),
-            QStringLiteral("Manifest allow_force_terminate must be a boolean"));
+    if (const Verdict rejected = checkDigests(object))
+        return refuse(*rejected);
+    if (const Verdict rejected = checkPackageShape(object, key))
+        return refuse(*rejected);
+    if (const Verdict rejected = checkVersions(object))
+        return refuse(*rejected);
+    if (const Verdict rejected = checkUpdatePolicy(object))
+        return refuse(*rejected);
 
     emit securityEvent(QStringLiteral("Manifest validation passed (platform=") + key + QLatin1Char(')'));
     return true;
