@@ -22,7 +22,10 @@
 //       record and the service), so the product can be installed afresh.
 //   zv_bench hidden-tree --root DIR [--scale F]
 //       Deletes a tree of 20,000 small files (times F) with the installer's own tree removal,
-//       once plain and once with every file hidden: a hidden entry must not make deletion dearer.
+//       once plain and once with every file hidden: a hidden entry must not make deletion dearer;
+//       then once more plain with the service's tree removal (the run's backup and staging removal).
+//   zv_bench remove-tree --root DIR
+//       Removes an existing tree with the service's tree removal (for strace and callgrind).
 //
 // Timed commands print one line of "name=milliseconds" phases, "total" last.
 
@@ -30,6 +33,7 @@
 #include "treewatcher.h"
 
 #include "hashverifier.h"
+#include "installationrollback.h"
 #include "installerfileops.h"
 #include "installregistry.h"
 #include "machinetruststore.h"
@@ -159,6 +163,14 @@ int hiddenTree(const QString& root, double factor)
             return fail(QStringLiteral("Cannot delete the tree %1.").arg(tree));
         phases.append({ hidden ? QStringLiteral("hidden_delete") : QStringLiteral("plain_delete"), clock.elapsed() });
     }
+    const QString tree = root + QStringLiteral("/service");
+    if (!writeTree(tree, count, false))
+        return fail(QStringLiteral("Cannot write the tree %1.").arg(tree));
+    QElapsedTimer clock;
+    clock.start();
+    if (!removeTreeNoFollow(tree))
+        return fail(QStringLiteral("Cannot delete the tree %1.").arg(tree));
+    phases.append({ QStringLiteral("service_delete"), clock.elapsed() });
     phases.append({ QStringLiteral("total"), total.elapsed() });
     printPhases(phases);
     return 0;
@@ -247,7 +259,7 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"),
         QStringLiteral("package, user-data, expect, watch, "
-                       "download, extract, hash, service-stop, forget or hidden-tree."));
+                       "download, extract, hash, service-stop, forget, hidden-tree or remove-tree."));
     const auto value = [](const char* name, const char* text) {
         return QCommandLineOption(QLatin1String(name), QLatin1String(text), QStringLiteral("value"));
     };
@@ -333,5 +345,13 @@ int main(int argc, char** argv)
         return forget(parser.value(scope) == QLatin1String("machine"));
     if (command == QLatin1String("hidden-tree"))
         return hiddenTree(parser.value(root), factor);
+    if (command == QLatin1String("remove-tree")) {
+        QElapsedTimer clock;
+        clock.start();
+        if (parser.value(root).isEmpty() || !removeTreeNoFollow(parser.value(root)))
+            return fail(QStringLiteral("Cannot delete the tree %1.").arg(parser.value(root)));
+        printPhases({ { QStringLiteral("total"), clock.elapsed() } });
+        return 0;
+    }
     return fail(QStringLiteral("Unknown command \"%1\"; see --help.").arg(command));
 }

@@ -5,6 +5,7 @@
 #include <platform/errors.h>
 #include <platform/fileattributes.h>
 #include <platform/fileops.h>
+#include <platform/foldertree.h>
 #include <platform/nofollowfiles.h>
 
 #include <QDir>
@@ -97,6 +98,51 @@ bool copyBackupContents(const QString& backupPath, const QString& installRoot, Q
     return true;
 }
 
+// A read-only file is made writable and deleted again, as QDir::removeRecursively does.
+template<typename Delete>
+bool deleteClearingReadOnly(Platform::EntryKind kind, const std::wstring& path, Delete remove)
+{
+    uint32_t code = remove();
+    if (code == Platform::Error::AccessDenied && kind == Platform::EntryKind::File
+        && Platform::setFileAttributes(path, Platform::FileAttribute::Normal) == Platform::Error::Success)
+        code = remove();
+    return code == Platform::Error::Success;
+}
+
+bool removeContents(const Platform::FolderDescriptor& folder, const QString& path, const std::function<bool()>& stop);
+
+// One entry of an open folder, deleted through it: a link goes as itself, a mount point is never entered.
+bool removeChild(const Platform::FolderDescriptor& folder, const Platform::FolderChild& child, const QString& path,
+    const std::function<bool()>& stop)
+{
+    if (stop && stop())
+        return false;
+    const std::wstring entry = wide(path);
+    if (child.kind == Platform::EntryKind::Directory && !child.otherMount) {
+        Platform::makeFolderWritable(entry);
+        Platform::FolderDescriptor sub;
+        if (Platform::openChildFolder(folder, child.name, entry, &sub) != Platform::Error::Success)
+            return false;
+        const bool emptied = removeContents(sub, path, stop);
+        sub.close();
+        if (!emptied)
+            return false;
+    }
+    return deleteClearingReadOnly(
+        child.kind, entry, [&] { return Platform::deleteFolderChild(folder, child.name, entry); });
+}
+
+// Deletes what the open folder holds, relative to it; goes on after a failure.
+bool removeContents(const Platform::FolderDescriptor& folder, const QString& path, const std::function<bool()>& stop)
+{
+    std::vector<Platform::FolderChild> children;
+    bool removed = Platform::listFolderChildren(folder, &children) == Platform::Error::Success;
+    for (const Platform::FolderChild& child : children)
+        removed = removeChild(folder, child, path + QLatin1Char('/') + QString::fromStdWString(child.name), stop)
+            && removed;
+    return removed;
+}
+
 } // namespace
 
 bool removeTreeNoFollow(const QString& path, const std::function<bool()>& stop)
@@ -112,22 +158,16 @@ bool removeTreeNoFollow(const QString& path, const std::function<bool()>& stop)
         return Platform::removeDirectory(entry) == Platform::Error::Success;
     case Platform::EntryKind::Directory: {
         Platform::makeFolderWritable(entry);
-        std::vector<Platform::FolderEntry> entries;
-        bool removed
-            = Platform::listFolder(entry, Platform::ListFilter::Hidden | Platform::ListFilter::System, &entries)
-            == Platform::Error::Success;
-        for (const Platform::FolderEntry& child : entries)
-            removed
-                = removeTreeNoFollow(path + QLatin1Char('/') + QString::fromStdWString(child.name), stop) && removed;
-        return removed && Platform::removeDirectory(entry) == Platform::Error::Success;
+        Platform::FolderDescriptor folder;
+        if (Platform::openFolderAsItself(entry, &folder) != Platform::Error::Success)
+            return false;
+        const Platform::AttributeForgetBatch forgetting;
+        const bool emptied = removeContents(folder, path, stop);
+        folder.close();
+        return emptied && Platform::removeDirectory(entry) == Platform::Error::Success;
     }
-    default: {
-        uint32_t code = Platform::deleteFile(entry);
-        if (code == Platform::Error::AccessDenied && kind == Platform::EntryKind::File
-            && Platform::setFileAttributes(entry, Platform::FileAttribute::Normal) == Platform::Error::Success)
-            code = Platform::deleteFile(entry);
-        return code == Platform::Error::Success;
-    }
+    default:
+        return deleteClearingReadOnly(kind, entry, [&] { return Platform::deleteFile(entry); });
     }
 }
 

@@ -149,4 +149,23 @@ uint32_t write(const Key& key, uint32_t attributes)
     return result == SQLITE_OK ? Error::Success : errorFromSqlite(result);
 }
 
+std::vector<Key> writableKeys()
+{
+    std::vector<Key> keys;
+    sqlite3* db = openStore(writableStore(), false);
+    if (!db)
+        return keys;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT device, inode, birth_s, birth_ns FROM attributes", -1, &statement, nullptr)
+        == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            keys.push_back({ static_cast<uint64_t>(sqlite3_column_int64(statement, 0)),
+                static_cast<uint64_t>(sqlite3_column_int64(statement, 1)), sqlite3_column_int64(statement, 2),
+                static_cast<uint32_t>(sqlite3_column_int64(statement, 3)) });
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close_v2(db);
+    return keys;
+}
+
 } // namespace Platform::Detail::AttributeStore

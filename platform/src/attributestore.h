@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 struct sqlite3;
 
@@ -39,5 +40,8 @@ bool writableStoreExists();
 
 // Sets the entry in the store this process writes; 0 removes it. A Windows error number.
 uint32_t write(const Key& key, uint32_t attributes);
+
+// Every key the store this process writes holds (none when it does not exist).
+std::vector<Key> writableKeys();
 
 } // namespace Platform::Detail::AttributeStore

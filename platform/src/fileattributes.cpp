@@ -7,11 +7,13 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -138,13 +140,56 @@ bool isHiddenEntry(const FolderEntry& entry)
     return (entry.attributes & FileAttribute::Hidden) || (!entry.name.empty() && entry.name.front() == L'.');
 }
 
+bool keyBefore(const Store::Key& left, const Store::Key& right)
+{
+    return left.device != right.device ? left.device < right.device : left.inode < right.inode;
+}
+
 } // namespace
+
+// The store's keys sorted by device and inode.
+struct AttributeForgetBatch::Reading {
+    std::vector<Store::Key> keys;
+};
+
+namespace {
+thread_local AttributeForgetBatch::Reading* t_forgetBatch = nullptr;
+} // namespace
+
+AttributeForgetBatch::AttributeForgetBatch()
+    : m_reading(std::make_unique<Reading>())
+    , m_previous(t_forgetBatch)
+{
+    m_reading->keys = Store::writableKeys();
+    std::sort(m_reading->keys.begin(), m_reading->keys.end(), keyBefore);
+    t_forgetBatch = m_reading.get();
+}
+
+AttributeForgetBatch::~AttributeForgetBatch()
+{
+    t_forgetBatch = m_previous;
+}
 
 namespace Detail {
 
 uint32_t describeObject(int dirfd, const std::string& path, int flags, ObjectDescription* description)
 {
     return describeWithStore(dirfd, path, flags, nullptr, description);
+}
+
+void forgetDeletedObject(const std::wstring& path, const struct stat& info)
+{
+    if (!t_forgetBatch) {
+        forgetFileAttributes(path);
+        return;
+    }
+    // Any birth time: the object held this inode until now, so an entry of another birth is of a file long gone.
+    std::vector<Store::Key>& keys = t_forgetBatch->keys;
+    const Store::Key wanted { (static_cast<uint64_t>(major(info.st_dev)) << 32) | minor(info.st_dev), info.st_ino };
+    const auto [first, last] = std::equal_range(keys.begin(), keys.end(), wanted, keyBefore);
+    for (auto key = first; key != last; ++key)
+        Store::write(*key, 0);
+    keys.erase(first, last);
 }
 
 } // namespace Detail

@@ -1,5 +1,7 @@
 #include "platform/foldertree.h"
 
+#include "fileobject.h"
+
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/fileattributes.h"
@@ -79,6 +81,23 @@ EntryKind kindOf(int dirfd, const char* name, mode_t mode)
     return EntryKind::Other;
 }
 
+// One entry of the folder dirfd (identified as self) by its name.
+uint32_t describeChild(int dirfd, const Identity& self, const std::wstring& name, FolderChild* child)
+{
+    const std::string native = toUtf8(name);
+    if (!validChildName(native))
+        return Error::InvalidName;
+    Identity identity;
+    if (!identify(dirfd, native.c_str(), 0, &identity))
+        return errorFromErrno(errno);
+    child->name = name;
+    child->kind = kindOf(dirfd, native.c_str(), identity.mode);
+    child->otherMount = onOtherMount(self, identity);
+    child->device = identity.device;
+    child->inode = identity.inode;
+    return Error::Success;
+}
+
 } // namespace
 
 FolderDescriptor::~FolderDescriptor()
@@ -140,20 +159,12 @@ uint32_t describeFolderChild(const FolderDescriptor& folder, const std::wstring&
 {
     if (!folder.isValid())
         return Error::InvalidHandle;
-    const std::string native = toUtf8(name);
-    if (!validChildName(native))
+    if (!validChildName(toUtf8(name)))
         return Error::InvalidName;
     Identity self;
-    Identity identity;
-    if (!identify(folder.descriptor(), "", AT_EMPTY_PATH, &self)
-        || !identify(folder.descriptor(), native.c_str(), 0, &identity))
+    if (!identify(folder.descriptor(), "", AT_EMPTY_PATH, &self))
         return errorFromErrno(errno);
-    child->name = name;
-    child->kind = kindOf(folder.descriptor(), native.c_str(), identity.mode);
-    child->otherMount = onOtherMount(self, identity);
-    child->device = identity.device;
-    child->inode = identity.inode;
-    return Error::Success;
+    return describeChild(folder.descriptor(), self, name, child);
 }
 
 uint32_t listFolderChildren(const FolderDescriptor& folder, std::vector<FolderChild>* children)
@@ -170,6 +181,13 @@ uint32_t listFolderChildren(const FolderDescriptor& folder, std::vector<FolderCh
         ::close(listing);
         return errorFromErrno(errno);
     }
+    // The folder itself is identified once for the whole listing.
+    Identity self;
+    if (!identify(folder.descriptor(), "", AT_EMPTY_PATH, &self)) {
+        const int error = errno;
+        ::closedir(stream);
+        return errorFromErrno(error);
+    }
     uint32_t result = Error::Success;
     for (;;) {
         errno = 0;
@@ -183,7 +201,7 @@ uint32_t listFolderChildren(const FolderDescriptor& folder, std::vector<FolderCh
         if (name == "." || name == "..")
             continue;
         FolderChild child;
-        const uint32_t described = describeFolderChild(folder, fromUtf8(name), &child);
+        const uint32_t described = describeChild(folder.descriptor(), self, fromUtf8(name), &child);
         if (described == Error::FileNotFound || described == Error::PathNotFound)
             continue; // gone meanwhile
         if (described != Error::Success) {
@@ -235,7 +253,7 @@ uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::wstring& n
     struct stat info { };
     if (::fstatat(parent.descriptor(), native.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return errorFromErrno(errno);
-    forgetFileAttributes(pathForFaults);
+    Detail::forgetDeletedObject(pathForFaults, info);
     const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
     return ::unlinkat(parent.descriptor(), native.c_str(), flags) == 0 ? Error::Success : errorFromErrno(errno);
 }

@@ -5,6 +5,7 @@
 #include <platform/faults.h>
 #include <platform/fileattributes.h>
 #include <platform/fileidentity.h>
+#include <platform/foldertree.h>
 #include <platform/fileops.h>
 
 #include <QDir>
@@ -206,6 +207,34 @@ private slots:
         QCOMPARE(storeEntries(store), 0);
         QCOMPARE(getFileAttributes(wide(file), &attributes), 0u);
         QCOMPARE(attributes, FileAttribute::Normal);
+    }
+
+    // A tree removal reads the store once: what it deletes through its folders loses its entry, what it
+    // leaves keeps its own.
+    void treeRemovalForgetsTheEntriesOfWhatItDeletes()
+    {
+        Sandbox sandbox;
+        const QString store = sandbox.path(QStringLiteral("machine/fileattributes.db"));
+        const QString folder = sandbox.path(QStringLiteral("Tree"));
+        const QString kept = sandbox.path(QStringLiteral("kept"));
+        QVERIFY(Sandbox::writeFile(folder + QStringLiteral("/a.txt"), "a"));
+        QVERIFY(QFile::link(folder + QStringLiteral("/a.txt"), folder + QStringLiteral("/link")));
+        QVERIFY(QFile::link(folder + QStringLiteral("/a.txt"), kept));
+        QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/fifo")).constData(), 0600), 0);
+        for (const QString& path : { folder + QStringLiteral("/link"), folder + QStringLiteral("/fifo"), kept })
+            QCOMPARE(setFileAttributes(wide(path), FileAttribute::Hidden), 0u);
+        QCOMPARE(storeEntries(store), 3);
+        {
+            const AttributeForgetBatch batch;
+            FolderDescriptor opened;
+            QCOMPARE(openFolderAsItself(wide(folder), &opened), 0u);
+            for (const wchar_t* name : { L"link", L"fifo", L"a.txt" })
+                QCOMPARE(deleteFolderChild(opened, name, wide(folder) + L"/" + name), 0u);
+            QCOMPARE(storeEntries(store), 1);
+        }
+        uint32_t attributes = 0;
+        QCOMPARE(getFileAttributes(wide(kept), &attributes), 0u);
+        QCOMPARE(attributes, FileAttribute::Hidden | FileAttribute::ReparsePoint);
     }
 
     // A user's store entries go to their own state and the machine's stay root's; a user reads

@@ -13,6 +13,7 @@
 #include <QMap>
 #include <QTest>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +253,55 @@ private slots:
         QString error;
         QVERIFY(!rollbackUpdatedInstallation(fixture.root, fixture.backup, &error, hooks));
         QCOMPARE(error, QStringLiteral("Failed to replace file: ") + QDir::toNativeSeparators(leftover));
+    }
+
+    // The tree removal takes links, special files and read-only entries as themselves and never reaches
+    // through a link; a stop asked before an entry ends it early with the rest left.
+    void treeRemovalTakesEntriesAsThemselves_data()
+    {
+        QTest::addColumn<int>("stopAfter"); // entries removed before the stop; -1 never stops
+        QTest::newRow("whole tree") << -1;
+        QTest::newRow("stopped") << 4;
+    }
+    void treeRemovalTakesEntriesAsThemselves()
+    {
+        QFETCH(int, stopAfter);
+        Fixture fixture;
+        const QString tree = fixture.backup;
+        QFile::link(fixture.sandbox.path(QStringLiteral("Outside")), tree + QStringLiteral("/lib/outside"));
+        QFile::link(fixture.sandbox.path(QStringLiteral("Outside/precious.txt")), tree + QStringLiteral("/file-link"));
+        QCOMPARE(::mkfifo(QFile::encodeName(tree + QStringLiteral("/pipe")).constData(), 0600), 0);
+        Platform::setFileAttributes((tree + QStringLiteral("/dangling")).toStdWString(), Platform::FileAttribute::Hidden);
+        QVERIFY(QFile::setPermissions(tree + QStringLiteral("/lib/deep"), QFile::ReadOwner | QFile::ExeOwner));
+
+        int asked = 0;
+        const auto stop = [&] { return stopAfter >= 0 && ++asked > stopAfter; };
+        QCOMPARE(removeTreeNoFollow(tree, stop), stopAfter < 0);
+        QCOMPARE(QFileInfo::exists(tree), stopAfter >= 0);
+        QVERIFY(fixture.outsideIntact());
+        QVERIFY(QFileInfo::exists(fixture.sandbox.path(QStringLiteral("Outside"))));
+    }
+
+    // A mount point inside the tree is never entered: what is mounted there stays, and so does the tree.
+    void treeRemovalNeverEntersAMountPoint()
+    {
+        if (::geteuid() != 0)
+            QSKIP("mounting needs root");
+        Fixture fixture;
+        const QString point = fixture.backup + QStringLiteral("/lib/mnt");
+        QVERIFY(QDir().mkpath(point));
+        const QByteArray target = QFile::encodeName(point);
+        if (::mount(QFile::encodeName(fixture.sandbox.path(QStringLiteral("Outside"))).constData(), target.constData(),
+                nullptr, MS_BIND, nullptr)
+            != 0)
+            QSKIP("this host refuses bind mounts");
+        const bool removed = removeTreeNoFollow(fixture.backup);
+        const bool intact = fixture.outsideIntact();
+        ::umount2(target.constData(), MNT_DETACH);
+        QVERIFY(!removed);
+        QVERIFY(intact);
+        QVERIFY(QFileInfo(point).isDir());
+        QVERIFY(!QFileInfo::exists(fixture.backup + QStringLiteral("/Zentrova.exe")));
     }
 
     // Reading a FIFO would block the service for ever; it is refused as a failed copy.

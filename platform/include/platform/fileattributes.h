@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,24 @@ uint32_t setFileAttributes(const std::wstring& path, uint32_t attributes);
 // Forgets the store entry of a path's object, for code that deletes it (what a file carries goes
 // with it; nothing is rewritten when the store holds nothing).
 void forgetFileAttributes(const std::wstring& path);
+
+// For a tree removal: the store this process writes is read once, when the batch starts, and while it lives
+// each object that deleteFolderChild deletes on this thread is matched against that reading instead of being
+// described and looked up on its own. Entries of deleted objects are forgotten as before; entries written
+// after the batch started are left.
+class AttributeForgetBatch {
+public:
+    AttributeForgetBatch();
+    ~AttributeForgetBatch();
+    AttributeForgetBatch(const AttributeForgetBatch&) = delete;
+    AttributeForgetBatch& operator=(const AttributeForgetBatch&) = delete;
+
+    struct Reading;
+
+private:
+    std::unique_ptr<Reading> m_reading;
+    Reading* m_previous = nullptr;
+};
 
 struct FolderEntry {
     std::wstring name;
