@@ -284,6 +284,22 @@ bool SecurityManager::isTrustedUpdateUrl(const QUrl& url, const QUrl& reference,
 
 bool SecurityManager::isSafeExtractPath(const QString& entry, const QString& targetDir)
 {
+    return ExtractFolderCheck(targetDir).isSafe(entry);
+}
+
+ExtractFolderCheck::ExtractFolderCheck(const QString& targetDir)
+    : m_target(QDir(targetDir).absolutePath()) // the working folder is read once, not per entry
+{
+    const QDir target(targetDir);
+    m_base = target.canonicalPath();
+    if (m_base.isEmpty())
+        m_base = target.absolutePath();
+    m_base = QDir::cleanPath(m_base);
+    m_prefix = m_base.endsWith(QLatin1Char('/')) ? m_base : m_base + QLatin1Char('/');
+}
+
+bool ExtractFolderCheck::isSafe(const QString& entry) const
+{
     // Every control character (DEL and the C1 controls too), not only those Windows refuses.
     static const QRegularExpression badChars(QStringLiteral("[<>:\"|?*\\x00-\\x1f\\x7f-\\x9f]"));
 
@@ -295,16 +311,9 @@ bool SecurityManager::isSafeExtractPath(const QString& entry, const QString& tar
     if (path.contains(QLatin1String("..")) || path.contains(QLatin1Char(':')))
         return false;
 
-    const QDir target(targetDir);
-    QString base = target.canonicalPath();
-    if (base.isEmpty())
-        base = target.absolutePath();
-    base = QDir::cleanPath(base);
-    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
-
-    const QString fullPath = QDir::cleanPath(QFileInfo(target.filePath(path)).absoluteFilePath());
+    const QString fullPath = QDir::cleanPath(QFileInfo(m_target.filePath(path)).absoluteFilePath());
     const bool inside
-        = fullPath.compare(base, Qt::CaseInsensitive) == 0 || fullPath.startsWith(prefix, Qt::CaseInsensitive);
+        = fullPath.compare(m_base, Qt::CaseInsensitive) == 0 || fullPath.startsWith(m_prefix, Qt::CaseInsensitive);
     return inside && !badChars.match(path).hasMatch();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -33,6 +34,18 @@ public:
 
 signals:
     void securityEvent(const QString& event);
+};
+
+// isSafeExtractPath for many entries of one extraction folder: the folder is resolved once.
+class ExtractFolderCheck {
+public:
+    explicit ExtractFolderCheck(const QString& targetDir);
+    bool isSafe(const QString& entry) const;
+
+private:
+    QDir m_target;
+    QString m_base;
+    QString m_prefix;
 };
 
 } // namespace Security

@@ -14,10 +14,12 @@
 #include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <limits>
 #include <memory>
+#include <optional>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -76,30 +78,58 @@ bool hasZipSignature(const QString& zipPath)
     return head == std::string("PK\x03\x04", 4) || head == std::string("PK\x05\x06", 4);
 }
 
-// One listing run of the tool: its standard output, or false with the message that ends the
-// extraction.
-bool runListing(const QStringList& arguments, int timeoutMs, int killWaitMs, QByteArray* output, QString* failure)
-{
-    QProcess listing;
-    startTar(&listing, arguments);
-    if (!listing.waitForStarted(kStartTimeoutMs)) {
-        *failure = kStartFailed;
-        return false;
+// One listing run of the tool, started at once so that two runs can overlap; the output of a run that waits
+// while another is read goes to a file, so that it never stalls on a full pipe.
+class ListingRun {
+public:
+    ListingRun(const QStringList& arguments, bool toFile, int killWaitMs)
+        : m_killWaitMs(killWaitMs)
+    {
+        if (toFile && m_file.open())
+            m_process.setStandardOutputFile(m_file.fileName());
+        startTar(&m_process, arguments);
+        m_started = m_process.waitForStarted(kStartTimeoutMs);
     }
-    if (!listing.waitForFinished(timeoutMs)) {
-        listing.kill();
-        listing.waitForFinished(killWaitMs);
-        *failure = QStringLiteral("Timed out while validating the ZIP archive.");
-        return false;
+
+    ~ListingRun()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(m_killWaitMs);
+        }
     }
-    if (listing.exitStatus() == QProcess::CrashExit || listing.exitCode() != 0) {
-        const QString text = QString::fromLocal8Bit(listing.readAllStandardError()).trimmed();
-        *failure = text.isEmpty() ? kValidationFailed : kValidationFailed + QLatin1Char('\n') + text;
-        return false;
+
+    ListingRun(const ListingRun&) = delete;
+    ListingRun& operator=(const ListingRun&) = delete;
+
+    // Its standard output, or false with the message that ends the extraction.
+    bool finish(int timeoutMs, QByteArray* output, QString* failure)
+    {
+        if (!m_started) {
+            *failure = kStartFailed;
+            return false;
+        }
+        if (!m_process.waitForFinished(timeoutMs)) {
+            m_process.kill();
+            m_process.waitForFinished(m_killWaitMs);
+            *failure = QStringLiteral("Timed out while validating the ZIP archive.");
+            return false;
+        }
+        if (m_process.exitStatus() == QProcess::CrashExit || m_process.exitCode() != 0) {
+            const QString text = QString::fromLocal8Bit(m_process.readAllStandardError()).trimmed();
+            *failure = text.isEmpty() ? kValidationFailed : kValidationFailed + QLatin1Char('\n') + text;
+            return false;
+        }
+        *output = m_file.isOpen() ? m_file.readAll() : m_process.readAllStandardOutput();
+        return true;
     }
-    *output = listing.readAllStandardOutput();
-    return true;
-}
+
+private:
+    QTemporaryFile m_file;
+    QProcess m_process;
+    int m_killWaitMs = kListingKillWaitMs;
+    bool m_started = false;
+};
 
 QList<QByteArray> listingLines(const QByteArray& output)
 {
@@ -127,6 +157,40 @@ bool sumListedSizes(const QByteArray& verboseOutput, qint64* total)
     return true;
 }
 
+// One line per entry (the tool escapes line breaks inside names), judged by its real bytes.
+bool checkEntryNames(const QByteArray& listing, const QString& destDir, QString* failure)
+{
+    const Security::ExtractFolderCheck folder(destDir);
+    for (const QByteArray& line : listingLines(listing)) {
+        QString entry;
+        if (!ArchiveListing::decodeName(line, &entry) || !folder.isSafe(entry)) {
+            *failure = QStringLiteral("Unsafe ZIP entry blocked: %1").arg(QString::fromUtf8(line));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sum of the sizes the verbose listing gives, judged by check.
+bool checkListedSizes(ListingRun& verboseListing, int timeoutMs,
+    const std::function<bool(qint64 unpackedBytes, QString* error)>& check, QString* failure)
+{
+    QByteArray output;
+    if (!verboseListing.finish(timeoutMs, &output, failure))
+        return false;
+    qint64 unpackedBytes = 0;
+    if (!sumListedSizes(output, &unpackedBytes)) {
+        *failure = kValidationFailed;
+        return false;
+    }
+    QString error;
+    if (!check(unpackedBytes, &error)) {
+        *failure = error.isEmpty() ? kValidationFailed : error;
+        return false;
+    }
+    return true;
+}
+
 int countExtractedFiles(const QString& destDir)
 {
     int count = 0;
@@ -138,14 +202,6 @@ int countExtractedFiles(const QString& destDir)
     return count;
 }
 
-// What the handlers of one extraction run share.
-struct ExtractionRun {
-    QPointer<QProcess> process;
-    QPointer<QTimer> progressTimer;
-    QPointer<QTimer> timeoutTimer;
-    QByteArray errorText;
-};
-
 void releaseTimer(QPointer<QTimer>& timer)
 {
     if (timer) {
@@ -156,6 +212,14 @@ void releaseTimer(QPointer<QTimer>& timer)
 }
 
 } // namespace
+
+// What the handlers of one extraction run share.
+struct ZipExtractor::Run {
+    QPointer<QProcess> process;
+    QPointer<QTimer> progressTimer;
+    QPointer<QTimer> timeoutTimer;
+    QByteArray errorText;
+};
 
 ZipExtractor::ZipExtractor(QObject* parent)
     : QObject(parent)
@@ -170,44 +234,41 @@ void ZipExtractor::extract(const QString& zipPath, const QString& destDir)
     emit extractingFile(QStringLiteral("Extracting archive..."));
     emit progress(10);
 
-    if (!hasZipSignature(zipPath)) {
-        emit errorOccurred(kValidationFailed);
-        return;
-    }
-    const int timeoutMs = waitOf(listingTimeoutMs, kListingTimeoutMs);
-    const int killWaitMs = waitOf(listingKillWaitMs, kListingKillWaitMs);
-    QByteArray output;
     QString failure;
-    if (!runListing({ QStringLiteral("-tf"), zipPath }, timeoutMs, killWaitMs, &output, &failure)) {
+    if (!validateArchive(zipPath, destDir, &failure)) {
         emit errorOccurred(failure);
         return;
     }
-    // One line per entry (the tool escapes line breaks inside names), judged by its real bytes.
-    for (const QByteArray& line : listingLines(output)) {
-        QString entry;
-        if (!ArchiveListing::decodeName(line, &entry)
-            || !Security::SecurityManager::isSafeExtractPath(entry, destDir)) {
-            emit errorOccurred(QStringLiteral("Unsafe ZIP entry blocked: %1").arg(QString::fromUtf8(line)));
-            return;
-        }
-    }
-    if (checkUnpackedSize) {
-        qint64 unpackedBytes = 0;
-        if (!runListing({ QStringLiteral("-tvf"), zipPath }, timeoutMs, killWaitMs, &output, &failure)) {
-            emit errorOccurred(failure);
-            return;
-        }
-        if (!sumListedSizes(output, &unpackedBytes)) {
-            emit errorOccurred(kValidationFailed);
-            return;
-        }
-        if (!checkUnpackedSize(unpackedBytes, &failure)) {
-            emit errorOccurred(failure.isEmpty() ? kValidationFailed : failure);
-            return;
-        }
-    }
+    const std::shared_ptr<Run> run = prepareRun();
+    connectOutput(run);
+    connectTimers(run, destDir);
+    connectEnd(run);
+    startRun(run, zipPath, destDir);
+}
 
-    auto run = std::make_shared<ExtractionRun>();
+// The signature, the entry names, then (when asked) the listed sizes; the sizes' listing runs beside the
+// names' one, and its result is judged only once every name passed.
+bool ZipExtractor::validateArchive(const QString& zipPath, const QString& destDir, QString* failure) const
+{
+    if (!hasZipSignature(zipPath)) {
+        *failure = kValidationFailed;
+        return false;
+    }
+    const int timeoutMs = waitOf(listingTimeoutMs, kListingTimeoutMs);
+    const int killWaitMs = waitOf(listingKillWaitMs, kListingKillWaitMs);
+    ListingRun names({ QStringLiteral("-tf"), zipPath }, false, killWaitMs);
+    std::optional<ListingRun> sizes;
+    if (checkUnpackedSize)
+        sizes.emplace(QStringList { QStringLiteral("-tvf"), zipPath }, true, killWaitMs);
+    QByteArray output;
+    if (!names.finish(timeoutMs, &output, failure) || !checkEntryNames(output, destDir, failure))
+        return false;
+    return !sizes || checkListedSizes(*sizes, timeoutMs, checkUnpackedSize, failure);
+}
+
+std::shared_ptr<ZipExtractor::Run> ZipExtractor::prepareRun()
+{
+    auto run = std::make_shared<Run>();
     auto* process = new QProcess(this);
     runningProcess = process;
     run->process = process;
@@ -216,21 +277,31 @@ void ZipExtractor::extract(const QString& zipPath, const QString& destDir)
     run->timeoutTimer = new QTimer(this);
     run->timeoutTimer->setSingleShot(true);
     run->timeoutTimer->setInterval(waitOf(extractionTimeoutMs, kExtractionTimeoutMs));
+    return run;
+}
 
-    connect(process, &QProcess::readyReadStandardOutput, this, [run] {
+// The tool's output goes to the debug channel; its error text is kept for the end.
+void ZipExtractor::connectOutput(const std::shared_ptr<Run>& run)
+{
+    connect(run->process, &QProcess::readyReadStandardOutput, this, [run] {
         if (!run->process)
             return;
         const QString text = QString::fromUtf8(run->process->readAllStandardOutput()).trimmed();
         if (!text.isEmpty())
             qDebug() << "Archive extractor stdout:" << text;
     });
-    connect(process, &QProcess::readyReadStandardError, this, [run] {
+    connect(run->process, &QProcess::readyReadStandardError, this, [run] {
         if (!run->process)
             return;
         const QByteArray bytes = run->process->readAllStandardError();
         qDebug() << "Archive extractor stderr:" << bytes;
         run->errorText.append(bytes);
     });
+}
+
+// Progress by the files extracted so far; the time-out ends the run.
+void ZipExtractor::connectTimers(const std::shared_ptr<Run>& run, const QString& destDir)
+{
     connect(run->progressTimer, &QTimer::timeout, this, [this, run, destDir] {
         if (run->process && run->process->state() == QProcess::Running) {
             const int count = countExtractedFiles(destDir);
@@ -250,6 +321,12 @@ void ZipExtractor::extract(const QString& zipPath, const QString& destDir)
         emit errorOccurred(QStringLiteral("ZIP extraction timed out.\nPlease try again after closing other "
                                           "applications that may be blocking setup."));
     });
+}
+
+// The run's one ending: finished, cancelled or failed (a time-out has reported already).
+void ZipExtractor::connectEnd(const std::shared_ptr<Run>& run)
+{
+    QProcess* process = run->process;
     connect(process, &QProcess::finished, this, [this, run, process](int exitCode, QProcess::ExitStatus exitStatus) {
         releaseTimer(run->progressTimer);
         releaseTimer(run->timeoutTimer);
@@ -281,7 +358,11 @@ void ZipExtractor::extract(const QString& zipPath, const QString& destDir)
             }
         }
     });
+}
 
+void ZipExtractor::startRun(const std::shared_ptr<Run>& run, const QString& zipPath, const QString& destDir)
+{
+    QProcess* process = run->process;
     startTar(process, { QStringLiteral("-xf"), zipPath, QStringLiteral("-C"), destDir });
     if (!process->waitForStarted(kStartTimeoutMs)) {
         if (runningProcess == process)

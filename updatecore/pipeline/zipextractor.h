@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QProcess;
 
@@ -37,6 +38,15 @@ signals:
     void errorOccurred(const QString& errorMessage);
 
 private:
+    struct Run;
+
+    bool validateArchive(const QString& zipPath, const QString& destDir, QString* failure) const;
+    std::shared_ptr<Run> prepareRun();
+    void connectOutput(const std::shared_ptr<Run>& run);
+    void connectTimers(const std::shared_ptr<Run>& run, const QString& destDir);
+    void connectEnd(const std::shared_ptr<Run>& run);
+    void startRun(const std::shared_ptr<Run>& run, const QString& zipPath, const QString& destDir);
+
     QProcess* runningProcess = nullptr;
     bool cancelled = false;
 };

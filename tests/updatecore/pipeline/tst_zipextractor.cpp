@@ -183,6 +183,23 @@ private slots:
         QVERIFY(!QFile::exists(sandbox.path("evil.txt")) && !QFile::exists("/tmp/evil.txt"));
     }
 
+    // The sizes are listed beside the names, but judged only once every name passed.
+    void hostileEntryIsReportedBeforeTheSizes()
+    {
+        Sandbox sandbox;
+        ZipWriter zip;
+        zip.addFile("app/first.txt", "first");
+        zip.addFile("../evil.txt", "evil");
+        ZipExtractor extractor;
+        bool sizeAsked = false;
+        extractor.checkUnpackedSize = [&](qint64, QString*) { return sizeAsked = true; };
+        SignalLog log(&extractor);
+        extractor.extract(writeZip(sandbox, zip), sandbox.path("dest"));
+        QCOMPARE(log.errors, QStringList { "Unsafe ZIP entry blocked: ../evil.txt" });
+        QVERIFY(!sizeAsked);
+        QVERIFY(filesBelow(sandbox.path("dest")).isEmpty());
+    }
+
     void brokenArchives_data()
     {
         QTest::addColumn<QByteArray>("content");
