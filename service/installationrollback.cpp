@@ -1,5 +1,6 @@
 #include "installationrollback.h"
 
+#include "operationerror.h"
 #include "updatelogger.h"
 
 #include <platform/errors.h>
@@ -16,6 +17,8 @@
 
 namespace {
 
+using UpdateCore::fail;
+
 std::wstring wide(const QString& path)
 {
     return path.toStdWString();
@@ -24,13 +27,6 @@ std::wstring wide(const QString& path)
 QString native(const QString& path)
 {
     return QDir::toNativeSeparators(path);
-}
-
-bool fail(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-    return false;
 }
 
 bool defaultMove(const QString& source, const QString& target)

@@ -3,6 +3,7 @@
 #include "installoperationlock.h"
 #include "installregistry.h"
 #include "installrootidentity.h"
+#include "operationerror.h"
 #include "programsandfeatures.h"
 #include "updatejournal.h"
 #include "updatelogger.h"
@@ -17,13 +18,6 @@
 using namespace UpdateCore;
 
 namespace {
-
-bool fail(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
 
 bool exists(const QString& path)
 {

@@ -3,6 +3,7 @@
 #include "installedexecutable.h"
 #include "installationrecord.h"
 #include "installrootidentity.h"
+#include "operationerror.h"
 #include "pathtext.h"
 
 #include <platform/elevation.h>
@@ -86,12 +87,6 @@ QString canonicalOr(const QString& canonical, const QString& fallback)
     return cleaned.isEmpty() ? fallback : cleaned;
 }
 
-void setReason(QString* reason, const QString& text)
-{
-    if (reason)
-        *reason = text;
-}
-
 } // namespace
 
 InstallScopeResolution resolveInstallScope(const InstallScopeResolutionInput& input)
@@ -138,24 +133,24 @@ InstallScopeResolution resolveInstallScope(const InstallScopeResolutionInput& in
 
 bool installationStateLooksUsable(const InstallationState& state, QString* reason)
 {
-    setReason(reason, QString());
+    setError(reason, QString());
     const QString root = cleanPathText(state.installPath);
     const QString executable = cleanPathText(state.mainExePath);
     if (root.isEmpty() || executable.isEmpty()) {
-        setReason(reason, QStringLiteral("The stored installation paths are incomplete."));
+        setError(reason, QStringLiteral("The stored installation paths are incomplete."));
         return false;
     }
 
     QString rootError;
     if (!validateInstallRootForMutation(root, nullptr, &rootError)) {
-        setReason(reason,
+        setError(reason,
             rootError.isEmpty() ? QStringLiteral("The stored installation root is not safe for modification.")
                                 : rootError);
         return false;
     }
 
     if (!folderHasEntries(root)) {
-        setReason(reason, QStringLiteral("The stored installation folder is missing or empty."));
+        setError(reason, QStringLiteral("The stored installation folder is missing or empty."));
         return false;
     }
 
@@ -163,7 +158,7 @@ bool installationStateLooksUsable(const InstallationState& state, QString* reaso
                                            "folder.");
     const QFileInfo executableInfo(executable);
     if (!executableInfo.exists() || !executableInfo.isFile() || executableInfo.isSymLink()) {
-        setReason(reason, outside);
+        setError(reason, outside);
         return false;
     }
 
@@ -174,12 +169,12 @@ bool installationStateLooksUsable(const InstallationState& state, QString* reaso
     const QString executableKey = canonicalExecutable.toLower();
     if (rootKey.isEmpty() || executableKey.isEmpty()
         || (executableKey != rootKey && !executableKey.startsWith(rootKey + QLatin1Char('/')))) {
-        setReason(reason, outside);
+        setError(reason, outside);
         return false;
     }
 
     if (!validateInstalledExecutableFile(canonicalExecutable, nullptr)) {
-        setReason(reason, QStringLiteral("The stored main executable is not a trusted Windows executable."));
+        setError(reason, QStringLiteral("The stored main executable is not a trusted Windows executable."));
         return false;
     }
     return true;
@@ -188,14 +183,14 @@ bool installationStateLooksUsable(const InstallationState& state, QString* reaso
 InstallScope InstallScopeResolver::resolveInstallScopeForPath(
     const QString& path, bool elevated, InstallScope explicitScope, QString* reason)
 {
-    setReason(reason, QString());
+    setError(reason, QString());
     InstallScopeResolutionInput input;
     input.installPath = path;
     input.usableStates = readUsableInstallationStates();
     input.elevated = elevated;
     input.explicitScope = explicitScope;
     const InstallScopeResolution resolution = resolveInstallScope(input);
-    setReason(reason, resolution.reason);
+    setError(reason, resolution.reason);
     return resolution.scope == InstallScope::Unknown ? InstallScope::CurrentUser : resolution.scope;
 }
 

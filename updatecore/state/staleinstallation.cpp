@@ -4,30 +4,21 @@
 #include "installationrecord.h"
 #include "installscoperesolution.h"
 #include "notifiershortcut.h"
+#include "operationerror.h"
 #include "programsandfeatures.h"
 
 namespace UpdateCore {
-namespace {
-
-void setText(QString* text, const QString& value)
-{
-    if (text)
-        *text = value;
-}
-
-} // namespace
-
 bool StaleInstallation::clearStaleInstallationStateIfInvalid(InstallScope scope, QString* reason, QString* error)
 {
-    setText(reason, QString());
-    setText(error, QString());
+    setError(reason, QString());
+    setError(error, QString());
     const InstallationState state = InstallationRecord::readInstallationStateExact(scope);
     if (!state.found)
         return false;
     QString judgement;
     if (installationStateLooksUsable(state, &judgement))
         return false;
-    setText(reason, judgement);
+    setError(reason, judgement);
 
     // Best effort: every registration is removed even when an earlier removal failed.
     const QString product = programsAndFeaturesDisplayName(state);
@@ -52,7 +43,7 @@ bool StaleInstallation::clearStaleInstallationStateIfInvalid(InstallScope scope,
     record(unregisterProgramsAndFeatures(product, scope, &message), message);
     if (ok)
         return true;
-    setText(
+    setError(
         error, firstMessage.isEmpty() ? QStringLiteral("Failed to clear the stale installation state.") : firstMessage);
     return false;
 }

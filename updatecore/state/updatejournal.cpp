@@ -1,6 +1,7 @@
 #include "updatejournal.h"
 
 #include "installregistry.h"
+#include "operationerror.h"
 #include "runtimepaths.h"
 
 #include <platform/filecontent.h>
@@ -16,13 +17,6 @@ namespace UpdateCore {
 namespace {
 
 constexpr uint64_t kMaxJournalBytes = 65536;
-
-bool fail(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
 
 QString timeText(const QDateTime& time)
 {
