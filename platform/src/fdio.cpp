@@ -1,15 +1,37 @@
 #include "fdio.h"
 
+#include "platform/errors.h"
+
 #include <cerrno>
+#include <climits>
 #include <unistd.h>
 
-namespace Platform::FdIo {
+namespace Platform {
 
-void Descriptor::reset(int fd)
+void OwnedDescriptor::reset(int fd)
 {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = fd;
+}
+
+} // namespace Platform
+
+namespace Platform::FdIo {
+
+uint32_t linkOfDescriptor(int fd, std::string* target)
+{
+    if (fd < 0)
+        return Error::InvalidHandle;
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char buffer[PATH_MAX + 1];
+    const ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
+    if (length <= 0)
+        return errorFromErrno(errno);
+    if (length >= PATH_MAX)
+        return Error::InsufficientBuffer;
+    target->assign(buffer, static_cast<size_t>(length));
+    return Error::Success;
 }
 
 std::vector<std::string> splitLines(std::string_view content)

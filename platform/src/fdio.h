@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/owneddescriptor.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,28 +12,11 @@
 // line splitting the stand-in's small state files share.
 namespace Platform::FdIo {
 
-// Closes the descriptor it owns; -1 owns nothing.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor() { reset(-1); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    void reset(int fd);
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
+using Descriptor = OwnedDescriptor;
 
-private:
-    int m_fd;
-};
+// What /proc/self/fd reads for an open descriptor: its path, or a text such as "socket:[...]" for an object
+// without one. 6 for no descriptor, 122 for a path too long.
+uint32_t linkOfDescriptor(int fd, std::string* target);
 
 // The non-empty lines of a text, without their line feeds.
 std::vector<std::string> splitLines(std::string_view content);

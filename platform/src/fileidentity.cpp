@@ -1,5 +1,6 @@
 #include "platform/fileidentity.h"
 
+#include "fdio.h"
 #include "fileobject.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -27,32 +28,6 @@ bool isAsciiLetter(wchar_t c)
 
 } // namespace
 
-FileHandle::~FileHandle()
-{
-    close();
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1))
-{
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-void FileHandle::close()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
-
 uint32_t openFileObject(const std::wstring& path, bool openReparsePoint, FileHandle* handle)
 {
     if (!handle)
@@ -69,22 +44,15 @@ uint32_t openFileObject(const std::wstring& path, bool openReparsePoint, FileHan
     const int fd = ::open(toUtf8(path).c_str(), flags);
     if (fd < 0)
         return errorFromErrno(errno);
-    handle->m_fd = fd;
+    handle->m_fd.reset(fd);
     return Error::Success;
 }
 
 uint32_t finalPathOfHandle(const FileHandle& handle, std::wstring* path)
 {
-    if (!handle.isValid())
-        return Error::InvalidHandle;
-    const std::string link = "/proc/self/fd/" + std::to_string(handle.descriptor());
-    char buffer[PATH_MAX + 1];
-    const ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
-    if (length <= 0)
-        return errorFromErrno(errno);
-    if (length >= PATH_MAX)
-        return Error::InsufficientBuffer;
-    const std::string target(buffer, static_cast<size_t>(length));
+    std::string target;
+    if (const uint32_t code = FdIo::linkOfDescriptor(handle.descriptor(), &target))
+        return code;
     if (target.empty() || target.front() != '/')
         return Error::NotSupported; // not a path: a socket, pipe or anonymous object
     const std::wstring result = fromUtf8(target);

@@ -91,14 +91,15 @@ uint32_t faultFor(std::string_view operation, const std::wstring& first, const s
     return second ? Faults::take(operation, *second) : 0;
 }
 
-// The opening of every two-path operation: its fault, then the source entry's own status.
-uint32_t takeFaultAndStatSource(std::string_view operation, const std::wstring& source, const std::wstring& target,
-    std::string* from, struct stat* info)
+// The opening of every path operation: its fault (for the target too, when there is one), then the source
+// entry's own status (a link is not followed).
+uint32_t takeFaultAndStat(std::string_view operation, const std::wstring& source, const std::wstring* target,
+    std::string* native, struct stat* info)
 {
-    if (const uint32_t code = faultFor(operation, source, &target))
+    if (const uint32_t code = faultFor(operation, source, target))
         return code;
-    *from = toUtf8(source);
-    return lstatPath(*from, info) ? Error::Success : lastError();
+    *native = toUtf8(source);
+    return lstatPath(*native, info) ? Error::Success : lastError();
 }
 
 } // namespace
@@ -141,12 +142,10 @@ uint32_t makeFolderWritable(const std::wstring& path)
 
 uint32_t deleteFile(const std::wstring& path)
 {
-    if (const uint32_t code = faultFor("file.delete", path))
-        return code;
-    const std::string native = toUtf8(path);
+    std::string native;
     struct stat info { };
-    if (!lstatPath(native, &info))
-        return lastError();
+    if (const uint32_t code = takeFaultAndStat("file.delete", path, nullptr, &native, &info))
+        return code;
     if (S_ISDIR(info.st_mode) || (S_ISLNK(info.st_mode) && isDirectoryLink(native)))
         return Error::AccessDenied;
     if (readOnlyMode(info))
@@ -157,12 +156,10 @@ uint32_t deleteFile(const std::wstring& path)
 
 uint32_t removeDirectory(const std::wstring& path)
 {
-    if (const uint32_t code = faultFor("file.delete", path))
-        return code;
-    const std::string native = toUtf8(path);
+    std::string native;
     struct stat info { };
-    if (!lstatPath(native, &info))
-        return lastError();
+    if (const uint32_t code = takeFaultAndStat("file.delete", path, nullptr, &native, &info))
+        return code;
     if (S_ISLNK(info.st_mode)) {
         if (!isDirectoryLink(native))
             return Error::DirectoryExpected;
@@ -178,7 +175,7 @@ uint32_t moveFile(const std::wstring& source, const std::wstring& target, unsign
 {
     std::string from;
     struct stat info { };
-    if (const uint32_t code = takeFaultAndStatSource("file.move", source, target, &from, &info))
+    if (const uint32_t code = takeFaultAndStat("file.move", source, &target, &from, &info))
         return code;
     const std::string to = toUtf8(target);
 
@@ -209,7 +206,7 @@ uint32_t renameEntry(const std::wstring& source, const std::wstring& target)
 {
     std::string from;
     struct stat info { };
-    if (const uint32_t code = takeFaultAndStatSource("file.rename", source, target, &from, &info))
+    if (const uint32_t code = takeFaultAndStat("file.rename", source, &target, &from, &info))
         return code;
     if (S_ISDIR(info.st_mode) && folderHoldsRunningImage(from))
         return Error::SharingViolation;
@@ -220,7 +217,7 @@ uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool f
 {
     std::string from;
     struct stat sourceInfo { };
-    if (const uint32_t code = takeFaultAndStatSource("file.copy", source, target, &from, &sourceInfo))
+    if (const uint32_t code = takeFaultAndStat("file.copy", source, &target, &from, &sourceInfo))
         return code;
     const std::string to = toUtf8(target);
     if (!S_ISREG(sourceInfo.st_mode))
@@ -282,7 +279,7 @@ uint32_t copyOrMoveFile(const std::wstring& source, const std::wstring& target, 
 {
     std::string from;
     struct stat info { };
-    if (const uint32_t code = takeFaultAndStatSource("file.copy", source, target, &from, &info))
+    if (const uint32_t code = takeFaultAndStat("file.copy", source, &target, &from, &info))
         return code;
     const std::string to = toUtf8(target);
     struct stat folder { };
@@ -303,7 +300,7 @@ uint32_t copyLink(const std::wstring& source, const std::wstring& target)
 {
     std::string from;
     struct stat info { };
-    if (const uint32_t code = takeFaultAndStatSource("file.copy", source, target, &from, &info))
+    if (const uint32_t code = takeFaultAndStat("file.copy", source, &target, &from, &info))
         return code;
     if (!S_ISLNK(info.st_mode))
         return Error::AccessDenied;

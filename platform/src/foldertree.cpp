@@ -1,5 +1,6 @@
 #include "platform/foldertree.h"
 
+#include "fdio.h"
 #include "fileobject.h"
 
 #include "platform/errors.h"
@@ -100,32 +101,6 @@ uint32_t describeChild(int dirfd, const Identity& self, const std::wstring& name
 
 } // namespace
 
-FolderDescriptor::~FolderDescriptor()
-{
-    close();
-}
-
-FolderDescriptor::FolderDescriptor(FolderDescriptor&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1))
-{
-}
-
-FolderDescriptor& FolderDescriptor::operator=(FolderDescriptor&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-void FolderDescriptor::close()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
-
 uint32_t openFolderAsItself(const std::wstring& path, FolderDescriptor* folder)
 {
     folder->close();
@@ -136,22 +111,18 @@ uint32_t openFolderAsItself(const std::wstring& path, FolderDescriptor* folder)
     const int fd = ::open(toUtf8(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return openFailure(AT_FDCWD, toUtf8(path));
-    folder->m_fd = fd;
+    folder->m_fd.reset(fd);
     return Error::Success;
 }
 
 uint32_t finalPathOfFolder(const FolderDescriptor& folder, std::wstring* path)
 {
-    if (!folder.isValid())
-        return Error::InvalidHandle;
-    const std::string link = "/proc/self/fd/" + std::to_string(folder.descriptor());
-    char buffer[PATH_MAX + 1];
-    const ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
-    if (length <= 0)
-        return errorFromErrno(errno);
-    if (length >= PATH_MAX || buffer[0] != '/')
+    std::string target;
+    if (const uint32_t code = FdIo::linkOfDescriptor(folder.descriptor(), &target))
+        return code;
+    if (target.front() != '/')
         return Error::InsufficientBuffer;
-    *path = fromUtf8(std::string(buffer, static_cast<size_t>(length)));
+    *path = fromUtf8(target);
     return Error::Success;
 }
 
@@ -229,7 +200,7 @@ uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& nam
     if (fd < 0)
         return openFailure(parent.descriptor(), native);
     FolderDescriptor opened;
-    opened.m_fd = fd;
+    opened.m_fd.reset(fd);
     Identity parentIdentity;
     Identity childIdentity;
     if (!identify(parent.descriptor(), "", AT_EMPTY_PATH, &parentIdentity)

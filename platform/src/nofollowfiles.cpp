@@ -45,12 +45,43 @@ uint32_t openParentFolder(const std::wstring& path, SplitPath* parts, Descriptor
     return parent->get() < 0 ? errorFromErrno(errno) : Error::Success;
 }
 
+// The operation's fault, then the path split and its folder opened.
+uint32_t takeFaultAndOpenParent(const char* operation, const std::wstring& path, SplitPath* parts, Descriptor* parent)
+{
+    if (const uint32_t code = Faults::take(operation, path))
+        return code;
+    return openParentFolder(path, parts, parent);
+}
+
 // Splits a path, opens its folder and reads the entry's own status (a link is not followed).
 uint32_t statEntry(const std::wstring& path, SplitPath* parts, Descriptor* parent, struct stat* info)
 {
     if (const uint32_t code = openParentFolder(path, parts, parent))
         return code;
     if (::fstatat(parent->get(), parts->name.c_str(), info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errorFromErrno(errno);
+    return Error::Success;
+}
+
+// Unlinks the entry through the folder that holds it, once its own status shows the kind asked for: a folder
+// (267 otherwise), or anything else that is not read-only (5 otherwise).
+uint32_t unlinkEntry(const std::wstring& path, bool folder)
+{
+    SplitPath parts;
+    Descriptor parent;
+    struct stat info { };
+    if (const uint32_t code = statEntry(path, &parts, &parent, &info))
+        return code;
+    if (folder && !S_ISDIR(info.st_mode))
+        return Error::DirectoryExpected;
+    if (!folder) {
+        if (S_ISDIR(info.st_mode))
+            return Error::AccessDenied;
+        if (S_ISREG(info.st_mode) && !(info.st_mode & S_IWUSR))
+            return Error::AccessDenied; // read-only
+        forgetFileAttributes(path);
+    }
+    if (::unlinkat(parent.get(), parts.name.c_str(), folder ? AT_REMOVEDIR : 0) != 0)
         return errorFromErrno(errno);
     return Error::Success;
 }
@@ -85,11 +116,9 @@ uint32_t createFolderNoFollow(const std::wstring& path)
 uint32_t readFileNoFollow(const std::wstring& path, size_t maxBytes, std::string* content)
 {
     content->clear();
-    if (const uint32_t code = Faults::take("file.openRead", path))
-        return code;
     SplitPath parts;
     Descriptor parent;
-    if (const uint32_t code = openParentFolder(path, &parts, &parent))
+    if (const uint32_t code = takeFaultAndOpenParent("file.openRead", path, &parts, &parent))
         return code;
     Descriptor file(::openat(parent.get(), parts.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0)
@@ -118,11 +147,9 @@ uint32_t rewriteFileNoFollow(const std::wstring& path, std::string_view bytes, R
 {
     if (failedStage)
         *failedStage = RewriteStage::Open;
-    if (const uint32_t code = Faults::take("file.openWrite", path))
-        return code;
     SplitPath parts;
     Descriptor parent;
-    if (const uint32_t code = openParentFolder(path, &parts, &parent))
+    if (const uint32_t code = takeFaultAndOpenParent("file.openWrite", path, &parts, &parent))
         return code;
     // Opened without truncation first: a FIFO or device planted there is refused before anything changes.
     Descriptor file(
@@ -161,33 +188,12 @@ uint32_t rewriteFileNoFollow(const std::wstring& path, std::string_view bytes, R
 
 uint32_t deleteFileNoFollow(const std::wstring& path)
 {
-    SplitPath parts;
-    Descriptor parent;
-    struct stat info { };
-    if (const uint32_t code = statEntry(path, &parts, &parent, &info))
-        return code;
-    if (S_ISDIR(info.st_mode))
-        return Error::AccessDenied;
-    if (S_ISREG(info.st_mode) && !(info.st_mode & S_IWUSR))
-        return Error::AccessDenied; // read-only
-    forgetFileAttributes(path);
-    if (::unlinkat(parent.get(), parts.name.c_str(), 0) != 0)
-        return errorFromErrno(errno);
-    return Error::Success;
+    return unlinkEntry(path, false);
 }
 
 uint32_t removeEmptyFolder(const std::wstring& path)
 {
-    SplitPath parts;
-    Descriptor parent;
-    struct stat info { };
-    if (const uint32_t code = statEntry(path, &parts, &parent, &info))
-        return code;
-    if (!S_ISDIR(info.st_mode))
-        return Error::DirectoryExpected;
-    if (::unlinkat(parent.get(), parts.name.c_str(), AT_REMOVEDIR) != 0)
-        return errorFromErrno(errno);
-    return Error::Success;
+    return unlinkEntry(path, true);
 }
 
 } // namespace Platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/owneddescriptor.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,20 +14,13 @@ namespace Platform {
 // (O_PATH); the descriptor is closed with the object.
 class FileHandle {
 public:
-    FileHandle() = default;
-    ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept;
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    bool isValid() const { return m_fd >= 0; }
-    int descriptor() const { return m_fd; }
-    void close();
+    bool isValid() const { return m_fd.isValid(); }
+    int descriptor() const { return m_fd.get(); }
+    void close() { m_fd.reset(); }
 
 private:
     friend uint32_t openFileObject(const std::wstring& path, bool openReparsePoint, FileHandle* handle);
-    int m_fd = -1;
+    OwnedDescriptor m_fd;
 };
 
 // Opens an existing file or folder. With openReparsePoint a link at the end of the path is

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/fileops.h"
+#include "platform/owneddescriptor.h"
 
 #include <cstdint>
 #include <string>
@@ -13,22 +14,15 @@ namespace Platform {
 
 class FolderDescriptor {
 public:
-    FolderDescriptor() = default;
-    ~FolderDescriptor();
-    FolderDescriptor(FolderDescriptor&& other) noexcept;
-    FolderDescriptor& operator=(FolderDescriptor&& other) noexcept;
-    FolderDescriptor(const FolderDescriptor&) = delete;
-    FolderDescriptor& operator=(const FolderDescriptor&) = delete;
-
-    bool isValid() const { return m_fd >= 0; }
-    int descriptor() const { return m_fd; }
-    void close();
+    bool isValid() const { return m_fd.isValid(); }
+    int descriptor() const { return m_fd.get(); }
+    void close() { m_fd.reset(); }
 
 private:
     friend uint32_t openFolderAsItself(const std::wstring& path, FolderDescriptor* folder);
     friend uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& name,
         const std::wstring& pathForFaults, FolderDescriptor* child);
-    int m_fd = -1;
+    OwnedDescriptor m_fd;
 };
 
 // Opens a folder; a link at the path's last component is refused (1920), not followed. The final path tells
