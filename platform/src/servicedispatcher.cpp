@@ -102,6 +102,15 @@ bool startedForThisService(const std::wstring& serviceName, std::string* key, st
 
 } // namespace
 
+namespace Detail {
+
+int controlSignalNumber()
+{
+    return SIGRTMIN + 3;
+}
+
+} // namespace Detail
+
 void blockServiceControlSignals()
 {
     sigset_t set;

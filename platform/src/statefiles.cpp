@@ -2,6 +2,8 @@
 
 #include "fdio.h"
 
+#include "platform/errors.h"
+
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -9,14 +11,40 @@
 
 namespace Platform::StateFiles {
 
-bool readRecord(const std::string& path, std::map<std::string, std::string>* record)
+bool readFile(const std::string& path, std::string* content)
 {
-    record->clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    const std::string content = FdIo::readAll(fd);
+    *content = FdIo::readAll(fd);
     ::close(fd);
+    return true;
+}
+
+uint32_t replaceFile(const std::string& path, std::string_view content)
+{
+    static std::atomic<unsigned> counter { 0 };
+    const std::string temporary = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return errorFromErrno(errno);
+    const bool written = FdIo::writeAll(fd, content);
+    const int writeErrno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const uint32_t code = errorFromErrno(written ? errno : writeErrno);
+        ::unlink(temporary.c_str());
+        return code;
+    }
+    return Error::Success;
+}
+
+bool readRecord(const std::string& path, std::map<std::string, std::string>* record)
+{
+    record->clear();
+    std::string content;
+    if (!readFile(path, &content))
+        return false;
     for (const std::string& line : FdIo::splitLines(content)) {
         const size_t equals = line.find('=');
         if (equals != std::string::npos)
@@ -36,17 +64,7 @@ bool writeRecord(const std::string& path, const std::map<std::string, std::strin
         }
         content += key + "=" + flat + "\n";
     }
-    static std::atomic<unsigned> counter { 0 };
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = FdIo::writeAll(fd, content);
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    ::unlink(temporary.c_str());
-    return false;
+    return replaceFile(path, content) == Error::Success;
 }
 
 } // namespace Platform::StateFiles
