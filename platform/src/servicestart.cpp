@@ -111,6 +111,27 @@ void buildEnvironment(const std::wstring& serviceName, LaunchPlan* plan)
     plan->environmentPointers.push_back(nullptr);
 }
 
+// The launch of the service's command line: 2 unless its program is an absolute path to a file that
+// can be run.
+uint32_t planLaunch(const Detail::Record& record, const std::string& key, LaunchPlan* plan)
+{
+    const std::vector<std::wstring> arguments = splitCommandLine(record.config.commandLine);
+    if (arguments.empty() || arguments.front().empty() || arguments.front().front() != L'/')
+        return Error::FileNotFound;
+    for (const std::wstring& argument : arguments)
+        plan->argumentStorage.push_back(toUtf8(argument));
+    for (std::string& argument : plan->argumentStorage)
+        plan->argumentPointers.push_back(argument.data());
+    plan->argumentPointers.push_back(nullptr);
+    if (::access(plan->argumentStorage.front().c_str(), X_OK) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Error::FileNotFound : errorFromErrno(errno);
+    buildEnvironment(record.config.name, plan);
+    plan->outputPath = Detail::filePath(key, ".output");
+    plan->exitPath = Detail::filePath(key, ".exit");
+    plan->exitTemporaryPath = Detail::filePath(key, ".exit.tmp");
+    return Error::Success;
+}
+
 // Only async-signal-safe calls from here to exec: the caller may have other threads.
 size_t formatNumber(char* buffer, long long value)
 {
@@ -298,22 +319,9 @@ uint32_t startService(const ServiceHandle& handle)
     if (record.config.startType == StartType::Disabled)
         return Error::ServiceDisabled;
 
-    const std::vector<std::wstring> arguments = splitCommandLine(record.config.commandLine);
-    if (arguments.empty() || arguments.front().empty() || arguments.front().front() != L'/')
-        return Error::FileNotFound;
     LaunchPlan plan;
-    for (const std::wstring& argument : arguments)
-        plan.argumentStorage.push_back(toUtf8(argument));
-    for (std::string& argument : plan.argumentStorage)
-        plan.argumentPointers.push_back(argument.data());
-    plan.argumentPointers.push_back(nullptr);
-    if (::access(plan.argumentStorage.front().c_str(), X_OK) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? Error::FileNotFound : errorFromErrno(errno);
-    buildEnvironment(record.config.name, &plan);
-    plan.outputPath = Detail::filePath(key, ".output");
-    plan.exitPath = Detail::filePath(key, ".exit");
-    plan.exitTemporaryPath = Detail::filePath(key, ".exit.tmp");
-
+    if (const uint32_t code = planLaunch(record, key, &plan))
+        return code;
     const uint32_t launched = launchDetached(plan, [&](uint32_t processId) {
         Procfs::ProcessStat stat;
         if (!Procfs::readStat(processId, &stat) || stat.state == 'Z' || stat.state == 'X')
