@@ -123,13 +123,6 @@ PeerProcess identifyPeer(int fd)
     return peer;
 }
 
-void closeDescriptor(int* fd)
-{
-    if (*fd >= 0)
-        ::close(*fd);
-    *fd = -1;
-}
-
 } // namespace
 
 std::wstring pipeSocketPath(std::wstring_view pipeName)
@@ -164,29 +157,6 @@ uint32_t waitNamedPipe(std::wstring_view pipeName, uint32_t timeoutMs)
     }
 }
 
-PipeClient::~PipeClient()
-{
-    close();
-}
-
-PipeClient::PipeClient(PipeClient&& other) noexcept
-    : m_fd(other.m_fd)
-    , m_server(std::move(other.m_server))
-{
-    other.m_fd = -1;
-}
-
-PipeClient& PipeClient::operator=(PipeClient&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_fd = other.m_fd;
-        m_server = std::move(other.m_server);
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
 uint32_t PipeClient::connect(std::wstring_view pipeName)
 {
     close();
@@ -212,19 +182,19 @@ uint32_t PipeClient::connect(std::wstring_view pipeName)
             return errorFromErrno(failure);
         }
     }
-    m_fd = fd;
+    m_fd.reset(fd);
     m_server = identifyPeer(fd);
     return Error::Success;
 }
 
 uint32_t PipeClient::sendMessage(std::string_view message, uint32_t timeoutMs)
 {
-    if (m_fd < 0)
+    if (!m_fd.isValid())
         return Error::InvalidHandle;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t written = 0;
     while (written < message.size()) {
-        const ssize_t count = ::send(m_fd, message.data() + written, message.size() - written, MSG_NOSIGNAL);
+        const ssize_t count = ::send(m_fd.get(), message.data() + written, message.size() - written, MSG_NOSIGNAL);
         if (count > 0) {
             written += static_cast<size_t>(count);
             continue;
@@ -232,19 +202,19 @@ uint32_t PipeClient::sendMessage(std::string_view message, uint32_t timeoutMs)
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN) {
-            if (!pollUntil(m_fd, POLLOUT, deadline))
+            if (!pollUntil(m_fd.get(), POLLOUT, deadline))
                 return Error::WaitTimeout;
             continue;
         }
         return errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN ? Error::BrokenPipe : errorFromErrno(errno);
     }
-    ::shutdown(m_fd, SHUT_WR); // the end of the message
+    ::shutdown(m_fd.get(), SHUT_WR); // the end of the message
 
     // Written is not received: only the server's end-of-file says it read the message to its
     // end; a reset says it closed with the message unread (refused, or dropped with the queue).
     char scratch[512];
-    while (pollUntil(m_fd, POLLIN, deadline)) {
-        const ssize_t count = ::recv(m_fd, scratch, sizeof scratch, 0);
+    while (pollUntil(m_fd.get(), POLLIN, deadline)) {
+        const ssize_t count = ::recv(m_fd.get(), scratch, sizeof scratch, 0);
         if (count == 0)
             return Error::Success;
         if (count > 0 || errno == EINTR || errno == EAGAIN)
@@ -256,44 +226,21 @@ uint32_t PipeClient::sendMessage(std::string_view message, uint32_t timeoutMs)
 
 void PipeClient::close()
 {
-    closeDescriptor(&m_fd);
+    m_fd.reset();
     m_server = PeerProcess();
-}
-
-PipeConnection::~PipeConnection()
-{
-    close();
-}
-
-PipeConnection::PipeConnection(PipeConnection&& other) noexcept
-    : m_fd(other.m_fd)
-    , m_client(std::move(other.m_client))
-{
-    other.m_fd = -1;
-}
-
-PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_fd = other.m_fd;
-        m_client = std::move(other.m_client);
-        other.m_fd = -1;
-    }
-    return *this;
 }
 
 uint32_t PipeConnection::readMessage(std::string* message, size_t maxBytes, uint32_t timeoutMs)
 {
     message->clear();
-    if (m_fd < 0)
+    if (!m_fd.isValid())
         return Error::InvalidHandle;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
     for (;;) {
         const size_t limit = maxBytes < SIZE_MAX ? maxBytes + 1 : maxBytes;
         const size_t room = std::min(sizeof buffer, limit - message->size());
-        const ssize_t count = ::recv(m_fd, buffer, room, 0);
+        const ssize_t count = ::recv(m_fd.get(), buffer, room, 0);
         if (count > 0) {
             message->append(buffer, static_cast<size_t>(count));
             if (message->size() > maxBytes)
@@ -308,14 +255,14 @@ uint32_t PipeConnection::readMessage(std::string* message, size_t maxBytes, uint
             return Error::BrokenPipe; // the client went away without ending its message
         if (errno != EAGAIN)
             return errorFromErrno(errno);
-        if (!pollUntil(m_fd, POLLIN, deadline))
+        if (!pollUntil(m_fd.get(), POLLIN, deadline))
             return Error::WaitTimeout;
     }
 }
 
 void PipeConnection::close()
 {
-    closeDescriptor(&m_fd);
+    m_fd.reset();
     m_client = PeerProcess();
 }
 
@@ -324,24 +271,14 @@ PipeServer::~PipeServer()
     close();
 }
 
-PipeServer::PipeServer(PipeServer&& other) noexcept
-    : m_listenFd(other.m_listenFd)
-    , m_socketPath(std::move(other.m_socketPath))
-    , m_socketDevice(other.m_socketDevice)
-    , m_socketInode(other.m_socketInode)
-{
-    other.m_listenFd = -1;
-}
-
 PipeServer& PipeServer::operator=(PipeServer&& other) noexcept
 {
     if (this != &other) {
         close();
-        m_listenFd = other.m_listenFd;
+        m_listenFd = std::move(other.m_listenFd);
         m_socketPath = std::move(other.m_socketPath);
         m_socketDevice = other.m_socketDevice;
         m_socketInode = other.m_socketInode;
-        other.m_listenFd = -1;
     }
     return *this;
 }
@@ -382,7 +319,7 @@ uint32_t PipeServer::createInstance(std::wstring_view pipeName)
         ::unlink(path.c_str());
         return errorFromErrno(failure);
     }
-    m_listenFd = fd;
+    m_listenFd.reset(fd);
     m_socketPath = path;
     m_socketDevice = bound.st_dev;
     m_socketInode = bound.st_ino;
@@ -392,11 +329,11 @@ uint32_t PipeServer::createInstance(std::wstring_view pipeName)
 uint32_t PipeServer::waitForClient(PipeConnection* connection, int timeoutMs)
 {
     connection->close();
-    if (m_listenFd < 0)
+    if (!m_listenFd.isValid())
         return Error::InvalidHandle;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
-        pollfd descriptor = { m_listenFd, POLLIN, 0 };
+        pollfd descriptor = { m_listenFd.get(), POLLIN, 0 };
         const int ready = ::poll(&descriptor, 1, timeoutMs < 0 ? -1 : remainingMs(deadline));
         if (ready == 0)
             return Error::WaitTimeout;
@@ -406,18 +343,18 @@ uint32_t PipeServer::waitForClient(PipeConnection* connection, int timeoutMs)
     }
     int fd;
     do {
-        fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        fd = ::accept4(m_listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errorFromErrno(errno);
-    connection->m_fd = fd;
+    connection->m_fd.reset(fd);
     connection->m_client = identifyPeer(fd);
     return Error::Success;
 }
 
 void PipeServer::close()
 {
-    if (m_listenFd < 0)
+    if (!m_listenFd.isValid())
         return;
     // The name goes first, so no client finds a socket that no longer listens; and only the
     // socket this instance bound: another server may own the name by now.
@@ -426,7 +363,7 @@ void PipeServer::close()
         && current.st_ino == m_socketInode)
         ::unlink(m_socketPath.c_str());
     m_socketPath.clear();
-    closeDescriptor(&m_listenFd);
+    m_listenFd.reset();
 }
 
 } // namespace Platform::Pipes

@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Platform {
 namespace {
@@ -61,36 +62,24 @@ std::string baseName(const std::string& path)
 
 } // namespace
 
-ProcessHandle::~ProcessHandle()
-{
-    close();
-}
-
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : m_fd(other.m_fd)
-    , m_processId(other.m_processId)
+    : m_fd(std::move(other.m_fd))
+    , m_processId(std::exchange(other.m_processId, 0))
 {
-    other.m_fd = -1;
-    other.m_processId = 0;
 }
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept
 {
     if (this != &other) {
-        close();
-        m_fd = other.m_fd;
-        m_processId = other.m_processId;
-        other.m_fd = -1;
-        other.m_processId = 0;
+        m_fd = std::move(other.m_fd);
+        m_processId = std::exchange(other.m_processId, 0);
     }
     return *this;
 }
 
 void ProcessHandle::close()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
     m_processId = 0;
 }
 
@@ -108,22 +97,22 @@ uint32_t ProcessHandle::open(uint32_t processId, ProcessHandle* handle)
         ::close(fd);
         return Error::InvalidParameter;
     }
-    handle->m_fd = fd;
+    handle->m_fd.reset(fd);
     handle->m_processId = processId;
     return Error::Success;
 }
 
 bool ProcessHandle::isRunning() const
 {
-    return m_fd >= 0 && !Procfs::pidfdExited(m_fd);
+    return m_fd.isValid() && !Procfs::pidfdExited(m_fd.get());
 }
 
 uint32_t ProcessHandle::wait(uint32_t timeoutMs) const
 {
-    if (m_fd < 0)
+    if (!m_fd.isValid())
         return Error::InvalidHandle;
     struct pollfd entry {
-        m_fd, POLLIN, 0
+        m_fd.get(), POLLIN, 0
     };
     return waitForExit(&entry, 1, timeoutMs);
 }
@@ -134,18 +123,18 @@ uint32_t waitForAnyProcessExit(const std::vector<const ProcessHandle*>& handles,
     for (const ProcessHandle* handle : handles) {
         if (!handle || !handle->isValid())
             return Error::InvalidHandle;
-        entries.push_back({ handle->m_fd, POLLIN, 0 });
+        entries.push_back({ handle->m_fd.get(), POLLIN, 0 });
     }
     return waitForExit(entries.data(), entries.size(), timeoutMs);
 }
 
 uint32_t ProcessHandle::sendSignal(int signalNumber) const
 {
-    if (m_fd < 0)
+    if (!m_fd.isValid())
         return Error::InvalidHandle;
     if (!isRunning())
         return Error::AccessDenied;
-    if (::syscall(SYS_pidfd_send_signal, m_fd, signalNumber, nullptr, 0) != 0)
+    if (::syscall(SYS_pidfd_send_signal, m_fd.get(), signalNumber, nullptr, 0) != 0)
         return errno == ESRCH ? Error::AccessDenied : errorFromErrno(errno);
     return Error::Success;
 }
@@ -160,7 +149,7 @@ uint32_t ProcessHandle::terminate() const
 uint32_t ProcessHandle::imagePath(std::wstring* path) const
 {
     path->clear();
-    if (m_fd < 0)
+    if (!m_fd.isValid())
         return Error::InvalidHandle;
     if (const uint32_t code = Faults::take("process.queryImage", pidText(m_processId)))
         return code;
@@ -179,7 +168,7 @@ uint32_t ProcessHandle::imageIdentity(uint64_t* device, uint64_t* inode) const
 {
     *device = 0;
     *inode = 0;
-    if (m_fd < 0)
+    if (!m_fd.isValid())
         return Error::InvalidHandle;
     if (const uint32_t code = Faults::take("process.queryImage", pidText(m_processId)))
         return code;
@@ -199,7 +188,7 @@ uint32_t ProcessHandle::imageIdentity(uint64_t* device, uint64_t* inode) const
 uint32_t ProcessHandle::sessionId(uint32_t* session) const
 {
     *session = 0;
-    if (m_fd < 0)
+    if (!m_fd.isValid())
         return Error::InvalidHandle;
     std::string value;
     bool found = false;
@@ -241,7 +230,7 @@ uint32_t snapshotProcesses(std::vector<ProcessEntry>* processes)
         }
         ProcessEntry entry;
         entry.processId = processId;
-        entry.handle.m_fd = fd;
+        entry.handle.m_fd.reset(fd);
         entry.handle.m_processId = processId;
 
         Procfs::ProcessStat stat;

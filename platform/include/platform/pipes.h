@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/fileidentity.h"
+#include "platform/owneddescriptor.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,16 +47,15 @@ uint32_t waitNamedPipe(std::wstring_view pipeName, uint32_t timeoutMs);
 class PipeClient {
 public:
     PipeClient() = default;
-    ~PipeClient();
-    PipeClient(PipeClient&& other) noexcept;
-    PipeClient& operator=(PipeClient&& other) noexcept;
+    PipeClient(PipeClient&& other) noexcept = default;
+    PipeClient& operator=(PipeClient&& other) noexcept = default;
     PipeClient(const PipeClient&) = delete;
     PipeClient& operator=(const PipeClient&) = delete;
 
     // CreateFile on the pipe: 2 when no instance exists, 231 when the instance already has a
     // client waiting, 123 for a bad name.
     uint32_t connect(std::wstring_view pipeName);
-    bool isConnected() const { return m_fd >= 0; }
+    bool isConnected() const { return m_fd.isValid(); }
     // The server process (GetNamedPipeServerProcessId plus its image).
     const PeerProcess& server() const { return m_server; }
 
@@ -70,7 +70,7 @@ public:
     void close();
 
 private:
-    int m_fd = -1;
+    OwnedDescriptor m_fd;
     PeerProcess m_server;
 };
 
@@ -78,13 +78,12 @@ private:
 class PipeConnection {
 public:
     PipeConnection() = default;
-    ~PipeConnection();
-    PipeConnection(PipeConnection&& other) noexcept;
-    PipeConnection& operator=(PipeConnection&& other) noexcept;
+    PipeConnection(PipeConnection&& other) noexcept = default;
+    PipeConnection& operator=(PipeConnection&& other) noexcept = default;
     PipeConnection(const PipeConnection&) = delete;
     PipeConnection& operator=(const PipeConnection&) = delete;
 
-    bool isConnected() const { return m_fd >= 0; }
+    bool isConnected() const { return m_fd.isValid(); }
     // The client process (GetNamedPipeClientProcessId plus its image).
     const PeerProcess& client() const { return m_client; }
 
@@ -99,7 +98,7 @@ public:
 
 private:
     friend class PipeServer;
-    int m_fd = -1;
+    OwnedDescriptor m_fd;
     PeerProcess m_client;
 };
 
@@ -107,7 +106,7 @@ class PipeServer {
 public:
     PipeServer() = default;
     ~PipeServer();
-    PipeServer(PipeServer&& other) noexcept;
+    PipeServer(PipeServer&& other) noexcept = default;
     PipeServer& operator=(PipeServer&& other) noexcept;
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
@@ -117,7 +116,7 @@ public:
     // server. Anything but a socket or a link at the path is left alone (5). 123 for a bad
     // name, 206 when the socket path is too long for a Unix socket.
     uint32_t createInstance(std::wstring_view pipeName);
-    bool isListening() const { return m_listenFd >= 0; }
+    bool isListening() const { return m_listenFd.isValid(); }
 
     // ConnectNamedPipe: takes the next client (timeoutMs < 0: waits for ever; 258 when it runs
     // out) and identifies it. The instance goes on listening, so the connection can be served
@@ -128,7 +127,7 @@ public:
     void close();
 
 private:
-    int m_listenFd = -1;
+    OwnedDescriptor m_listenFd;
     std::string m_socketPath;
     uint64_t m_socketDevice = 0;
     uint64_t m_socketInode = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/owneddescriptor.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,7 +16,6 @@ struct ProcessEntry;
 class ProcessHandle {
 public:
     ProcessHandle() = default;
-    ~ProcessHandle();
     ProcessHandle(ProcessHandle&& other) noexcept;
     ProcessHandle& operator=(ProcessHandle&& other) noexcept;
     ProcessHandle(const ProcessHandle&) = delete;
@@ -24,7 +25,7 @@ public:
     // Fault table: "process.open", target the decimal process id.
     static uint32_t open(uint32_t processId, ProcessHandle* handle);
 
-    bool isValid() const { return m_fd >= 0; }
+    bool isValid() const { return m_fd.isValid(); }
     uint32_t processId() const { return m_processId; }
 
     // False once the process has exited, whether or not it has been reaped.
@@ -53,7 +54,7 @@ private:
     friend uint32_t snapshotProcesses(std::vector<ProcessEntry>* processes);
     friend uint32_t waitForAnyProcessExit(const std::vector<const ProcessHandle*>& handles, uint32_t timeoutMs);
 
-    int m_fd = -1;
+    OwnedDescriptor m_fd;
     uint32_t m_processId = 0;
 };
 
