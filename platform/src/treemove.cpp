@@ -17,10 +17,21 @@ namespace Platform {
 
 namespace Detail {
 
+namespace {
+
+// The caller's own entry on that volume with no extended attributes: what a rename keeps of it, a copy
+// made by the caller there would give too.
+bool ownPlainEntry(const struct stat& info, const std::string& path, dev_t targetDevice)
+{
+    return info.st_uid == ::geteuid() && info.st_gid == ::getegid() && info.st_dev == targetDevice
+        && ::llistxattr(path.c_str(), nullptr, 0) == 0;
+}
+
+} // namespace
+
 bool renameGivesCopy(const struct stat& info, const std::string& path, dev_t targetDevice)
 {
-    return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid() && info.st_gid == ::getegid()
-        && info.st_dev == targetDevice && ::llistxattr(path.c_str(), nullptr, 0) == 0;
+    return S_ISREG(info.st_mode) && info.st_nlink == 1 && ownPlainEntry(info, path, targetDevice);
 }
 
 } // namespace Detail
@@ -85,9 +96,8 @@ bool readyEntries(const Readying& readying, const std::string& folder, const std
                 whole = false;
             const size_t before = readying.folders->size();
             uint64_t inside = 0;
-            if (readyEntries(readying, path, childRelative, &inside) && info.st_uid == ::geteuid()
-                && info.st_gid == ::getegid() && info.st_dev == readying.device
-                && ::llistxattr(path.c_str(), nullptr, 0) == 0) {
+            if (readyEntries(readying, path, childRelative, &inside)
+                && Detail::ownPlainEntry(info, path, readying.device)) {
                 readying.folders->resize(before); // its sub-folders go with it
                 readying.folders->push_back({ fromUtf8(childRelative), inside });
                 *files += inside;

@@ -1,5 +1,6 @@
 #include "installerfileops.h"
 
+#include "operationerror.h"
 #include "pathtext.h"
 #include "updatelogger.h"
 
@@ -69,18 +70,12 @@ namespace {
 bool placeFile(const QString& source, const QString& target, bool moveSource, QString* error)
 {
     QDir().mkpath(QFileInfo(target).absolutePath());
-    if (kindOf(target) != Platform::EntryKind::Missing && !removeFileForce(target)) {
-        if (error)
-            *error = QStringLiteral("Failed to replace file: %1").arg(target);
-        return false;
-    }
+    if (kindOf(target) != Platform::EntryKind::Missing && !removeFileForce(target))
+        return fail(error, QStringLiteral("Failed to replace file: %1").arg(target));
     const uint32_t result = moveSource ? Platform::copyOrMoveFile(native(source), native(target), true)
                                        : Platform::copyFile(native(source), native(target), true);
-    if (result != Platform::Error::Success) {
-        if (error)
-            *error = QStringLiteral("Failed to copy file from %1 to %2").arg(source, target);
-        return false;
-    }
+    if (result != Platform::Error::Success)
+        return fail(error, QStringLiteral("Failed to copy file from %1 to %2").arg(source, target));
     return true;
 }
 
@@ -113,20 +108,16 @@ private:
     bool placeEntry(const QString& entry)
     {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (m_cancel && m_cancel()) {
-            setError(kCancelledOperationError);
-            return false;
-        }
+        if (m_cancel && m_cancel())
+            return fail(m_error, kCancelledOperationError);
         const QString relative = m_source.relativeFilePath(entry);
         const QString destination = m_target.filePath(relative);
         const Platform::EntryKind kind = kindOf(entry);
         if (kind == Platform::EntryKind::Directory) {
             if (m_moveFiles && moveWholeFolder(entry, relative, destination))
                 return true;
-            if (!QDir().mkpath(destination)) {
-                setError(QStringLiteral("Failed to create directory: %1").arg(destination));
-                return false;
-            }
+            if (!QDir().mkpath(destination))
+                return fail(m_error, QStringLiteral("Failed to create directory: %1").arg(destination));
             return placeEntriesOf(entry);
         }
         if (kind == Platform::EntryKind::File) {
@@ -161,12 +152,6 @@ private:
         m_placed += files;
         if (m_crashAfter != 0 && before < m_crashAfter && m_placed >= m_crashAfter)
             Platform::Faults::crashPoint(L"files-copied");
-    }
-
-    void setError(const QString& text)
-    {
-        if (m_error)
-            *m_error = text;
     }
 
     const QDir m_source;
