@@ -95,10 +95,14 @@ qint64 contentRangeStart(const QByteArray& value)
     return ok ? number : -1;
 }
 
-QString sizeMismatchText(qint64 expected, qint64 received)
+// A package of another size than listed is never kept.
+bool rejectPackageSize(const QString& filePath, qint64 expected, qint64 received, QString* error)
 {
-    return QStringLiteral("Package size mismatch. Expected %1 bytes and received %2 bytes.")
-        .arg(QString::number(expected), QString::number(received));
+    QFile::remove(filePath);
+    log(QStringLiteral("hash verification failed: zip size mismatch"));
+    return fail(error,
+        QStringLiteral("Package size mismatch. Expected %1 bytes and received %2 bytes.")
+            .arg(QString::number(expected), QString::number(received)));
 }
 
 // The part of the cache file an attempt keeps, hashed before the attempt appends to it.
@@ -423,11 +427,8 @@ bool PackageDownloader::Attempt::keepWrittenBytes(const std::function<bool()>& c
     if (recordedError.isEmpty() && !file.flush())
         recordedError = kFlushError;
     file.close();
-    if (oversizedBytes >= 0) {
-        QFile::remove(filePath);
-        log(QStringLiteral("hash verification failed: zip size mismatch"));
-        return fail(error, sizeMismatchText(expectedSize, oversizedBytes));
-    }
+    if (oversizedBytes >= 0)
+        return rejectPackageSize(filePath, expectedSize, oversizedBytes, error);
     if (!recordedError.isEmpty())
         return failDownload(filePath, recordedError, error);
     return true;
@@ -566,11 +567,8 @@ bool PackageDownloader::verifyPackage(const QString& filePath, qint64 expectedSi
     const QString& writtenSha256, QString* error)
 {
     const qint64 finalSize = QFileInfo(filePath).size();
-    if (finalSize != expectedSize) {
-        QFile::remove(filePath);
-        log(QStringLiteral("hash verification failed: zip size mismatch"));
-        return fail(error, sizeMismatchText(expectedSize, finalSize));
-    }
+    if (finalSize != expectedSize)
+        return rejectPackageSize(filePath, expectedSize, finalSize, error);
     if (writtenSha256.isEmpty() ? !HashVerifier::verify(filePath, expectedSha256)
                                 : !HashVerifier::verifyDigest(filePath, writtenSha256, expectedSha256)) {
         QFile::remove(filePath);
