@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
@@ -241,6 +242,40 @@ private slots:
         QCOMPARE(
             Platform::copyFile(w(source), w(sandbox.path("dst/new.dll")), true), Platform::Error::SharingViolation);
         QVERIFY(!QFile::exists(sandbox.path("dst/new.dll")));
+    }
+
+    void copyGivesTheSameBytesOnAndAcrossVolumes_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("fromOtherVolume");
+        QTest::addColumn<bool>("overLongerFile");
+        QTest::newRow("empty") << 0 << false << false;
+        QTest::newRow("one byte") << 1 << false << false;
+        QTest::newRow("3 MiB and one byte") << 3 * 1024 * 1024 + 1 << false << false;
+        QTest::newRow("over a longer file") << 70000 << false << true;
+        QTest::newRow("from another volume") << 3 * 1024 * 1024 + 1 << true << false;
+        QTest::newRow("from another volume, over a longer file") << 70000 << true << true;
+    }
+
+    void copyGivesTheSameBytesOnAndAcrossVolumes()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, fromOtherVolume);
+        QFETCH(bool, overLongerFile);
+        Sandbox sandbox;
+        QTemporaryDir otherVolume(QStringLiteral("/dev/shm/zv-copy-XXXXXX"));
+        if (fromOtherVolume && !otherVolume.isValid())
+            QSKIP("no second volume at /dev/shm");
+        const QString source = fromOtherVolume ? otherVolume.filePath("source.bin") : sandbox.path("source.bin");
+        const QString target = sandbox.path("target.bin");
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            bytes[i] = char((i * 131) ^ (i >> 9));
+        QVERIFY(Sandbox::writeFile(source, bytes));
+        if (overLongerFile)
+            QVERIFY(Sandbox::writeFile(target, QByteArray(size + 100000, 'x')));
+        QCOMPARE(Platform::copyFile(w(source), w(target), false), 0u);
+        QCOMPARE(Sandbox::readFile(target), bytes);
     }
 
     void openForWriteRefusesWhatWindowsRefuses()
