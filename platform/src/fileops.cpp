@@ -314,8 +314,8 @@ uint32_t copyOrMoveFile(const std::wstring& source, const std::wstring& target, 
     const std::string to = toUtf8(target);
     struct stat folder { };
     // A copy is a new file of the caller's: only a file that already is one can be moved instead.
-    const bool movable
-        = ::stat(parentOf(to).c_str(), &folder) == 0 && Detail::renameGivesCopy(info, from, folder.st_dev);
+    const bool movable = ::stat(parentOf(to).c_str(), &folder) == 0
+        && Detail::renameGivesCopy(info, from, Detail::CopyDestination::onVolume(folder.st_dev));
     // An existing target is rewritten in place by a copy, so it is left to the copy.
     if (movable && ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         // A copy keeps the permission bits only.

@@ -21,17 +21,22 @@ namespace {
 
 // The caller's own entry on that volume with no extended attributes: what a rename keeps of it, a copy
 // made by the caller there would give too.
-bool ownPlainEntry(const struct stat& info, const std::string& path, dev_t targetDevice)
+bool ownPlainEntry(const struct stat& info, const std::string& path, const CopyDestination& destination)
 {
-    return info.st_uid == ::geteuid() && info.st_gid == ::getegid() && info.st_dev == targetDevice
+    return info.st_uid == destination.owner && info.st_gid == destination.group && info.st_dev == destination.device
         && ::llistxattr(path.c_str(), nullptr, 0) == 0;
 }
 
 } // namespace
 
-bool renameGivesCopy(const struct stat& info, const std::string& path, dev_t targetDevice)
+CopyDestination CopyDestination::onVolume(dev_t device)
 {
-    return S_ISREG(info.st_mode) && info.st_nlink == 1 && ownPlainEntry(info, path, targetDevice);
+    return { device, ::geteuid(), ::getegid() };
+}
+
+bool renameGivesCopy(const struct stat& info, const std::string& path, const CopyDestination& destination)
+{
+    return S_ISREG(info.st_mode) && info.st_nlink == 1 && ownPlainEntry(info, path, destination);
 }
 
 } // namespace Detail
@@ -58,9 +63,10 @@ bool currentUmask(mode_t* mask)
 }
 
 struct Readying {
-    dev_t device = 0;
+    Detail::CopyDestination destination;
     mode_t folderMode = 0;
     std::vector<MovableFolder>* folders = nullptr;
+    uint64_t* fileBytes = nullptr;
 };
 
 std::vector<std::string> namesIn(const std::string& folder, bool* listed)
@@ -97,7 +103,7 @@ bool readyEntries(const Readying& readying, const std::string& folder, const std
             const size_t before = readying.folders->size();
             uint64_t inside = 0;
             if (readyEntries(readying, path, childRelative, &inside)
-                && Detail::ownPlainEntry(info, path, readying.device)) {
+                && Detail::ownPlainEntry(info, path, readying.destination)) {
                 readying.folders->resize(before); // its sub-folders go with it
                 readying.folders->push_back({ fromUtf8(childRelative), inside });
                 *files += inside;
@@ -105,10 +111,11 @@ bool readyEntries(const Readying& readying, const std::string& folder, const std
                 whole = false;
             }
         } else if (S_ISREG(info.st_mode)) {
+            *readying.fileBytes += static_cast<uint64_t>(info.st_size);
             // A copy keeps the permission bits only.
             if ((info.st_mode & 07000) && ::chmod(path.c_str(), info.st_mode & 0777) != 0)
                 whole = false;
-            if (Detail::renameGivesCopy(info, path, readying.device))
+            if (Detail::renameGivesCopy(info, path, readying.destination))
                 ++*files;
             else
                 whole = false;
@@ -121,7 +128,8 @@ bool readyEntries(const Readying& readying, const std::string& folder, const std
 
 } // namespace
 
-uint32_t readyTreeForMove(const std::wstring& root, const std::wstring& target, std::vector<MovableFolder>* folders)
+uint32_t readyTreeForMove(
+    const std::wstring& root, const std::wstring& target, std::vector<MovableFolder>* folders, uint64_t* fileBytes)
 {
     folders->clear();
     const std::string rootPath = toUtf8(root);
@@ -148,11 +156,15 @@ uint32_t readyTreeForMove(const std::wstring& root, const std::wstring& target, 
         || !currentUmask(&mask))
         return Error::Success;
     Readying readying;
-    readying.device = targetExists ? targetInfo.st_dev : parentInfo.st_dev;
+    readying.destination = Detail::CopyDestination::onVolume(targetExists ? targetInfo.st_dev : parentInfo.st_dev);
     readying.folderMode = 0777 & ~mask;
     readying.folders = folders;
+    uint64_t bytes = 0;
+    readying.fileBytes = &bytes;
     uint64_t files = 0;
     readyEntries(readying, rootPath, std::string(), &files);
+    if (fileBytes)
+        *fileBytes = bytes;
     return Error::Success;
 }
 

@@ -184,11 +184,17 @@ bool copyDirectoryContents(
     return placeDirectoryContents(sourceRoot, targetRoot, cancel, false, {}, error);
 }
 
-WholeFolders readyStagedTreeForMove(const QString& sourceRoot, const QString& targetRoot)
+WholeFolders readyStagedTreeForMove(const QString& sourceRoot, const QString& targetRoot, qint64* fileBytes)
 {
     std::vector<Platform::MovableFolder> folders;
     WholeFolders whole;
-    if (Platform::readyTreeForMove(native(sourceRoot), native(targetRoot), &folders) != Platform::Error::Success)
+    uint64_t bytes = std::numeric_limits<uint64_t>::max();
+    const uint32_t readied = Platform::readyTreeForMove(native(sourceRoot), native(targetRoot), &folders, &bytes);
+    if (fileBytes)
+        *fileBytes = readied == Platform::Error::Success && bytes <= uint64_t(std::numeric_limits<qint64>::max())
+            ? qint64(bytes)
+            : -1;
+    if (readied != Platform::Error::Success)
         return whole;
     for (const Platform::MovableFolder& folder : folders)
         whole.insert(QString::fromStdWString(folder.relativePath), folder.files);

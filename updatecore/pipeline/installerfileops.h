@@ -34,8 +34,9 @@ bool copyDirectoryContents(const QString& sourceRoot, const QString& targetRoot,
 using WholeFolders = QHash<QString, quint64>;
 // Readies a tree that will be given up for moving into targetRoot (see Platform::readyTreeForMove)
 // and names the folders whose one rename gives what their copy gives. Nothing may change the tree
-// until it is moved.
-WholeFolders readyStagedTreeForMove(const QString& sourceRoot, const QString& targetRoot);
+// until it is moved. fileBytes, when given, receives the size of the tree's regular files, or -1 when
+// the tree was not walked.
+WholeFolders readyStagedTreeForMove(const QString& sourceRoot, const QString& targetRoot, qint64* fileBytes = nullptr);
 // The same walk with the same result in the target, for a source that is given up: a folder of
 // wholeFolders is moved by one rename when nothing is at its destination, each other file is moved
 // where a rename gives what its copy would (see Platform::copyOrMoveFile) and copied otherwise.

@@ -72,6 +72,19 @@ bool cancelled(const std::function<bool()>& cancel)
     return cancel && cancel();
 }
 
+// Links are not copied, so what they lead to takes no room.
+qint64 stagedFileBytes(const QString& packageRoot)
+{
+    qint64 bytes = 0;
+    QDirIterator files(packageRoot, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+        QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        bytes += files.fileInfo().size();
+    }
+    return bytes;
+}
+
 } // namespace
 
 PackageInstaller::PackageInstaller(QObject* parent)
@@ -106,16 +119,13 @@ bool PackageInstaller::execute(const Context& context, QString* error)
         text = kCancelledOperationError;
         return false;
     }
-    if (!stagePackage(context, run.root, &run.staging, &run.packageRoot, &text))
+    if (!stagePackage(context, run.root, &run.staging, &run.packageRoot, &run.wholeFolders, &text))
         return false;
     if (cancelled(context.cancel)) {
         removeDirectoryRecursivelySafe(run.staging);
         text = kCancelledOperationError;
         return false;
     }
-    // The staged files are readied for the move while the product still runs, so that its closed
-    // time is spent on renames only.
-    run.wholeFolders = readyStagedTreeForMove(run.packageRoot, run.root);
     if (!closeRunningApplication(context, run.root, run.staging, &text))
         return false;
     if (!backUpInstallation(context, run, &text))
@@ -181,8 +191,8 @@ bool PackageInstaller::checkInstallRoot(const Context& context, QString* root, Q
 // Unpacks the package into a fresh staging folder and proves it: the main executable is there with
 // the manifest's hash, and the root's volume has room for the files. On failure the staging folder
 // is gone, except after a stop, which leaves it to the next run.
-bool PackageInstaller::stagePackage(
-    const Context& context, const QString& root, QString* staging, QString* packageRoot, QString* error)
+bool PackageInstaller::stagePackage(const Context& context, const QString& root, QString* staging, QString* packageRoot,
+    WholeFolders* wholeFolders, QString* error)
 {
     const QString mainExe = context.manifest.mainExe;
     const QString stagingBase = !context.stagingRoot.trimmed().isEmpty()
@@ -244,15 +254,12 @@ bool PackageInstaller::stagePackage(
         return false;
     }
 
-    qint64 neededBytes = 0;
-    // Links are not copied, so what they lead to takes no room.
-    QDirIterator files(*packageRoot,
-        QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-        QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        files.next();
-        neededBytes += files.fileInfo().size();
-    }
+    // The staged files are readied for the move while the product still runs, so that its closed
+    // time is spent on renames only; the same walk sums what they need.
+    qint64 neededBytes = -1;
+    *wholeFolders = readyStagedTreeForMove(*packageRoot, root, &neededBytes);
+    if (neededBytes < 0)
+        neededBytes = stagedFileBytes(*packageRoot);
     if (!ensureInstallLocationHasSpace(root, neededBytes, error)) {
         removeStaging();
         UpdateLogger::log(QStringLiteral("update failed: install location is out of space"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "installationstate.h"
+#include "installerfileops.h"
 #include "manifestparser.h"
 
 #include <QObject>
@@ -62,8 +63,8 @@ private:
 
     // The stages of execute(), in the order of the run.
     bool checkInstallRoot(const Context& context, QString* root, QString* error) const;
-    bool stagePackage(
-        const Context& context, const QString& root, QString* staging, QString* packageRoot, QString* error);
+    bool stagePackage(const Context& context, const QString& root, QString* staging, QString* packageRoot,
+        InstallerFileOps::WholeFolders* wholeFolders, QString* error);
     bool closeRunningApplication(const Context& context, const QString& root, const QString& staging, QString* error);
     bool backUpInstallation(const Context& context, Replacement& run, QString* error);
     bool replaceFiles(const Context& context, Replacement& run, QString* error);

@@ -298,8 +298,10 @@ private slots:
         writeSource(copiedFrom);
         writeSource(movedFrom);
         QVERIFY(copyDirectoryContents(copiedFrom, copied, {}));
-        const WholeFolders whole = readyStagedTreeForMove(movedFrom, moved);
+        qint64 stagedBytes = -2;
+        const WholeFolders whole = readyStagedTreeForMove(movedFrom, moved, &stagedBytes);
         QCOMPARE(whole, (WholeFolders { { "whole", 2 }, { "twonames/sub", 1 } }));
+        QCOMPARE(stagedBytes, qint64(26)); // every name of a regular file; the link takes no room
         int asked = 0;
         QVERIFY(moveDirectoryContents(
             movedFrom, moved, [&] { return ++asked < 0; }, nullptr, whole));
@@ -318,6 +320,22 @@ private slots:
             again, sandbox.path("into"), {}, nullptr, readyStagedTreeForMove(again, sandbox.path("into"))));
         QCOMPARE(Sandbox::readFile(sandbox.path("into/whole/old.txt")), QByteArray("old"));
         QCOMPARE(Sandbox::readFile(sandbox.path("into/whole/a/b.dll")), QByteArray("b"));
+    }
+
+    // Where a new folder would take the set-group-id bit nothing is readied, and the size is left to the caller.
+    void treeUnderSetGroupIdFolderIsNotWalked()
+    {
+        Sandbox sandbox;
+        QVERIFY(Sandbox::writeFile(sandbox.path("staged/whole/a.dll"), "abc"));
+        QVERIFY(QDir().mkpath(sandbox.path("parent")));
+        QVERIFY(setMode(sandbox.path("parent"), 02775));
+        qint64 stagedBytes = -2;
+        QVERIFY(readyStagedTreeForMove(sandbox.path("staged"), sandbox.path("parent/install"), &stagedBytes).isEmpty());
+        QCOMPARE(stagedBytes, qint64(-1));
+        QVERIFY(setMode(sandbox.path("parent"), 0775));
+        QCOMPARE(readyStagedTreeForMove(sandbox.path("staged"), sandbox.path("parent/install"), &stagedBytes),
+            (WholeFolders { { "whole", 1 } }));
+        QCOMPARE(stagedBytes, qint64(3));
     }
 
     void copyFailuresAndCancel()
