@@ -7,15 +7,20 @@
 # sha256sum), the installer's extraction (bsdtar -xf), the whole forced update of a one-shot
 # Kestrad (a shell baseline of the same steps), the time the product is closed, and Kestrad's
 # peak resident memory. On the small shape also the service's stop: the time from a stop request
-# to STOPPED at several points of a machine-wide service's update run. Prints medians and ratios
-# (ours / baseline); writes CSV under build/bench/.
+# to STOPPED at several points of a machine-wide service's update run. The slow-disk part runs the
+# forced update once more with a disk slower than the network: bench/slowdisk.c, preloaded into
+# Kestrad, holds its writes of the package to BENCH_SLOW_DISK_MIB_S (nothing else is slowed), and
+# the run reports Kestrad's peak resident memory and the download time (it fails when the writes
+# were not slowed). Prints medians and ratios (ours / baseline); writes CSV under build/bench/.
 #
 #   bench/run.sh [--quick] [--scale F] [--runs N] [--shapes "large small mixed"]
-#                [--parts "download extraction update stop"] [--keep] [--no-build]
+#                [--parts "download extraction update stop slowdisk"] [--keep] [--no-build]
 #
 # Environment: BENCH_SCALE (default 1; --quick = 0.02), BENCH_RUNS (default 3), BENCH_SHAPES,
-# BENCH_PARTS, BENCH_BUILD_DIR (default build/), BENCH_KESTRAD_WRAP (a command put before Kestrad, for
-# example "valgrind --tool=callgrind --callgrind-out-file=/tmp/kestrad.%p"; its times are then no measure).
+# BENCH_PARTS, BENCH_BUILD_DIR (default build/), BENCH_SLOW_DISK_MIB_S (the slow disk's rate, default
+# 20: about 15 s for the large package at full size), BENCH_KESTRAD_WRAP (a command put before
+# Kestrad, for example "valgrind --tool=callgrind --callgrind-out-file=/tmp/kestrad.%p"; its times
+# are then no measure).
 # Everything runs against the loopback HTTPS endpoint in a fresh state root under /tmp, removed
 # afterwards unless --keep is given.
 set -euo pipefail
@@ -26,7 +31,8 @@ bench_dir="$repository/bench"
 scale=${BENCH_SCALE:-1}
 runs=${BENCH_RUNS:-3}
 shapes=${BENCH_SHAPES:-"large small mixed"}
-parts=${BENCH_PARTS:-"download extraction update stop"}
+parts=${BENCH_PARTS:-"download extraction update stop slowdisk"}
+slow_disk_rate=${BENCH_SLOW_DISK_MIB_S:-20}
 keep=0
 build_first=1
 while [ $# -gt 0 ]; do
@@ -38,7 +44,7 @@ while [ $# -gt 0 ]; do
     --parts) parts=$2; shift ;;
     --keep) keep=1 ;;
     --no-build) build_first=0 ;;
-    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -57,11 +63,13 @@ for shape in $shapes; do
 done
 for part in $parts; do
     case $part in
-    download | extraction | update | stop) ;;
-    *) fail "unknown part '$part' (download, extraction, update, stop)" ;;
+    download | extraction | update | stop | slowdisk) ;;
+    *) fail "unknown part '$part' (download, extraction, update, stop, slowdisk)" ;;
     esac
 done
 wanted() { [[ " $parts " == *" $1 "* ]]; }
+[[ $slow_disk_rate =~ ^[0-9]*\.?[0-9]+$ ]] && awk -v r="$slow_disk_rate" 'BEGIN { exit !(r > 0) }' \
+    || fail "the slow disk's rate must be a positive number of MiB/s (got '$slow_disk_rate')"
 
 build=${BENCH_BUILD_DIR:-"$repository/build"}
 out="$build/bench"
@@ -90,6 +98,11 @@ for program in "$bench" "$installer" "$endpoint_program" "$sample_root/1.0.0/Zen
 done
 mkdir -p "$out"
 rm -f "$out"/events-*.tsv "$out"/steps-*.txt
+slow_disk_shim="$out/slowdisk.so"
+if wanted slowdisk; then
+    cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$slow_disk_shim" "$bench_dir/slowdisk.c" -ldl -lpthread \
+        > "$out.slowdisk-build.log" 2>&1 || fail "the slow-disk shim did not build; see $out.slowdisk-build.log"
+fi
 
 # Every process started here is ended by its id on the way out.
 started_pids=()
@@ -317,18 +330,27 @@ bench_extraction() {
     rm -rf "$shape_dir/x"
 }
 
-# bench_update_ours SHAPE RUN: the whole forced update of a one-shot Kestrad, under GNU time.
+# bench_update_ours SHAPE RUN [slow-disk]: the whole forced update of a one-shot Kestrad, under GNU
+# time; with slow-disk, Kestrad's writes of the package are held to the slow disk's rate and only its
+# peak resident memory and download time are kept.
 bench_update_ours() {
-    local t0 t1 status=0 finished closed events="$out/events-$1-$2-ours.tsv"
+    local t0 t1 status=0 finished closed slow=${3:-} events="$out/events-$1-$2-ours${3:+-$3}.tsv"
     install_old "$1"
     local updater_home
     updater_home=$("$installer" path updater-home)
     updater_log=$("$installer" path updater-log)
+    local -a slow_disk=()
+    if [ -n "$slow" ]; then
+        rm -f "$shape_dir/slowdisk.report"
+        slow_disk=(env "LD_PRELOAD=$slow_disk_shim" "BENCH_SLOW_DISK_MIB_S=$slow_disk_rate"
+            "BENCH_SLOW_DISK_FOLDER=$("$installer" path runtime-root)/Cache"
+            "BENCH_SLOW_DISK_REPORT=$shape_dir/slowdisk.report")
+    fi
     watch_start
     t0=$(now_ms)
     # GNU time reports the largest resident set of Kestrad and of what it waited for (timeout, bsdtar).
     # shellcheck disable=SC2086 # BENCH_KESTRAD_WRAP is a command prefix, split on purpose
-    /usr/bin/time -f '%M %e' -o "$shape_dir/kestrad.time" timeout 1800 ${BENCH_KESTRAD_WRAP:-} \
+    /usr/bin/time -f '%M %e' -o "$shape_dir/kestrad.time" timeout 1800 "${slow_disk[@]}" ${BENCH_KESTRAD_WRAP:-} \
         "$updater_home/Kestrad.exe" \
         > "$shape_dir/kestrad.out" 2>&1 || status=$?
     t1=$(now_ms)
@@ -344,11 +366,36 @@ bench_update_ours() {
     local status_text
     status_text=$("$installer" status)
     grep -q 'version 1.1.0' <<< "$status_text" || fail "our run did not record version 1.1.0; see $events"
+    if [ -n "$slow" ]; then
+        record_slow_disk "$1" "$2" "$events"
+        return
+    fi
     record "$1" "$2" forced-update ours $((t1 - t0))
     record "$1" "$2" product-closed ours $((finished - closed))
     record "$1" "$2" peak-rss-kib ours "$(cut -d' ' -f1 "$shape_dir/kestrad.time")"
     record_phases "$1" "$2" forced-update ours "$(our_run_phases "$t0" "$t1")"
     record_phases "$1" "$2" product-closed ours "$(our_closed_phases "$closed")"
+}
+
+# record_slow_disk SHAPE RUN EVENTS: Kestrad's peak resident memory and download time under the slow
+# disk, once the shim's report shows that it held back every byte of the package and the download
+# took at least as long as the rate alone allows.
+record_slow_disk() {
+    local report slowed started finished download least
+    report=$(cat "$shape_dir/slowdisk.report" 2> /dev/null) \
+        || fail "the slow-disk shim wrote no report: it did not load into Kestrad or slowed no package write"
+    slowed=$(phase_value bytes "$report")
+    [ "$slowed" -ge "$package_size" ] \
+        || fail "the slow-disk shim slowed $slowed bytes of the $package_size-byte package ($report)"
+    started=$(awk -F'\t' '$2 == "log" && index($3, "download started: ") { print $1; exit }' "$3")
+    finished=$(awk -F'\t' '$2 == "log" && index($3, "download finished: ") { print $1; exit }' "$3")
+    [ -n "$started" ] && [ -n "$finished" ] || fail "the slow-disk run logged no whole download; see $3"
+    download=$((finished - started))
+    least=$(awk -v b="$package_size" -v r="$slow_disk_rate" 'BEGIN { printf "%d", b / (r * 1048576) * 1000 }')
+    [ "$download" -ge $((least * 9 / 10)) ] \
+        || fail "the slow-disk download took $download ms, less than the $least ms the rate allows: the writes were not slowed"
+    record "$1" "$2" slow-disk-download ours "$download"
+    record "$1" "$2" peak-rss-kib-slow-disk ours "$(cut -d' ' -f1 "$shape_dir/kestrad.time")"
 }
 
 # bench_update_baseline SHAPE RUN: the same update by baseline-update.sh.
@@ -432,6 +479,7 @@ for shape in $shapes; do
         ! wanted extraction || bench_extraction "$shape" "$run"
         ! wanted update || bench_update_ours "$shape" "$run"
         ! wanted update || bench_update_baseline "$shape" "$run"
+        ! wanted slowdisk || bench_update_ours "$shape" "$run" slow-disk
         [ "$shape" != small ] || ! wanted stop || bench_service_stop "$shape" "$run"
     done
     remove_installation
@@ -440,5 +488,5 @@ for shape in $shapes; do
     rm -rf "$shape_dir"
 done
 
-awk -F, -v scale="$scale" -v runs="$runs" -f "$bench_dir/summarize.awk" "$results" "$phases" | tee "$out/table.txt"
+awk -F, -v scale="$scale" -v runs="$runs" -v slowrate="$slow_disk_rate" -f "$bench_dir/summarize.awk" "$results" "$phases" | tee "$out/table.txt"
 note "CSV: $results, $phases, $out/summary.csv"
