@@ -41,6 +41,7 @@ constexpr int kCancelPollMs = 100;
 // What one reply may hold while the cache file's disk is slower than the network.
 constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
 constexpr qint64 kHashReadBlock = 1024 * 1024;
+constexpr qint64 kWriteBlockBytes = 256 * 1024;
 
 unsigned long pauseAfterAttempt(int attempt)
 {
@@ -246,6 +247,8 @@ public:
     QFile file;
     // The SHA-256 of the file's bytes, taken as they are written: the file is not read again.
     std::unique_ptr<Platform::Sha256> digest;
+    // The reply's bytes pass through this one block on their way to the file.
+    QByteArray block;
     qint64 resumeOffset = 0;
     QNetworkReply* reply = nullptr;
     bool resumeChecked = false;
@@ -375,20 +378,35 @@ bool PackageDownloader::Attempt::appendAvailable()
 {
     if (!reply->isOpen())
         return true; // aborted: nothing left to read
-    const QByteArray data = reply->readAll();
-    if (data.isEmpty() || !writeBody)
+    const qint64 available = reply->bytesAvailable();
+    if (available <= 0)
         return true;
+    if (!writeBody) {
+        reply->skip(available);
+        return true;
+    }
     // A reply never makes the file larger than the package: a hostile or broken server could
     // otherwise fill the volume.
-    if (file.pos() + data.size() > expectedSize) {
-        oversizedBytes = file.pos() + data.size();
+    if (file.pos() + available > expectedSize) {
+        oversizedBytes = file.pos() + available;
         return false;
     }
-    if (Platform::Faults::take("file.write", filePath.toStdWString()) != 0 || file.write(data) != data.size()) {
+    if (Platform::Faults::take("file.write", filePath.toStdWString()) != 0) {
         recordedError = kWriteError;
         return false;
     }
-    digest->add(data.constData(), size_t(data.size()));
+    block.resize(kWriteBlockBytes);
+    for (qint64 left = available; left > 0;) {
+        const qint64 count = reply->read(block.data(), qMin(left, kWriteBlockBytes));
+        if (count <= 0)
+            break;
+        if (file.write(block.constData(), count) != count) {
+            recordedError = kWriteError;
+            return false;
+        }
+        digest->add(block.constData(), size_t(count));
+        left -= count;
+    }
     return true;
 }
 
