@@ -2,6 +2,7 @@
 
 #include "archivelisting.h"
 #include "childprocess.h"
+#include "extractionplan.h"
 #include "installspaceutils.h"
 #include "securitymanager.h"
 
@@ -15,11 +16,15 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryFile>
+#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -34,7 +39,6 @@ constexpr int kProgressIntervalMs = 2000;
 constexpr int kExtractionTimeoutMs = 900000;
 
 const char* const kCancelledProperty = "zipExtractionCancelled";
-const char* const kTimedOutProperty = "zipExtractionTimedOut";
 
 const QString kStartFailed = QStringLiteral("Failed to start the Windows archive extractor.");
 const QString kValidationFailed = QStringLiteral("ZIP archive validation failed.");
@@ -142,19 +146,28 @@ QList<QByteArray> listingLines(const QByteArray& output)
     return lines;
 }
 
-// The sum of the listed sizes of every entry (saturating), or false when a line is not
-// understood.
-bool sumListedSizes(const QByteArray& verboseOutput, qint64* total)
+// The listed size and mode of every entry, in archive order, or false when a line is not understood.
+bool listedEntries(const QByteArray& verboseOutput, QList<ListedEntry>* entries)
+{
+    for (const QByteArray& line : listingLines(verboseOutput)) {
+        ListedEntry entry;
+        if (!ArchiveListing::entrySize(line, &entry.size))
+            return false;
+        entry.mode = line.left(line.indexOf(' '));
+        entries->append(entry);
+    }
+    return true;
+}
+
+// The sum of the listed sizes, saturating.
+qint64 boundedSum(const QList<ListedEntry>& entries)
 {
     qint64 sum = 0;
-    for (const QByteArray& line : listingLines(verboseOutput)) {
-        qint64 size = 0;
-        if (!ArchiveListing::entrySize(line, &size))
-            return false;
+    for (const ListedEntry& entry : entries) {
+        const qint64 size = entry.size;
         sum = size > std::numeric_limits<qint64>::max() - sum ? std::numeric_limits<qint64>::max() : sum + size;
     }
-    *total = sum;
-    return true;
+    return sum;
 }
 
 // One line per entry (the tool escapes line breaks inside names), judged by its real bytes.
@@ -171,20 +184,20 @@ bool checkEntryNames(const QByteArray& listing, const QString& destDir, QString*
     return true;
 }
 
-// The sum of the sizes the verbose listing gives, judged by check.
+// The sum of the sizes the verbose listing gives, judged by check; entries gets what it lists of each.
 bool checkListedSizes(ListingRun& verboseListing, int timeoutMs,
-    const std::function<bool(qint64 unpackedBytes, QString* error)>& check, QString* failure)
+    const std::function<bool(qint64 unpackedBytes, QString* error)>& check, QList<ListedEntry>* entries,
+    QString* failure)
 {
     QByteArray output;
     if (!verboseListing.finish(timeoutMs, &output, failure))
         return false;
-    qint64 unpackedBytes = 0;
-    if (!sumListedSizes(output, &unpackedBytes)) {
+    if (!listedEntries(output, entries)) {
         *failure = kValidationFailed;
         return false;
     }
     QString error;
-    if (!check(unpackedBytes, &error)) {
+    if (!check(boundedSum(*entries), &error)) {
         *failure = error.isEmpty() ? kValidationFailed : error;
         return false;
     }
@@ -211,14 +224,39 @@ void releaseTimer(QPointer<QTimer>& timer)
     timer = nullptr;
 }
 
+// The message for a run of the tool that ended with an error.
+QString failureMessage(int exitCode, const QByteArray& errorOutput)
+{
+    const QString text = QString::fromUtf8(errorOutput);
+    if (InstallSpaceUtils::looksLikeDiskSpaceError(text)) {
+        return QStringLiteral("Windows needs more free space to prepare the files required for "
+                              "setup.\n\nPlease free up space on the system drive and try again.");
+    }
+    return QStringLiteral("ZIP extraction failed (exit code: %1).\n%2")
+        .arg(QString::number(exitCode),
+            text.isEmpty() ? QStringLiteral("Make sure the Windows archive extractor is available on this system.")
+                           : text);
+}
+
 } // namespace
 
-// What the handlers of one extraction run share.
-struct ZipExtractor::Run {
+// One run of the tool and the error text it wrote.
+struct ZipExtractor::Tool {
     QPointer<QProcess> process;
+    QByteArray errorText;
+};
+
+// What the handlers of one extraction share: its runs of the tool (several at once where the archive
+// allows it, with, when needed, one that unpacks the folders above theirs before and after them), its
+// timers and whether its outcome was reported.
+struct ZipExtractor::Run {
+    std::vector<std::shared_ptr<Tool>> tools;
+    int running = 0;
+    QList<QList<QStringList>> laterStages; // the runs to start, stage by stage, once all before succeeded
+    bool ended = false;
     QPointer<QTimer> progressTimer;
     QPointer<QTimer> timeoutTimer;
-    QByteArray errorText;
+    QString destDir;
 };
 
 ZipExtractor::ZipExtractor(QObject* parent)
@@ -229,26 +267,51 @@ ZipExtractor::ZipExtractor(QObject* parent)
 void ZipExtractor::extract(const QString& zipPath, const QString& destDir)
 {
     cancelled = false;
-    runningProcess = nullptr;
+    currentRun.reset();
     QDir().mkpath(destDir);
     emit extractingFile(QStringLiteral("Extracting archive..."));
     emit progress(10);
 
     QString failure;
-    if (!validateArchive(zipPath, destDir, &failure)) {
+    QByteArray names;
+    QList<ListedEntry> listed;
+    if (!validateArchive(zipPath, destDir, &names, &listed, &failure)) {
         emit errorOccurred(failure);
         return;
     }
-    const std::shared_ptr<Run> run = prepareRun();
-    connectOutput(run);
-    connectTimers(run, destDir);
-    connectEnd(run);
-    startRun(run, zipPath, destDir);
+    ExtractionPlanLimits limits;
+    limits.runs = extractionRuns ? extractionRuns() : std::max(2, std::min(QThread::idealThreadCount(), 8));
+    const ExtractionPlan plan = planExtraction(names, listed, limits);
+    const QStringList plain { QStringLiteral("-xf"), zipPath, QStringLiteral("-C"), destDir };
+    QList<QStringList> argumentLists;
+    for (const QStringList& unitNames : plan.runs)
+        argumentLists.append(plain + unitNames);
+    if (argumentLists.isEmpty())
+        argumentLists.append(plain);
+
+    const std::shared_ptr<Run> run = prepareRun(destDir);
+    if (!plan.folders.isEmpty()) {
+        // "-n": the folders alone, not what they hold.
+        const QStringList folders = plain + QStringList { QStringLiteral("-n") } + plan.folders;
+        run->laterStages = { argumentLists, { folders } };
+        argumentLists = { folders };
+    }
+    connectTimers(run);
+    if (!startTools(run, argumentLists)) {
+        endRun(run);
+        emit errorOccurred(kStartFailed);
+        return;
+    }
+    qDebug() << "Extracting:" << zipPath << "->" << destDir;
+    run->progressTimer->start();
+    run->timeoutTimer->start();
 }
 
 // The signature, the entry names, then (when asked) the listed sizes; the sizes' listing runs beside the
-// names' one, and its result is judged only once every name passed.
-bool ZipExtractor::validateArchive(const QString& zipPath, const QString& destDir, QString* failure) const
+// names' one, and its result is judged only once every name passed. names gets the names' listing, listed
+// what the verbose listing gives of each entry (when it ran).
+bool ZipExtractor::validateArchive(const QString& zipPath, const QString& destDir, QByteArray* names,
+    QList<ListedEntry>* listed, QString* failure) const
 {
     if (!hasZipSignature(zipPath)) {
         *failure = kValidationFailed;
@@ -256,22 +319,20 @@ bool ZipExtractor::validateArchive(const QString& zipPath, const QString& destDi
     }
     const int timeoutMs = waitOf(listingTimeoutMs, kListingTimeoutMs);
     const int killWaitMs = waitOf(listingKillWaitMs, kListingKillWaitMs);
-    ListingRun names({ QStringLiteral("-tf"), zipPath }, false, killWaitMs);
-    std::optional<ListingRun> sizes;
+    ListingRun nameListing({ QStringLiteral("-tf"), zipPath }, false, killWaitMs);
+    std::optional<ListingRun> sizeListing;
     if (checkUnpackedSize)
-        sizes.emplace(QStringList { QStringLiteral("-tvf"), zipPath }, true, killWaitMs);
-    QByteArray output;
-    if (!names.finish(timeoutMs, &output, failure) || !checkEntryNames(output, destDir, failure))
+        sizeListing.emplace(QStringList { QStringLiteral("-tvf"), zipPath }, true, killWaitMs);
+    if (!nameListing.finish(timeoutMs, names, failure) || !checkEntryNames(*names, destDir, failure))
         return false;
-    return !sizes || checkListedSizes(*sizes, timeoutMs, checkUnpackedSize, failure);
+    return !sizeListing || checkListedSizes(*sizeListing, timeoutMs, checkUnpackedSize, listed, failure);
 }
 
-std::shared_ptr<ZipExtractor::Run> ZipExtractor::prepareRun()
+std::shared_ptr<ZipExtractor::Run> ZipExtractor::prepareRun(const QString& destDir)
 {
     auto run = std::make_shared<Run>();
-    auto* process = new QProcess(this);
-    runningProcess = process;
-    run->process = process;
+    currentRun = run;
+    run->destDir = destDir;
     run->progressTimer = new QTimer(this);
     run->progressTimer->setInterval(waitOf(progressIntervalMs, kProgressIntervalMs));
     run->timeoutTimer = new QTimer(this);
@@ -280,31 +341,12 @@ std::shared_ptr<ZipExtractor::Run> ZipExtractor::prepareRun()
     return run;
 }
 
-// The tool's output goes to the debug channel; its error text is kept for the end.
-void ZipExtractor::connectOutput(const std::shared_ptr<Run>& run)
+// Progress by the files extracted so far; the time-out, for all runs together, ends the extraction.
+void ZipExtractor::connectTimers(const std::shared_ptr<Run>& run)
 {
-    connect(run->process, &QProcess::readyReadStandardOutput, this, [run] {
-        if (!run->process)
-            return;
-        const QString text = QString::fromUtf8(run->process->readAllStandardOutput()).trimmed();
-        if (!text.isEmpty())
-            qDebug() << "Archive extractor stdout:" << text;
-    });
-    connect(run->process, &QProcess::readyReadStandardError, this, [run] {
-        if (!run->process)
-            return;
-        const QByteArray bytes = run->process->readAllStandardError();
-        qDebug() << "Archive extractor stderr:" << bytes;
-        run->errorText.append(bytes);
-    });
-}
-
-// Progress by the files extracted so far; the time-out ends the run.
-void ZipExtractor::connectTimers(const std::shared_ptr<Run>& run, const QString& destDir)
-{
-    connect(run->progressTimer, &QTimer::timeout, this, [this, run, destDir] {
-        if (run->process && run->process->state() == QProcess::Running) {
-            const int count = countExtractedFiles(destDir);
+    connect(run->progressTimer, &QTimer::timeout, this, [this, run] {
+        if (!run->ended && run->running > 0) {
+            const int count = countExtractedFiles(run->destDir);
             emit progress(qMin(10 + count / 5, 90));
             emit extractingFile(QStringLiteral("Extracting files... (%1 files)").arg(count));
         } else {
@@ -312,79 +354,118 @@ void ZipExtractor::connectTimers(const std::shared_ptr<Run>& run, const QString&
         }
     });
     connect(run->timeoutTimer, &QTimer::timeout, this, [this, run] {
-        if (!run->process || run->process->state() != QProcess::Running)
+        const bool anyRunning = std::any_of(run->tools.cbegin(), run->tools.cend(),
+            [](const auto& tool) { return tool->process && tool->process->state() == QProcess::Running; });
+        if (run->ended || !anyRunning)
             return;
-        run->process->setProperty(kTimedOutProperty, true);
-        run->process->kill();
-        releaseTimer(run->progressTimer);
-        releaseTimer(run->timeoutTimer);
+        endRun(run);
         emit errorOccurred(QStringLiteral("ZIP extraction timed out.\nPlease try again after closing other "
                                           "applications that may be blocking setup."));
     });
 }
 
-// The run's one ending: finished, cancelled or failed (a time-out has reported already).
-void ZipExtractor::connectEnd(const std::shared_ptr<Run>& run)
+// Starts one run of the tool per argument list; false as soon as one does not start.
+bool ZipExtractor::startTools(const std::shared_ptr<Run>& run, const QList<QStringList>& argumentLists)
 {
-    QProcess* process = run->process;
-    connect(process, &QProcess::finished, this, [this, run, process](int exitCode, QProcess::ExitStatus exitStatus) {
-        releaseTimer(run->progressTimer);
-        releaseTimer(run->timeoutTimer);
-        run->errorText.append(process->readAllStandardError());
-        const bool timedOut = process->property(kTimedOutProperty).toBool();
-        const bool wasCancelled = process->property(kCancelledProperty).toBool() || cancelled;
-        if (runningProcess == process)
-            runningProcess = nullptr;
-        process->deleteLater();
-        if (timedOut)
-            return;
-        if (wasCancelled) {
-            emit errorOccurred(QStringLiteral("Package extraction was cancelled."));
-        } else if (exitStatus != QProcess::CrashExit && exitCode == 0) {
-            emit progress(100);
-            emit extractingFile(QStringLiteral("Extraction complete."));
-            emit finished();
-        } else {
-            const QString text = QString::fromUtf8(run->errorText);
-            if (InstallSpaceUtils::looksLikeDiskSpaceError(text)) {
-                emit errorOccurred(QStringLiteral("Windows needs more free space to prepare the files required for "
-                                                  "setup.\n\nPlease free up space on the system drive and try again."));
-            } else {
-                emit errorOccurred(QStringLiteral("ZIP extraction failed (exit code: %1).\n%2")
-                                       .arg(QString::number(exitCode),
-                                           text.isEmpty() ? QStringLiteral("Make sure the Windows archive extractor "
-                                                                            "is available on this system.")
-                                                           : text));
-            }
-        }
+    for (const QStringList& arguments : argumentLists) {
+        auto tool = std::make_shared<Tool>();
+        tool->process = new QProcess(this);
+        run->tools.push_back(tool);
+        connectTool(run, tool);
+        startTar(tool->process, arguments);
+        if (!tool->process->waitForStarted(kStartTimeoutMs))
+            return false;
+        ++run->running;
+        qDebug() << "Archive extractor started, PID:" << tool->process->processId();
+    }
+    return true;
+}
+
+// The tool's output goes to the debug channel; its error text is kept for the end.
+void ZipExtractor::connectTool(const std::shared_ptr<Run>& run, const std::shared_ptr<Tool>& tool)
+{
+    QProcess* process = tool->process;
+    connect(process, &QProcess::readyReadStandardOutput, this, [process] {
+        const QString text = QString::fromUtf8(process->readAllStandardOutput()).trimmed();
+        if (!text.isEmpty())
+            qDebug() << "Archive extractor stdout:" << text;
+    });
+    connect(process, &QProcess::readyReadStandardError, this, [process, tool] {
+        const QByteArray bytes = process->readAllStandardError();
+        qDebug() << "Archive extractor stderr:" << bytes;
+        tool->errorText.append(bytes);
+    });
+    connect(process, &QProcess::finished, this, [this, run, tool](int exitCode, QProcess::ExitStatus exitStatus) {
+        toolEnded(run, tool, exitCode, exitStatus);
     });
 }
 
-void ZipExtractor::startRun(const std::shared_ptr<Run>& run, const QString& zipPath, const QString& destDir)
+// The extraction's one ending: the first run that fails or was cancelled ends all others and reports; the
+// last one of a stage to succeed starts the next stage or reports success.
+void ZipExtractor::toolEnded(
+    const std::shared_ptr<Run>& run, const std::shared_ptr<Tool>& tool, int exitCode, QProcess::ExitStatus exitStatus)
 {
-    QProcess* process = run->process;
-    startTar(process, { QStringLiteral("-xf"), zipPath, QStringLiteral("-C"), destDir });
-    if (!process->waitForStarted(kStartTimeoutMs)) {
-        if (runningProcess == process)
-            runningProcess = nullptr;
-        process->disconnect(this);
-        process->deleteLater();
-        releaseTimer(run->progressTimer);
-        releaseTimer(run->timeoutTimer);
-        emit errorOccurred(kStartFailed);
+    QProcess* process = tool->process;
+    tool->errorText.append(process->readAllStandardError());
+    const bool wasCancelled = process->property(kCancelledProperty).toBool() || cancelled;
+    process->deleteLater();
+    --run->running;
+    if (run->ended)
         return;
+    const bool failed = exitStatus == QProcess::CrashExit || exitCode != 0;
+    if (!wasCancelled && !failed) {
+        if (run->running > 0)
+            return;
+        if (!run->laterStages.isEmpty()) {
+            if (startTools(run, run->laterStages.takeFirst()))
+                return;
+            endRun(run);
+            emit errorOccurred(kStartFailed);
+            return;
+        }
     }
-    qDebug() << "Archive extractor started, PID:" << process->processId();
-    qDebug() << "Extracting:" << zipPath << "->" << destDir;
-    run->progressTimer->start();
-    run->timeoutTimer->start();
+    endRun(run);
+    if (wasCancelled) {
+        emit errorOccurred(QStringLiteral("Package extraction was cancelled."));
+    } else if (!failed) {
+        emit progress(100);
+        emit extractingFile(QStringLiteral("Extraction complete."));
+        emit finished();
+    } else {
+        emit errorOccurred(failureMessage(exitCode, tool->errorText));
+    }
+}
+
+// Ends every run still going (and waits for it, so that none outlives the report) and stops the timers.
+void ZipExtractor::endRun(const std::shared_ptr<Run>& run) const
+{
+    run->ended = true;
+    const int killWaitMs = waitOf(listingKillWaitMs, kListingKillWaitMs);
+    for (const std::shared_ptr<Tool>& tool : run->tools) {
+        QProcess* process = tool->process;
+        if (!process)
+            continue;
+        disconnect(process, nullptr, this, nullptr);
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(killWaitMs);
+        }
+        process->deleteLater();
+    }
+    releaseTimer(run->progressTimer);
+    releaseTimer(run->timeoutTimer);
 }
 
 void ZipExtractor::cancel()
 {
     cancelled = true;
-    if (runningProcess && runningProcess->state() != QProcess::NotRunning) {
-        runningProcess->setProperty(kCancelledProperty, true);
-        runningProcess->kill();
+    const std::shared_ptr<Run> run = currentRun.lock();
+    if (!run)
+        return;
+    for (const std::shared_ptr<Tool>& tool : run->tools) {
+        if (tool->process && tool->process->state() != QProcess::NotRunning) {
+            tool->process->setProperty(kCancelledProperty, true);
+            tool->process->kill();
+        }
     }
 }

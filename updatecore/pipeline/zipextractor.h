@@ -1,17 +1,21 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
 
-class QProcess;
-
 // Validates a ZIP archive with the system tar tool (every entry must stay inside the
-// destination) and then extracts it asynchronously. Every extract() ends with exactly one of
+// destination) and then extracts it asynchronously, by several runs of the tool at once where the
+// archive allows it (the tree is the same as one run's). Every extract() ends with exactly one of
 // finished() or errorOccurred(), delivered from the caller's event loop (validation failures
 // before extract() returns).
+struct ListedEntry;
+
 class ZipExtractor : public QObject {
     Q_OBJECT
 
@@ -30,6 +34,8 @@ public:
     std::function<int()> listingKillWaitMs; // 2,000
     std::function<int()> progressIntervalMs; // 2,000
     std::function<int()> extractionTimeoutMs; // 900,000
+    // How many runs of the tool may unpack one archive at once; empty: the ideal thread count, at most 8.
+    std::function<int()> extractionRuns;
 
 signals:
     void progress(int percent);
@@ -39,14 +45,18 @@ signals:
 
 private:
     struct Run;
+    struct Tool;
 
-    bool validateArchive(const QString& zipPath, const QString& destDir, QString* failure) const;
-    std::shared_ptr<Run> prepareRun();
-    void connectOutput(const std::shared_ptr<Run>& run);
-    void connectTimers(const std::shared_ptr<Run>& run, const QString& destDir);
-    void connectEnd(const std::shared_ptr<Run>& run);
-    void startRun(const std::shared_ptr<Run>& run, const QString& zipPath, const QString& destDir);
+    bool validateArchive(const QString& zipPath, const QString& destDir, QByteArray* names, QList<ListedEntry>* listed,
+        QString* failure) const;
+    std::shared_ptr<Run> prepareRun(const QString& destDir);
+    void connectTimers(const std::shared_ptr<Run>& run);
+    bool startTools(const std::shared_ptr<Run>& run, const QList<QStringList>& argumentLists);
+    void connectTool(const std::shared_ptr<Run>& run, const std::shared_ptr<Tool>& tool);
+    void toolEnded(const std::shared_ptr<Run>& run, const std::shared_ptr<Tool>& tool, int exitCode,
+        QProcess::ExitStatus exitStatus);
+    void endRun(const std::shared_ptr<Run>& run) const;
 
-    QProcess* runningProcess = nullptr;
+    std::weak_ptr<Run> currentRun;
     bool cancelled = false;
 };

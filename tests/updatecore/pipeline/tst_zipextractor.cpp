@@ -14,6 +14,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // Every signal of one extraction, in order, as "name:argument".
@@ -91,6 +94,90 @@ QString writeZip(const Sandbox& sandbox, const ZipWriter& zip)
 {
     const QString path = sandbox.path("download/package.zip");
     return zip.save(path) ? path : QString();
+}
+
+// Every entry below root with its kind, permission bits, modification time and content (a link's target),
+// one line each, sorted.
+QStringList treeState(const QString& root)
+{
+    QStringList lines;
+    for (const QString& relative : filesBelow(root)) {
+        const QString path = root + "/" + relative;
+        struct stat info { };
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            return { "unreadable " + relative };
+        QByteArray content;
+        if (S_ISREG(info.st_mode))
+            content = Sandbox::readFile(path);
+        else if (S_ISLNK(info.st_mode))
+            content = QFile::symLinkTarget(path).toUtf8();
+        lines.append(QStringLiteral("%1 %2 %3.%4 %5")
+                         .arg(relative, QString::number(info.st_mode, 8), QString::number(info.st_mtim.tv_sec),
+                             QString::number(info.st_mtim.tv_nsec), QString::fromLatin1(content.toHex())));
+    }
+    return lines;
+}
+
+// The processes this test started that still exist (ended but not yet collected ones included).
+QList<int> childProcesses()
+{
+    QList<int> children;
+    const QByteArray self = QByteArray::number(::getpid());
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' '); // state, ppid, ...
+        if (fields.size() > 1 && fields.at(1) == self)
+            children.append(entry.toInt());
+    }
+    return children;
+}
+
+// The real tool behind a script that logs the arguments of every run to log, and runs a command of its own
+// in place of the tool when the arguments match one of the script's cases.
+QString writeLoggingTool(const Sandbox& sandbox, const QByteArray& cases = QByteArray())
+{
+    const QString path = sandbox.path("fake/tar.sh");
+    const QByteArray script = "#!/bin/sh\necho \"$*\" >> '" + QFile::encodeName(sandbox.path("fake/log"))
+        + "'\ncase \"$*\" in\n" + cases + "  *) exec /usr/bin/bsdtar \"$@\" ;;\nesac\n";
+    if (!Sandbox::writeFile(path, script))
+        return QString();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    Platform::setStateSetting("tarTool", path.toStdWString());
+    return path;
+}
+
+// The extraction runs the logging tool saw.
+int extractionRunsLogged(const Sandbox& sandbox)
+{
+    int runs = 0;
+    for (const QByteArray& line : Sandbox::readFile(sandbox.path("fake/log")).split('\n'))
+        runs += line.contains(" -xf ") ? 1 : 0;
+    return runs;
+}
+
+// An archive big enough to be unpacked by several runs: a top folder (of a mode other than a folder made on
+// the way gets) holding six folders of 200 small files (modes varying), a deeper folder, empty folders and a
+// file at the top.
+ZipWriter splittableZip(int topFolderMode = 0711)
+{
+    ZipWriter zip;
+    zip.addDirectory("app/", topFolderMode);
+    for (int folder = 0; folder < 6; ++folder) {
+        const QByteArray name = "app/d" + QByteArray::number(folder) + "/";
+        zip.addDirectory(name, folder % 2 ? 0700 : 0750);
+        for (int file = 0; file < 200; ++file)
+            zip.addFile(name + "f" + QByteArray::number(file), QByteArray::number(folder * 1000 + file),
+                file % 3 ? 0644 : 0755);
+    }
+    zip.addDirectory("app/d2/sub/", 0711);
+    zip.addFile("app/d2/sub/deep.txt", "deep", 0600);
+    zip.addDirectory("app/empty/", 0700);
+    zip.addDirectory("top-empty/");
+    zip.addFile("readme.txt", "readme");
+    return zip;
 }
 
 } // namespace
@@ -406,6 +493,142 @@ private slots:
         extractor.extract(writeZip(sandbox, ZipWriter()), sandbox.path("dest2"));
         QVERIFY(QTest::qWaitFor([&] { return log.endings == 2; }, 20000));
         QCOMPARE(log.events.last(), QStringLiteral("finished"));
+    }
+
+    // Several runs at once give the very tree one run gives: names, contents, modes and times of files and
+    // folders, the folders above the runs' own included.
+    void splitExtractionGivesTheOneRunTree()
+    {
+        Sandbox sandbox;
+        QVERIFY(!writeLoggingTool(sandbox).isEmpty());
+        const QString archive = writeZip(sandbox, splittableZip());
+        QList<int> runsSeen;
+        QList<QStringList> trees;
+        for (const int runs : { 1, 4 }) {
+            QFile::remove(sandbox.path("fake/log"));
+            ZipExtractor extractor;
+            extractor.extractionRuns = [runs] { return runs; };
+            extractor.checkUnpackedSize = [](qint64, QString*) { return true; };
+            SignalLog log(&extractor);
+            const QString dest = sandbox.path("staging/" + QString::number(runs));
+            extractor.extract(archive, dest);
+            QVERIFY(log.waitForEnd());
+            QTest::qWait(50);
+            QCOMPARE(log.endings, 1);
+            QCOMPARE(log.events.mid(log.events.size() - 3),
+                (QStringList { "progress:100", "file:Extraction complete.", "finished" }));
+            runsSeen.append(extractionRunsLogged(sandbox));
+            trees.append(treeState(dest));
+        }
+        // Four runs, between two for the folders above theirs.
+        QCOMPARE(runsSeen, (QList<int> { 1, 6 }));
+        QCOMPARE(trees.at(0).size(), 1212);
+        QCOMPARE(trees.at(1), trees.at(0));
+        QVERIFY(childProcesses().isEmpty());
+    }
+
+    // The runs of one extraction end as one: the first failure, a cancel or the time-out ends all of them, with
+    // the text one run gives, and leaves no process behind.
+    void splitExtractionEndsAsOne_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("a run fails") << "failure";
+        QTest::newRow("cancelled") << "cancel";
+        QTest::newRow("timed out") << "time-out";
+    }
+
+    void splitExtractionEndsAsOne()
+    {
+        QFETCH(QString, ending);
+        Sandbox sandbox;
+        // Every run given names hangs, but the folders' one and the one that unpacks app/d3, where a folder
+        // stands in the way of a file.
+        QVERIFY(!writeLoggingTool(sandbox,
+            "  *\" -n \"*|*\" app/d3\"*) exec /usr/bin/bsdtar \"$@\" ;;\n  *\" -C \"*\" \"*) exec sleep 60 ;;\n")
+                     .isEmpty());
+        const QString archive = writeZip(sandbox, splittableZip());
+        const auto extractInto = [&](const QString& dest, int runs, SignalLog* log, ZipExtractor* extractor) {
+            if (ending == "failure")
+                QDir().mkpath(dest + "/app/d3/f7/in the way");
+            extractor->extractionRuns = [runs] { return runs; };
+            extractor->checkUnpackedSize = [](qint64, QString*) { return true; };
+            const int timeoutMs = ending == "time-out" ? 500 : 60000;
+            extractor->extractionTimeoutMs = [timeoutMs] { return timeoutMs; };
+            extractor->extract(archive, dest);
+            if (ending == "cancel")
+                QTimer::singleShot(100, extractor, [extractor] { extractor->cancel(); });
+            return log->waitForEnd();
+        };
+
+        QString expected = ending == "cancel"
+            ? QStringLiteral("Package extraction was cancelled.")
+            : QStringLiteral("ZIP extraction timed out.\nPlease try again after "
+                             "closing other applications that may be blocking setup.");
+        if (ending == "failure") { // as one run reports it
+            ZipExtractor extractor;
+            SignalLog log(&extractor);
+            QVERIFY(extractInto(sandbox.path("one"), 1, &log, &extractor));
+            QCOMPARE(log.errors.size(), 1);
+            expected = log.errors.front();
+            QVERIFY2(expected.startsWith("ZIP extraction failed (exit code: 1).\n"), qPrintable(expected));
+        }
+        QFile::remove(sandbox.path("fake/log"));
+        ZipExtractor extractor;
+        SignalLog log(&extractor);
+        QList<int> leftAtTheReport { -1 };
+        connect(&extractor, &ZipExtractor::errorOccurred, this, [&] { leftAtTheReport = childProcesses(); });
+        QVERIFY(extractInto(sandbox.path("split"), 4, &log, &extractor));
+        QCOMPARE(leftAtTheReport, QList<int>());
+        QTest::qWait(100);
+        QCOMPARE(log.errors, QStringList { expected });
+        QCOMPARE(log.endings, 1);
+        QCOMPARE(extractionRunsLogged(sandbox), 5); // the folders', then four at once
+    }
+
+    // A name the tool would read as a pattern or an option, or names one run settles only by their order,
+    // keep the archive to one run, with its result.
+    void namesTheRunsCannotShareTakeOneRun_data()
+    {
+        QTest::addColumn<QByteArray>("folder");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("topFolderMode");
+        QTest::newRow("brackets") << QByteArray("[ab]/") << QByteArray("[ab]/f") << 0711;
+        QTest::newRow("closing bracket") << QByteArray("app/d0]/") << QByteArray("app/d0]/f") << 0711;
+        QTest::newRow("leading dash") << QByteArray("-x/") << QByteArray("-x/f") << 0711;
+        QTest::newRow("leading caret") << QByteArray("^x/") << QByteArray("^x/f") << 0711;
+        QTest::newRow("trailing blank") << QByteArray("app/d1 /") << QByteArray("app/d1 /f") << 0711;
+        QTest::newRow("dot step") << QByteArray("./app/x/") << QByteArray("./app/x/f") << 0711;
+        QTest::newRow("case only") << QByteArray("APP/") << QByteArray("APP/f") << 0711;
+        QTest::newRow("file in a folder's place") << QByteArray("app/d2/f3/") << QByteArray("app/d2/f3/g") << 0711;
+        // The runs could not add to it once it is made as one run makes it.
+        QTest::newRow("read-only top folder") << QByteArray("x/") << QByteArray("x/f") << 0555;
+    }
+
+    void namesTheRunsCannotShareTakeOneRun()
+    {
+        QFETCH(QByteArray, folder);
+        QFETCH(QByteArray, file);
+        QFETCH(int, topFolderMode);
+        Sandbox sandbox;
+        QVERIFY(!writeLoggingTool(sandbox).isEmpty());
+        ZipWriter zip = splittableZip(topFolderMode);
+        zip.addDirectory(folder);
+        zip.addFile(file, "content");
+        const QString archive = writeZip(sandbox, zip);
+        QList<QStringList> outcomes;
+        for (const int runs : { 1, 4 }) {
+            QFile::remove(sandbox.path("fake/log"));
+            ZipExtractor extractor;
+            extractor.extractionRuns = [runs] { return runs; };
+            extractor.checkUnpackedSize = [](qint64, QString*) { return true; };
+            SignalLog log(&extractor);
+            const QString dest = sandbox.path("staging/" + QString::number(runs));
+            extractor.extract(archive, dest);
+            QVERIFY(log.waitForEnd());
+            QCOMPARE(extractionRunsLogged(sandbox), 1);
+            outcomes.append(QStringList { log.events.last() } + treeState(dest));
+        }
+        QCOMPARE(outcomes.at(1), outcomes.at(0));
     }
 
     void diskSpacePhrases_data()
