@@ -35,6 +35,7 @@ struct Unit {
 struct Cut {
     QList<Unit> units;
     QStringList folders;
+    bool foldersListedOnce = true;
     bool usable = false;
 };
 
@@ -164,8 +165,10 @@ Cut cutAt(const QList<Entry>& entries, qsizetype depth, const ExtractionPlanLimi
         }
         if (!plainName(entry.listed) || !entry.ownerMayAdd)
             return {};
-        if (folders.contains(entry.listed))
+        if (folders.contains(entry.listed)) {
+            cut.foldersListedOnce = false;
             continue;
+        }
         folders.insert(entry.listed);
         cut.folders.append(entry.listed);
     }
@@ -262,5 +265,6 @@ ExtractionPlan planExtraction(
     if (!withinCommandLine(chosen.folders, limits.namesPerRun))
         return {};
     plan.folders = chosen.folders;
+    plan.foldersListedOnce = chosen.foldersListedOnce;
     return plan;
 }

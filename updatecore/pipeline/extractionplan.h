@@ -15,6 +15,8 @@ struct ExtractionPlan {
     QList<QStringList> runs;
     // The folder entries (as listed) to unpack without their contents before and after the runs.
     QStringList folders;
+    // Each of those folders is listed once, so a run unpacking them may stop once it found them all.
+    bool foldersListedOnce = false;
 };
 
 // What the tool's verbose listing gives of one entry.

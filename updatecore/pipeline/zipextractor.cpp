@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -291,8 +290,12 @@ void ZipExtractor::extract(const QString& zipPath, const QString& destDir)
 
     const std::shared_ptr<Run> run = prepareRun(destDir);
     if (!plan.folders.isEmpty()) {
-        // "-n": the folders alone, not what they hold.
-        const QStringList folders = plain + QStringList { QStringLiteral("-n") } + plan.folders;
+        // "-n": the folders alone, not what they hold; "-q": no further look through the archive once all were
+        // found.
+        QStringList folders = plain + QStringList { QStringLiteral("-n") };
+        if (plan.foldersListedOnce)
+            folders.append(QStringLiteral("-q"));
+        folders += plan.folders;
         run->laterStages = { argumentLists, { folders } };
         argumentLists = { folders };
     }
@@ -307,9 +310,10 @@ void ZipExtractor::extract(const QString& zipPath, const QString& destDir)
     run->timeoutTimer->start();
 }
 
-// The signature, the entry names, then (when asked) the listed sizes; the sizes' listing runs beside the
+// The signature, the entry names, then (when asked) the listed sizes; the verbose listing runs beside the
 // names' one, and its result is judged only once every name passed. names gets the names' listing, listed
-// what the verbose listing gives of each entry (when it ran).
+// what the verbose listing gives of each entry. Without a size check that listing only guides how the
+// archive is unpacked: if it fails, or the archive holds fewer than two entries, it is not used.
 bool ZipExtractor::validateArchive(const QString& zipPath, const QString& destDir, QByteArray* names,
     QList<ListedEntry>* listed, QString* failure) const
 {
@@ -320,12 +324,17 @@ bool ZipExtractor::validateArchive(const QString& zipPath, const QString& destDi
     const int timeoutMs = waitOf(listingTimeoutMs, kListingTimeoutMs);
     const int killWaitMs = waitOf(listingKillWaitMs, kListingKillWaitMs);
     ListingRun nameListing({ QStringLiteral("-tf"), zipPath }, false, killWaitMs);
-    std::optional<ListingRun> sizeListing;
-    if (checkUnpackedSize)
-        sizeListing.emplace(QStringList { QStringLiteral("-tvf"), zipPath }, true, killWaitMs);
+    ListingRun verboseListing({ QStringLiteral("-tvf"), zipPath }, true, killWaitMs);
     if (!nameListing.finish(timeoutMs, names, failure) || !checkEntryNames(*names, destDir, failure))
         return false;
-    return !sizeListing || checkListedSizes(*sizeListing, timeoutMs, checkUnpackedSize, listed, failure);
+    if (checkUnpackedSize)
+        return checkListedSizes(verboseListing, timeoutMs, checkUnpackedSize, listed, failure);
+    QByteArray output;
+    QString unused;
+    if (listingLines(*names).size() >= 2 && verboseListing.finish(timeoutMs, &output, &unused)
+        && !listedEntries(output, listed))
+        listed->clear();
+    return true;
 }
 
 std::shared_ptr<ZipExtractor::Run> ZipExtractor::prepareRun(const QString& destDir)
