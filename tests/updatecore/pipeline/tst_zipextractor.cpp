@@ -180,6 +180,29 @@ ZipWriter splittableZip(int topFolderMode = 0711)
     return zip;
 }
 
+// One extraction of archive into staging/RUNS with at most runs runs of the logging tool at once: its
+// signals, how many extraction runs the tool saw, and the tree it left.
+struct Outcome {
+    QStringList events;
+    int endings = 0;
+    int runsLogged = 0;
+    QStringList tree;
+};
+
+Outcome extractWithRuns(const Sandbox& sandbox, const QString& archive, int runs)
+{
+    QFile::remove(sandbox.path("fake/log"));
+    ZipExtractor extractor;
+    extractor.extractionRuns = [runs] { return runs; };
+    extractor.checkUnpackedSize = [](qint64, QString*) { return true; };
+    SignalLog log(&extractor);
+    const QString dest = sandbox.path("staging/" + QString::number(runs));
+    extractor.extract(archive, dest);
+    log.waitForEnd();
+    QTest::qWait(50); // nothing may follow the end
+    return { log.events, log.endings, extractionRunsLogged(sandbox), treeState(dest) };
+}
+
 } // namespace
 
 class TestZipExtractor : public QObject {
@@ -502,28 +525,17 @@ private slots:
         Sandbox sandbox;
         QVERIFY(!writeLoggingTool(sandbox).isEmpty());
         const QString archive = writeZip(sandbox, splittableZip());
-        QList<int> runsSeen;
-        QList<QStringList> trees;
-        for (const int runs : { 1, 4 }) {
-            QFile::remove(sandbox.path("fake/log"));
-            ZipExtractor extractor;
-            extractor.extractionRuns = [runs] { return runs; };
-            extractor.checkUnpackedSize = [](qint64, QString*) { return true; };
-            SignalLog log(&extractor);
-            const QString dest = sandbox.path("staging/" + QString::number(runs));
-            extractor.extract(archive, dest);
-            QVERIFY(log.waitForEnd());
-            QTest::qWait(50);
-            QCOMPARE(log.endings, 1);
-            QCOMPARE(log.events.mid(log.events.size() - 3),
+        const Outcome one = extractWithRuns(sandbox, archive, 1);
+        const Outcome split = extractWithRuns(sandbox, archive, 4);
+        for (const Outcome& outcome : { one, split }) {
+            QCOMPARE(outcome.endings, 1);
+            QCOMPARE(outcome.events.mid(outcome.events.size() - 3),
                 (QStringList { "progress:100", "file:Extraction complete.", "finished" }));
-            runsSeen.append(extractionRunsLogged(sandbox));
-            trees.append(treeState(dest));
         }
-        // Four runs, between two for the folders above theirs.
-        QCOMPARE(runsSeen, (QList<int> { 1, 6 }));
-        QCOMPARE(trees.at(0).size(), 1212);
-        QCOMPARE(trees.at(1), trees.at(0));
+        QCOMPARE(one.runsLogged, 1);
+        QCOMPARE(split.runsLogged, 6); // four runs, between two for the folders above theirs
+        QCOMPARE(one.tree.size(), 1212);
+        QCOMPARE(split.tree, one.tree);
         QVERIFY(childProcesses().isEmpty());
     }
 
@@ -615,20 +627,12 @@ private slots:
         zip.addDirectory(folder);
         zip.addFile(file, "content");
         const QString archive = writeZip(sandbox, zip);
-        QList<QStringList> outcomes;
-        for (const int runs : { 1, 4 }) {
-            QFile::remove(sandbox.path("fake/log"));
-            ZipExtractor extractor;
-            extractor.extractionRuns = [runs] { return runs; };
-            extractor.checkUnpackedSize = [](qint64, QString*) { return true; };
-            SignalLog log(&extractor);
-            const QString dest = sandbox.path("staging/" + QString::number(runs));
-            extractor.extract(archive, dest);
-            QVERIFY(log.waitForEnd());
-            QCOMPARE(extractionRunsLogged(sandbox), 1);
-            outcomes.append(QStringList { log.events.last() } + treeState(dest));
-        }
-        QCOMPARE(outcomes.at(1), outcomes.at(0));
+        const Outcome one = extractWithRuns(sandbox, archive, 1);
+        const Outcome split = extractWithRuns(sandbox, archive, 4);
+        QCOMPARE(split.runsLogged, 1);
+        QCOMPARE(split.endings, 1);
+        QCOMPARE(split.events.last(), one.events.last());
+        QCOMPARE(split.tree, one.tree);
     }
 
     void diskSpacePhrases_data()
