@@ -32,6 +32,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 using namespace UpdateCore;
@@ -266,7 +267,7 @@ void clearUpdatedInstallation(const ForceUpdateRun& run)
 void removeUpdateBackup(const ForceUpdateRun& run)
 {
     const uint32_t crashAfter = Platform::Faults::crashPointCount(L"backup-removal");
-    uint32_t visited = 0;
+    std::atomic<uint32_t> visited = 0; // the removal asks from several threads
     const auto stopRemoval = [&] {
         if (++visited == crashAfter)
             Platform::Faults::crashPoint(L"backup-removal");

@@ -13,6 +13,13 @@
 #include <QDirIterator>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -105,39 +112,179 @@ bool deleteClearingReadOnly(Platform::EntryKind kind, const std::wstring& path, 
     return code == Platform::Error::Success;
 }
 
-bool removeContents(const Platform::FolderDescriptor& folder, const QString& path, const std::function<bool()>& stop);
-
-// One entry of an open folder, deleted through it: a link goes as itself, a mount point is never entered.
-bool removeChild(const Platform::FolderDescriptor& folder, const Platform::FolderChild& child, const QString& path,
-    const std::function<bool()>& stop)
-{
-    if (stop && stop())
-        return false;
-    const std::wstring entry = wide(path);
-    if (child.kind == Platform::EntryKind::Directory && !child.otherMount) {
-        Platform::makeFolderWritable(entry);
-        Platform::FolderDescriptor sub;
-        if (Platform::openChildFolder(folder, child.name, entry, &sub) != Platform::Error::Success)
-            return false;
-        const bool emptied = removeContents(sub, path, stop);
-        sub.close();
-        if (!emptied)
-            return false;
+// Empties a folder tree on up to eight threads. Each folder is a job: opened through its parent, listed, its
+// other entries deleted through it, its sub-folders queued as jobs of their own; the last of a folder's jobs
+// to finish deletes it through its parent, whose descriptor stays open until then. The calling thread works
+// too and starts helpers only once two folders wait, so a small tree stays on one thread. An entry that cannot
+// go leaves its folders in place; the rest goes on. stop is asked before each entry, one call at a time.
+class TreeRemoval {
+public:
+    TreeRemoval(const std::function<bool()>& stop, const Platform::AttributeForgetBatch& batch)
+        : m_stop(stop)
+        , m_batch(batch)
+        , m_helperLimit(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8) - 1)
+    {
     }
-    return deleteClearingReadOnly(
-        child.kind, entry, [&] { return Platform::deleteFolderChild(folder, child.name, entry); });
-}
+    ~TreeRemoval() { joinHelpers(); }
+    TreeRemoval(const TreeRemoval&) = delete;
+    TreeRemoval& operator=(const TreeRemoval&) = delete;
 
-// Deletes what the open folder holds, relative to it; goes on after a failure.
-bool removeContents(const Platform::FolderDescriptor& folder, const QString& path, const std::function<bool()>& stop)
-{
-    std::vector<Platform::FolderChild> children;
-    bool removed = Platform::listFolderChildren(folder, &children) == Platform::Error::Success;
-    for (const Platform::FolderChild& child : children)
-        removed = removeChild(folder, child, path + QLatin1Char('/') + QString::fromStdWString(child.name), stop)
-            && removed;
-    return removed;
-}
+    // True when everything in the open folder is gone.
+    bool empty(Platform::FolderDescriptor&& folder, const QString& path)
+    {
+        Folder root;
+        root.path = path;
+        root.descriptor = std::move(folder);
+        removeContents(&root);
+        release(&root);
+        work();
+        joinHelpers();
+        return !m_rootFailed;
+    }
+
+private:
+    struct Folder {
+        Folder* parent = nullptr; // null for the tree's own folder, which the caller deletes
+        std::wstring name; // in the parent
+        QString path;
+        Platform::FolderDescriptor descriptor;
+        std::atomic<int> holds { 1 }; // its own listing plus each queued sub-folder not yet gone
+        std::atomic<bool> failed { false };
+    };
+
+    bool stopped()
+    {
+        if (!m_stop)
+            return false;
+        const std::lock_guard lock(m_stopMutex);
+        if (!m_stopped)
+            m_stopped = m_stop();
+        return m_stopped;
+    }
+
+    // A sub-folder's job: entered as itself (a link or another mount refused), emptied, then released.
+    void removeFolder(Folder* folder)
+    {
+        const std::wstring entry = wide(folder->path);
+        if (stopped()) {
+            folder->failed = true;
+        } else {
+            Platform::makeFolderWritable(entry);
+            if (Platform::openChildFolder(folder->parent->descriptor, folder->name, entry, &folder->descriptor)
+                == Platform::Error::Success)
+                removeContents(folder);
+            else
+                folder->failed = true;
+        }
+        release(folder);
+    }
+
+    // Deletes what the open folder holds, relative to it, and queues its sub-folders; goes on after a failure.
+    void removeContents(Folder* folder)
+    {
+        std::vector<Platform::FolderChild> children;
+        if (Platform::listFolderChildren(folder->descriptor, &children) != Platform::Error::Success)
+            folder->failed = true;
+        for (Platform::FolderChild& child : children) {
+            const QString path = folder->path + QLatin1Char('/') + QString::fromStdWString(child.name);
+            if (child.kind == Platform::EntryKind::Directory && !child.otherMount) {
+                auto sub = std::make_unique<Folder>();
+                sub->parent = folder;
+                sub->name = std::move(child.name);
+                sub->path = path;
+                folder->holds.fetch_add(1, std::memory_order_relaxed);
+                queue(std::move(sub));
+                continue;
+            }
+            // A link goes as itself; a mount point is not entered, only its (refused) deletion tried.
+            const std::wstring entry = wide(path);
+            if (stopped()
+                || !deleteClearingReadOnly(child.kind, entry,
+                    [&] { return Platform::deleteFolderChild(folder->descriptor, child.name, entry); }))
+                folder->failed = true;
+        }
+    }
+
+    // Drops one hold on the folder; the last deletes it (unless something in it stayed) and releases its parent.
+    void release(Folder* folder)
+    {
+        if (folder->holds.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+        folder->descriptor.close();
+        Folder* const parent = folder->parent;
+        if (!parent) {
+            const std::lock_guard lock(m_mutex);
+            m_rootFailed = folder->failed;
+            m_done = true;
+            m_wake.notify_all();
+            return;
+        }
+        const std::wstring entry = wide(folder->path);
+        if (folder->failed
+            || !deleteClearingReadOnly(Platform::EntryKind::Directory, entry,
+                [&] { return Platform::deleteFolderChild(parent->descriptor, folder->name, entry); }))
+            parent->failed = true;
+        delete folder;
+        release(parent);
+    }
+
+    void queue(std::unique_ptr<Folder> folder)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_jobs.push_back(folder.release());
+        if (m_idle > 0) {
+            m_wake.notify_one();
+        } else if (m_jobs.size() >= 2 && static_cast<int>(m_helpers.size()) < m_helperLimit) {
+            try {
+                m_helpers.emplace_back([this] {
+                    const Platform::AttributeForgetBatch::Join joined(m_batch);
+                    work();
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: the threads already working take the job.
+            }
+        }
+    }
+
+    // Takes queued folders, the newest first (depth first keeps few folders open), until the tree is done.
+    void work()
+    {
+        for (;;) {
+            Folder* folder = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                ++m_idle;
+                m_wake.wait(lock, [this] { return m_done || !m_jobs.empty(); });
+                --m_idle;
+                if (m_jobs.empty())
+                    return;
+                folder = m_jobs.back();
+                m_jobs.pop_back();
+            }
+            removeFolder(folder);
+        }
+    }
+
+    void joinHelpers()
+    {
+        for (std::thread& helper : m_helpers)
+            helper.join();
+        m_helpers.clear();
+    }
+
+    const std::function<bool()>& m_stop;
+    const Platform::AttributeForgetBatch& m_batch;
+    const int m_helperLimit;
+    std::mutex m_stopMutex;
+    bool m_stopped = false;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<Folder*> m_jobs;
+    int m_idle = 0;
+    bool m_done = false;
+    bool m_rootFailed = false;
+    std::vector<std::thread> m_helpers;
+};
 
 } // namespace
 
@@ -158,8 +305,7 @@ bool removeTreeNoFollow(const QString& path, const std::function<bool()>& stop)
         if (Platform::openFolderAsItself(entry, &folder) != Platform::Error::Success)
             return false;
         const Platform::AttributeForgetBatch forgetting;
-        const bool emptied = removeContents(folder, path, stop);
-        folder.close();
+        const bool emptied = TreeRemoval(stop, forgetting).empty(std::move(folder), path);
         return emptied && Platform::removeDirectory(entry) == Platform::Error::Success;
     }
     default:

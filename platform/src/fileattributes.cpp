@@ -8,10 +8,12 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <cstdlib>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -147,9 +149,12 @@ bool keyBefore(const Store::Key& left, const Store::Key& right)
 
 } // namespace
 
-// The store's keys sorted by device and inode.
+// The store's keys sorted by device and inode, shared by the threads of one removal: the mutex guards the
+// keys and keeps the store's writes one at a time.
 struct AttributeForgetBatch::Reading {
+    std::mutex mutex;
     std::vector<Store::Key> keys;
+    std::atomic<size_t> remaining { 0 }; // keys.size(), read without the mutex: nothing left, nothing to do
 };
 
 namespace {
@@ -162,10 +167,22 @@ AttributeForgetBatch::AttributeForgetBatch()
 {
     m_reading->keys = Store::writableKeys();
     std::sort(m_reading->keys.begin(), m_reading->keys.end(), keyBefore);
+    m_reading->remaining = m_reading->keys.size();
     t_forgetBatch = m_reading.get();
 }
 
 AttributeForgetBatch::~AttributeForgetBatch()
+{
+    t_forgetBatch = m_previous;
+}
+
+AttributeForgetBatch::Join::Join(const AttributeForgetBatch& batch)
+    : m_previous(t_forgetBatch)
+{
+    t_forgetBatch = batch.m_reading.get();
+}
+
+AttributeForgetBatch::Join::~Join()
 {
     t_forgetBatch = m_previous;
 }
@@ -183,13 +200,17 @@ void forgetDeletedObject(const std::wstring& path, const struct stat& info)
         forgetFileAttributes(path);
         return;
     }
+    AttributeForgetBatch::Reading& batch = *t_forgetBatch;
+    if (batch.remaining.load(std::memory_order_acquire) == 0)
+        return;
     // Any birth time: the object held this inode until now, so an entry of another birth is of a file long gone.
-    std::vector<Store::Key>& keys = t_forgetBatch->keys;
+    const std::lock_guard lock(batch.mutex);
     const Store::Key wanted { (static_cast<uint64_t>(major(info.st_dev)) << 32) | minor(info.st_dev), info.st_ino };
-    const auto [first, last] = std::equal_range(keys.begin(), keys.end(), wanted, keyBefore);
+    const auto [first, last] = std::equal_range(batch.keys.begin(), batch.keys.end(), wanted, keyBefore);
     for (auto key = first; key != last; ++key)
         Store::write(*key, 0);
-    keys.erase(first, last);
+    batch.keys.erase(first, last);
+    batch.remaining.store(batch.keys.size(), std::memory_order_release);
 }
 
 } // namespace Detail

@@ -27,7 +27,7 @@ struct ObjectDescription {
 uint32_t describeObject(int dirfd, const std::string& path, int flags, ObjectDescription* description);
 
 // For code about to delete the object it found as path (info from lstat): forgets its store entry, through
-// this thread's AttributeForgetBatch when one lives.
+// the AttributeForgetBatch this thread started or joined, when one lives.
 void forgetDeletedObject(const std::wstring& path, const struct stat& info);
 
 } // namespace Platform::Detail

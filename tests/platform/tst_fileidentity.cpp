@@ -1,3 +1,4 @@
+#include "attributestoreentries.h"
 #include "sandbox.h"
 #include "sandboxuser.h"
 
@@ -14,29 +15,12 @@
 #include <QSet>
 #include <QTest>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 using namespace Platform;
 
 namespace {
-
-// The entries of an attribute store database; 0 when there is none.
-int storeEntries(const QString& path)
-{
-    sqlite3* db = nullptr;
-    int count = 0;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM attributes", -1, &statement, nullptr) == SQLITE_OK
-            && sqlite3_step(statement) == SQLITE_ROW)
-            count = sqlite3_column_int(statement, 0);
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close_v2(db);
-    return count;
-}
 
 std::wstring wide(const QString& text)
 {
@@ -201,10 +185,10 @@ private slots:
             QCOMPARE(setFileAttributes(wide(link), FileAttribute::Hidden), 0u);
             QCOMPARE(getFileAttributes(wide(link), &attributes), 0u);
             QCOMPARE(attributes, FileAttribute::Hidden | FileAttribute::ReparsePoint);
-            QCOMPARE(storeEntries(store), 1);
+            QCOMPARE(attributeStoreEntries(store), 1);
             QCOMPARE(deleteFile(wide(link)), 0u);
         }
-        QCOMPARE(storeEntries(store), 0);
+        QCOMPARE(attributeStoreEntries(store), 0);
         QCOMPARE(getFileAttributes(wide(file), &attributes), 0u);
         QCOMPARE(attributes, FileAttribute::Normal);
     }
@@ -223,14 +207,14 @@ private slots:
         QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/fifo")).constData(), 0600), 0);
         for (const QString& path : { folder + QStringLiteral("/link"), folder + QStringLiteral("/fifo"), kept })
             QCOMPARE(setFileAttributes(wide(path), FileAttribute::Hidden), 0u);
-        QCOMPARE(storeEntries(store), 3);
+        QCOMPARE(attributeStoreEntries(store), 3);
         {
             const AttributeForgetBatch batch;
             FolderDescriptor opened;
             QCOMPARE(openFolderAsItself(wide(folder), &opened), 0u);
             for (const wchar_t* name : { L"link", L"fifo", L"a.txt" })
                 QCOMPARE(deleteFolderChild(opened, name, wide(folder) + L"/" + name), 0u);
-            QCOMPARE(storeEntries(store), 1);
+            QCOMPARE(attributeStoreEntries(store), 1);
         }
         uint32_t attributes = 0;
         QCOMPARE(getFileAttributes(wide(kept), &attributes), 0u);
@@ -260,8 +244,8 @@ private slots:
         QCOMPARE(attributesAsUser({ rootsLink }), FileAttribute::System | FileAttribute::ReparsePoint);
         QCOMPARE(attributesAsUser({ usersLink, QString::number(FileAttribute::Hidden) }),
             FileAttribute::Hidden | FileAttribute::ReparsePoint);
-        QCOMPARE(storeEntries(sandbox.path(QStringLiteral("users/%1/fileattributes.db").arg(user.uid()))), 1);
-        QCOMPARE(storeEntries(sandbox.path(QStringLiteral("machine/fileattributes.db"))), 1);
+        QCOMPARE(attributeStoreEntries(sandbox.path(QStringLiteral("users/%1/fileattributes.db").arg(user.uid()))), 1);
+        QCOMPARE(attributeStoreEntries(sandbox.path(QStringLiteral("machine/fileattributes.db"))), 1);
         QCOMPARE(attributesAsUser({ rootsFile, QString::number(FileAttribute::Hidden) }),
             uint32_t(1u << 31) | Error::AccessDenied);
     }

@@ -1,3 +1,4 @@
+#include "attributestoreentries.h"
 #include "installationrollback.h"
 #include "sandbox.h"
 #include "updatelogger.h"
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QTest>
+#include <QThread>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -99,6 +101,39 @@ struct Fixture {
 bool refuse(const QString&, const QString&)
 {
     return false;
+}
+
+// Enough folders below tree/bulk for the removal to spread over threads: each holds files, a sub-folder and
+// a link to a file outside the tree; every fourth link is hidden, which only the attribute store can hold.
+void addManyFolders(const Fixture& fixture, const QString& tree)
+{
+    const QString outside = fixture.sandbox.path(QStringLiteral("Outside/precious.txt"));
+    for (int folder = 0; folder < 40; ++folder) {
+        const QString path = tree + QStringLiteral("/bulk/d%1").arg(folder, 2, 10, QLatin1Char('0'));
+        for (int file = 0; file < 4; ++file)
+            Sandbox::writeFile(path + QStringLiteral("/f%1.dat").arg(file), "data");
+        Sandbox::writeFile(path + QStringLiteral("/inner/g.dat"), "inner");
+        QFile::link(outside, path + QStringLiteral("/up"));
+        if (folder % 4 == 0)
+            Platform::setFileAttributes((path + QStringLiteral("/up")).toStdWString(), Platform::FileAttribute::Hidden);
+    }
+}
+
+// The paths below a folder, relative and sorted; nothing is opened or followed.
+QStringList entriesBelow(const QString& root)
+{
+    QStringList entries;
+    QDirIterator it(
+        root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries.append(QDir(root).relativeFilePath(it.next()));
+    entries.sort();
+    return entries;
+}
+
+QString attributeStore(const Fixture& fixture)
+{
+    return fixture.sandbox.path(QStringLiteral("machine/fileattributes.db"));
 }
 
 } // namespace
@@ -256,16 +291,22 @@ private slots:
     }
 
     // The tree removal takes links, special files and read-only entries as themselves and never reaches
-    // through a link; a stop asked before an entry ends it early with the rest left.
+    // through a link, also when many folders spread it over threads; the attribute store forgets what went.
+    // A stop asked before an entry ends it early with the rest left: nothing goes without a go-on answer,
+    // and nothing more goes once it has returned.
     void treeRemovalTakesEntriesAsThemselves_data()
     {
         QTest::addColumn<int>("stopAfter"); // entries removed before the stop; -1 never stops
-        QTest::newRow("whole tree") << -1;
-        QTest::newRow("stopped") << 4;
+        QTest::addColumn<bool>("manyFolders");
+        QTest::newRow("whole tree") << -1 << false;
+        QTest::newRow("stopped") << 4 << false;
+        QTest::newRow("whole tree, many folders") << -1 << true;
+        QTest::newRow("stopped, many folders") << 60 << true;
     }
     void treeRemovalTakesEntriesAsThemselves()
     {
         QFETCH(int, stopAfter);
+        QFETCH(bool, manyFolders);
         Fixture fixture;
         const QString tree = fixture.backup;
         QFile::link(fixture.sandbox.path(QStringLiteral("Outside")), tree + QStringLiteral("/lib/outside"));
@@ -273,6 +314,10 @@ private slots:
         QCOMPARE(::mkfifo(QFile::encodeName(tree + QStringLiteral("/pipe")).constData(), 0600), 0);
         Platform::setFileAttributes((tree + QStringLiteral("/dangling")).toStdWString(), Platform::FileAttribute::Hidden);
         QVERIFY(QFile::setPermissions(tree + QStringLiteral("/lib/deep"), QFile::ReadOwner | QFile::ExeOwner));
+        if (manyFolders)
+            addManyFolders(fixture, tree);
+        const qsizetype entries = entriesBelow(tree).size();
+        QVERIFY(attributeStoreEntries(attributeStore(fixture)) > 0);
 
         int asked = 0;
         const auto stop = [&] { return stopAfter >= 0 && ++asked > stopAfter; };
@@ -280,6 +325,42 @@ private slots:
         QCOMPARE(QFileInfo::exists(tree), stopAfter >= 0);
         QVERIFY(fixture.outsideIntact());
         QVERIFY(QFileInfo::exists(fixture.sandbox.path(QStringLiteral("Outside"))));
+        if (stopAfter < 0) {
+            QCOMPARE(attributeStoreEntries(attributeStore(fixture)), 0);
+            return;
+        }
+        const QStringList left = entriesBelow(tree);
+        QVERIFY(entries - left.size() <= stopAfter);
+        QThread::msleep(200);
+        QCOMPARE(entriesBelow(tree), left);
+    }
+
+    // A failure deep in one folder keeps that entry and the folders above it; everything else goes.
+    void treeRemovalGoesOnAfterAFailure_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("target"); // below the tree; kept with its ancestors and contents
+        QTest::newRow("file that cannot be deleted") << "file.delete" << "bulk/d07/f2.dat";
+        QTest::newRow("folder that cannot be opened") << "file.openDelete" << "bulk/d31";
+        QTest::newRow("link that cannot be deleted") << "file.delete" << "bulk/d12/up";
+    }
+    void treeRemovalGoesOnAfterAFailure()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, target);
+        Fixture fixture;
+        const QString tree = fixture.backup;
+        addManyFolders(fixture, tree);
+        QStringList kept;
+        for (const QString& entry : entriesBelow(tree)) {
+            if (entry == target || entry.startsWith(target + QLatin1Char('/')) || target.startsWith(entry + QLatin1Char('/')))
+                kept.append(entry);
+        }
+        Platform::Faults::add(operation.toStdString(), 5, false, (tree + QLatin1Char('/') + target).toStdWString());
+
+        QVERIFY(!removeTreeNoFollow(tree));
+        QCOMPARE(entriesBelow(tree), kept);
+        QVERIFY(fixture.outsideIntact());
     }
 
     // A mount point inside the tree is never entered: what is mounted there stays, and so does the tree.

@@ -41,9 +41,9 @@ uint32_t setFileAttributes(const std::wstring& path, uint32_t attributes);
 void forgetFileAttributes(const std::wstring& path);
 
 // For a tree removal: the store this process writes is read once, when the batch starts, and while it lives
-// each object that deleteFolderChild deletes on this thread is matched against that reading instead of being
-// described and looked up on its own. Entries of deleted objects are forgotten as before; entries written
-// after the batch started are left.
+// each object that deleteFolderChild deletes on this thread (or on a thread that joined the batch) is matched
+// against that reading instead of being described and looked up on its own. Entries of deleted objects are
+// forgotten as before; entries written after the batch started are left.
 class AttributeForgetBatch {
 public:
     AttributeForgetBatch();
@@ -52,6 +52,18 @@ public:
     AttributeForgetBatch& operator=(const AttributeForgetBatch&) = delete;
 
     struct Reading;
+
+    // Another thread of the same removal uses the batch while a Join lives on it; the batch outlives it.
+    class Join {
+    public:
+        explicit Join(const AttributeForgetBatch& batch);
+        ~Join();
+        Join(const Join&) = delete;
+        Join& operator=(const Join&) = delete;
+
+    private:
+        Reading* m_previous = nullptr;
+    };
 
 private:
     std::unique_ptr<Reading> m_reading;
