@@ -1,6 +1,7 @@
 #include "attributestoreentries.h"
 #include "installationrollback.h"
 #include "sandbox.h"
+#include "treelisting.h"
 #include "updatelogger.h"
 #include "updatelogmessages.h"
 
@@ -117,18 +118,6 @@ void addManyFolders(const Fixture& fixture, const QString& tree)
         if (folder % 4 == 0)
             Platform::setFileAttributes((path + QStringLiteral("/up")).toStdWString(), Platform::FileAttribute::Hidden);
     }
-}
-
-// The paths below a folder, relative and sorted; nothing is opened or followed.
-QStringList entriesBelow(const QString& root)
-{
-    QStringList entries;
-    QDirIterator it(
-        root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        entries.append(QDir(root).relativeFilePath(it.next()));
-    entries.sort();
-    return entries;
 }
 
 QString attributeStore(const Fixture& fixture)
@@ -316,7 +305,7 @@ private slots:
         QVERIFY(QFile::setPermissions(tree + QStringLiteral("/lib/deep"), QFile::ReadOwner | QFile::ExeOwner));
         if (manyFolders)
             addManyFolders(fixture, tree);
-        const qsizetype entries = entriesBelow(tree).size();
+        const qsizetype entries = treeOf(tree).size();
         QVERIFY(attributeStoreEntries(attributeStore(fixture)) > 0);
 
         int asked = 0;
@@ -329,10 +318,10 @@ private slots:
             QCOMPARE(attributeStoreEntries(attributeStore(fixture)), 0);
             return;
         }
-        const QStringList left = entriesBelow(tree);
+        const QStringList left = treeOf(tree);
         QVERIFY(entries - left.size() <= stopAfter);
         QThread::msleep(200);
-        QCOMPARE(entriesBelow(tree), left);
+        QCOMPARE(treeOf(tree), left);
     }
 
     // A failure deep in one folder keeps that entry and the folders above it; everything else goes.
@@ -351,15 +340,18 @@ private slots:
         Fixture fixture;
         const QString tree = fixture.backup;
         addManyFolders(fixture, tree);
-        QStringList kept;
-        for (const QString& entry : entriesBelow(tree)) {
-            if (entry == target || entry.startsWith(target + QLatin1Char('/')) || target.startsWith(entry + QLatin1Char('/')))
-                kept.append(entry);
-        }
+        // The target's own line (a folder's with its contents) and its ancestor folders' lines.
+        QStringList kept = treeOf(tree);
+        kept.removeIf([&](const QString& line) {
+            const bool ancestor = line.endsWith(QLatin1Char('/')) && target.startsWith(line);
+            const bool own = line.startsWith(target + QLatin1Char('/')) || line.startsWith(target + QLatin1Char('='))
+                || line.startsWith(target + QStringLiteral("->"));
+            return !ancestor && !own;
+        });
         Platform::Faults::add(operation.toStdString(), 5, false, (tree + QLatin1Char('/') + target).toStdWString());
 
         QVERIFY(!removeTreeNoFollow(tree));
-        QCOMPARE(entriesBelow(tree), kept);
+        QCOMPARE(treeOf(tree), kept);
         QVERIFY(fixture.outsideIntact());
     }
 
