@@ -1,7 +1,5 @@
 #include "extractionplan.h"
 
-#include "archivelisting.h"
-
 #include <QHash>
 #include <QSet>
 
@@ -78,8 +76,10 @@ bool readEntries(const QByteArray& nameListing, const QList<ListedEntry>& listed
         // by the line reading that judged the names.
         if (line != line.trimmed() || line.contains('\\'))
             return false;
+        // Without an escape the listed bytes are the name, when they are UTF-8.
         Entry entry;
-        if (!ArchiveListing::decodeName(line, &entry.listed))
+        entry.listed = QString::fromUtf8(line);
+        if (entry.listed.toUtf8() != line)
             return false;
         entry.folder = entry.listed.endsWith(QLatin1Char('/'));
         entry.path = entry.folder ? entry.listed.chopped(1) : entry.listed;
@@ -117,12 +117,11 @@ bool consistentKinds(const QList<Entry>& entries)
         folderByName.insert(key, entry.folder);
     }
     for (const Entry& entry : entries) {
-        QString prefix;
-        for (qsizetype i = 0; i + 1 < entry.parts.size(); ++i) {
-            if (i > 0)
-                prefix += QLatin1Char('/');
-            prefix += entry.parts.at(i).toCaseFolded();
-            if (!folderByName.value(prefix, true))
+        // Folding never makes a "/", so the folded name's folders are its parts up to each "/".
+        const QString folded = entry.path.toCaseFolded();
+        for (qsizetype slash = folded.indexOf(QLatin1Char('/')); slash >= 0;
+             slash = folded.indexOf(QLatin1Char('/'), slash + 1)) {
+            if (!folderByName.value(folded.left(slash), true))
                 return false;
         }
     }
