@@ -121,8 +121,9 @@ bool PackageInstaller::execute(const Context& context, QString* error)
     }
     if (!stagePackage(context, run.root, &run.staging, &run.packageRoot, &run.wholeFolders, &text))
         return false;
+    // Up to the backup, a stop leaves the staged tree to the next run's leftover clean-up, so that the
+    // service stops at once instead of deleting the whole package first.
     if (cancelled(context.cancel)) {
-        removeDirectoryRecursivelySafe(run.staging);
         text = kCancelledOperationError;
         return false;
     }
@@ -282,7 +283,8 @@ bool PackageInstaller::closeRunningApplication(
         : QDir(root).filePath(context.manifest.mainExe);
     if (!closeApplicationProcesses(executable, QFileInfo(executable).fileName(), context.gracefulCloseTimeoutMs,
             context.allowForceTerminate, context.cancel, error)) {
-        removeDirectoryRecursivelySafe(staging);
+        if (!cancelled(context.cancel))
+            removeDirectoryRecursivelySafe(staging);
         UpdateLogger::log(QStringLiteral("update failed: close running app failed"));
         return false;
     }

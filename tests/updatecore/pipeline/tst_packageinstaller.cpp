@@ -453,6 +453,42 @@ private slots:
             QVERIFY(cancelSeenDuringUnpacking);
     }
 
+    // A stop between the unpacking and the backup leaves the root as it was and the staged tree to the next
+    // run's leftover clean-up: deleting a large package first would hold the service's stop.
+    void stopBeforeTheBackupLeavesStagingToTheNextRun_data()
+    {
+        QTest::addColumn<QString>("stopOnceLogged");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("once staged") << "hash verified: staged main executable"
+                                     << "Installation was cancelled.";
+        QTest::newRow("during the close") << "graceful close requested" << QString();
+    }
+    void stopBeforeTheBackupLeavesStagingToTheNextRun()
+    {
+        QFETCH(QString, stopOnceLogged);
+        QFETCH(QString, message);
+        Fixture fixture;
+        fixture.context.gracefulCloseTimeoutMs = 30000;
+        QProcess product;
+        QVERIFY(HelperProgram::start(&product, fixture.root + "/Zentrova.exe", { "product", "hidden" }, true));
+        fixture.context.cancel = [&] { return !updateLogMessagesContaining(stopOnceLogged).isEmpty(); };
+        const QStringList before = treeOf(fixture.root, TreeDetail::Content);
+
+        PackageInstaller installer;
+        QString error;
+        QVERIFY(!installer.execute(fixture.context, &error));
+        if (!message.isEmpty())
+            QCOMPARE(error, message);
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
+        QVERIFY(installer.lastBackupPath.isEmpty());
+        QVERIFY(QDir(QFileInfo(fixture.root).absolutePath()).entryList({ "Zentrova.backup.*" }).isEmpty());
+        QCOMPARE(fixture.stagingEntries().size(), 1);
+        QCOMPARE(product.state(), QProcess::Running);
+        product.kill();
+        product.waitForFinished(10000);
+    }
+
     // The manifest's main executable is a file name, never a pattern: "*", "?" and "[" name only
     // the file spelled so, and the package's Zentrova.exe, which each would match as a pattern,
     // does not count.
