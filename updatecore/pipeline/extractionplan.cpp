@@ -218,6 +218,14 @@ bool withinCommandLine(const QStringList& names, int namesPerRun)
 
 } // namespace
 
+qint64 listedBytes(const QList<ListedEntry>& entries)
+{
+    qint64 bytes = 0;
+    for (const ListedEntry& entry : entries)
+        bytes = addBounded(bytes, entry.size);
+    return bytes;
+}
+
 ExtractionPlan planExtraction(
     const QByteArray& nameListing, const QList<ListedEntry>& listed, const ExtractionPlanLimits& limits)
 {
@@ -226,10 +234,7 @@ ExtractionPlan planExtraction(
     QList<Entry> entries;
     if (!readEntries(nameListing, listed, &entries))
         return {};
-    qint64 bytes = 0;
-    for (const ListedEntry& entry : listed)
-        bytes = addBounded(bytes, entry.size);
-    if (entries.size() < limits.minimumEntries && bytes < limits.minimumBytes)
+    if (entries.size() < limits.minimumEntries && listedBytes(listed) < limits.minimumBytes)
         return {};
     if (!consistentKinds(entries))
         return {};

@@ -25,6 +25,9 @@ struct ListedEntry {
     QByteArray mode; // as listed, e.g. "drwxr-xr-x"
 };
 
+// The sum of the entries' listed sizes, saturating.
+qint64 listedBytes(const QList<ListedEntry>& entries);
+
 struct ExtractionPlanLimits {
     int runs = 1; // at most this many runs at once; below 2 means one run
     qint64 minimumEntries = 1000; // an archive smaller than both minimums is unpacked by one run

@@ -20,7 +20,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -158,17 +157,6 @@ bool listedEntries(const QByteArray& verboseOutput, QList<ListedEntry>* entries)
     return true;
 }
 
-// The sum of the listed sizes, saturating.
-qint64 boundedSum(const QList<ListedEntry>& entries)
-{
-    qint64 sum = 0;
-    for (const ListedEntry& entry : entries) {
-        const qint64 size = entry.size;
-        sum = size > std::numeric_limits<qint64>::max() - sum ? std::numeric_limits<qint64>::max() : sum + size;
-    }
-    return sum;
-}
-
 // One line per entry (the tool escapes line breaks inside names), judged by its real bytes.
 bool checkEntryNames(const QByteArray& listing, const QString& destDir, QString* failure)
 {
@@ -196,7 +184,7 @@ bool checkListedSizes(ListingRun& verboseListing, int timeoutMs,
         return false;
     }
     QString error;
-    if (!check(boundedSum(*entries), &error)) {
+    if (!check(listedBytes(*entries), &error)) {
         *failure = error.isEmpty() ? kValidationFailed : error;
         return false;
     }
