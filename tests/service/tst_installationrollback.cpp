@@ -122,7 +122,7 @@ void addManyFolders(const Fixture& fixture, const QString& tree)
 
 QString attributeStore(const Fixture& fixture)
 {
-    return fixture.sandbox.path(QStringLiteral("machine/fileattributes.db"));
+    return ownAttributeStore(fixture.sandbox.root());
 }
 
 } // namespace

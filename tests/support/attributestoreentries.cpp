@@ -3,6 +3,14 @@
 #include <QFile>
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+QString ownAttributeStore(const QString& stateRoot)
+{
+    const uid_t user = ::geteuid();
+    return stateRoot + (user == 0 ? QStringLiteral("/machine") : QStringLiteral("/users/%1").arg(user))
+        + QStringLiteral("/fileattributes.db");
+}
 
 int attributeStoreEntries(const QString& path)
 {
