@@ -101,13 +101,14 @@ bool copyBackupContents(const QString& backupPath, const QString& installRoot, Q
     return true;
 }
 
-// A read-only file is made writable and deleted again, as QDir::removeRecursively does.
-template<typename Delete>
-bool deleteClearingReadOnly(Platform::EntryKind kind, const std::wstring& path, Delete remove)
+// A read-only file is made writable and deleted again, as QDir::removeRecursively does; the attributes change only
+// through the folder that holds it.
+template<typename Delete, typename ClearReadOnly>
+bool deleteClearingReadOnly(Platform::EntryKind kind, Delete remove, ClearReadOnly clearReadOnly)
 {
     uint32_t code = remove();
     if (code == Platform::Error::AccessDenied && kind == Platform::EntryKind::File
-        && Platform::setFileAttributes(path, Platform::FileAttribute::Normal) == Platform::Error::Success)
+        && clearReadOnly() == Platform::Error::Success)
         code = remove();
     return code == Platform::Error::Success;
 }
@@ -169,8 +170,7 @@ private:
         if (stopped()) {
             folder->failed = true;
         } else {
-            Platform::makeFolderWritable(entry);
-            if (Platform::openChildFolder(folder->parent->descriptor, folder->name, entry, &folder->descriptor)
+            if (Platform::openChildFolderWritable(folder->parent->descriptor, folder->name, entry, &folder->descriptor)
                 == Platform::Error::Success)
                 removeContents(folder);
             else
@@ -199,8 +199,9 @@ private:
             // A link goes as itself; a mount point is not entered, only its (refused) deletion tried.
             const std::wstring entry = wide(path);
             if (stopped()
-                || !deleteClearingReadOnly(child.kind, entry,
-                    [&] { return Platform::deleteFolderChild(folder->descriptor, child.name, entry); }))
+                || !deleteClearingReadOnly(
+                    child.kind, [&] { return Platform::deleteFolderChild(folder->descriptor, child.name, entry); },
+                    [&] { return Platform::clearChildReadOnly(folder->descriptor, child.name, entry); }))
                 folder->failed = true;
         }
     }
@@ -221,8 +222,7 @@ private:
         }
         const std::wstring entry = wide(folder->path);
         if (folder->failed
-            || !deleteClearingReadOnly(Platform::EntryKind::Directory, entry,
-                [&] { return Platform::deleteFolderChild(parent->descriptor, folder->name, entry); }))
+            || Platform::deleteFolderChild(parent->descriptor, folder->name, entry) != Platform::Error::Success)
             parent->failed = true;
         delete folder;
         release(parent);
@@ -300,16 +300,18 @@ bool removeTreeNoFollow(const QString& path, const std::function<bool()>& stop)
     case Platform::EntryKind::DirectoryLink:
         return Platform::removeDirectory(entry) == Platform::Error::Success;
     case Platform::EntryKind::Directory: {
-        Platform::makeFolderWritable(entry);
         Platform::FolderDescriptor folder;
-        if (Platform::openFolderAsItself(entry, &folder) != Platform::Error::Success)
+        if (Platform::openFolderAsItselfWritable(entry, &folder) != Platform::Error::Success)
             return false;
         const Platform::AttributeForgetBatch forgetting;
         const bool emptied = TreeRemoval(stop, forgetting).empty(std::move(folder), path);
         return emptied && Platform::removeDirectory(entry) == Platform::Error::Success;
     }
     default:
-        return deleteClearingReadOnly(kind, entry, [&] { return Platform::deleteFile(entry); });
+        // A lone file: the path is all there is to act on, and setFileAttributes never follows a link at it.
+        return deleteClearingReadOnly(
+            kind, [&] { return Platform::deleteFile(entry); },
+            [&] { return Platform::setFileAttributes(entry, Platform::FileAttribute::Normal); });
     }
 }
 

@@ -99,7 +99,93 @@ uint32_t describeChild(int dirfd, const Identity& self, const std::wstring& name
     return Error::Success;
 }
 
+// The /proc link of a descriptor reaches exactly the object it pins, whatever its name leads to now.
+std::string pinnedPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Finishes opening a folder pinned by an O_PATH descriptor: made owner-writable when it is not, then opened
+// for listing through the same object. The descriptor or -1 with errno.
+int openPinnedWritable(int pinned, const Identity& identity, const std::wstring& pathForFaults)
+{
+    if (!(identity.mode & S_IWUSR) && Faults::take("file.setAttributes", pathForFaults) == 0)
+        ::chmod(pinnedPath(pinned).c_str(), (identity.mode | S_IWUSR) & 07777);
+    return ::open(pinnedPath(pinned).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 } // namespace
+
+uint32_t openFolderAsItselfWritable(const std::wstring& path, FolderDescriptor* folder)
+{
+    folder->close();
+    if (const uint32_t fault = Faults::take("file.openDelete", path))
+        return fault;
+    if (path.empty())
+        return Error::PathNotFound;
+    const std::string native = toUtf8(path);
+    const OwnedDescriptor pinned(::open(native.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned.isValid())
+        return openFailure(AT_FDCWD, native);
+    Identity identity;
+    if (!identify(pinned.get(), "", AT_EMPTY_PATH, &identity))
+        return errorFromErrno(errno);
+    const int fd = openPinnedWritable(pinned.get(), identity, path);
+    if (fd < 0)
+        return errorFromErrno(errno);
+    folder->m_fd.reset(fd);
+    return Error::Success;
+}
+
+uint32_t openChildFolderWritable(const FolderDescriptor& parent, const std::wstring& name,
+    const std::wstring& pathForFaults, FolderDescriptor* child)
+{
+    child->close();
+    if (!parent.isValid())
+        return Error::InvalidHandle;
+    if (const uint32_t fault = Faults::take("file.openDelete", pathForFaults))
+        return fault;
+    const std::string native = toUtf8(name);
+    if (!validChildName(native))
+        return Error::InvalidName;
+    const OwnedDescriptor pinned(
+        ::openat(parent.descriptor(), native.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned.isValid())
+        return openFailure(parent.descriptor(), native);
+    Identity parentIdentity;
+    Identity childIdentity;
+    if (!identify(parent.descriptor(), "", AT_EMPTY_PATH, &parentIdentity)
+        || !identify(pinned.get(), "", AT_EMPTY_PATH, &childIdentity))
+        return errorFromErrno(errno);
+    if (onOtherMount(parentIdentity, childIdentity))
+        return Error::AccessDenied;
+    const int fd = openPinnedWritable(pinned.get(), childIdentity, pathForFaults);
+    if (fd < 0)
+        return errorFromErrno(errno);
+    child->m_fd.reset(fd);
+    return Error::Success;
+}
+
+uint32_t clearChildReadOnly(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults)
+{
+    if (!parent.isValid())
+        return Error::InvalidHandle;
+    if (const uint32_t fault = Faults::take("file.setAttributes", pathForFaults))
+        return fault;
+    const std::string native = toUtf8(name);
+    if (!validChildName(native))
+        return Error::InvalidName;
+    const OwnedDescriptor pinned(::openat(parent.descriptor(), native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned.isValid())
+        return errorFromErrno(errno);
+    struct stat info { };
+    if (::fstat(pinned.get(), &info) != 0)
+        return errorFromErrno(errno);
+    if (!S_ISREG(info.st_mode) || (info.st_mode & S_IWUSR))
+        return Error::Success;
+    return ::chmod(pinnedPath(pinned.get()).c_str(), (info.st_mode | S_IWUSR) & 07777) == 0 ? Error::Success
+                                                                                            : errorFromErrno(errno);
+}
 
 uint32_t openFolderAsItself(const std::wstring& path, FolderDescriptor* folder)
 {

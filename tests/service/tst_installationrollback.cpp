@@ -355,6 +355,58 @@ private slots:
         QVERIFY(fixture.outsideIntact());
     }
 
+    // A user who can write a folder inside the tree swaps it for a link to folders outside while the removal
+    // is below it (at the removal's own question, so no race decides): every mode change goes through the
+    // folders the removal opened, so no folder or file outside changes its mode, and nothing outside goes.
+    void treeRemovalChangesModesOnlyInsideTheTree_data()
+    {
+        QTest::addColumn<bool>("refusedDelete"); // the file's first delete is refused, so its read-only is reset
+        QTest::newRow("read-only folder made writable") << false;
+        QTest::newRow("read-only reset after a refused delete") << true;
+    }
+    void treeRemovalChangesModesOnlyInsideTheTree()
+    {
+        QFETCH(bool, refusedDelete);
+        Sandbox sandbox;
+        const QString tree = sandbox.path(QStringLiteral("Apps/Zentrova") + kBackupSuffix);
+        const QString swapped = tree + QStringLiteral("/shared/data");
+        const QString outside = sandbox.path(QStringLiteral("Outside"));
+        for (const QString& base : { swapped, outside }) {
+            Sandbox::writeFile(base + QStringLiteral("/sub/file.txt"), "kept");
+            QVERIFY(QFile::setPermissions(base + QStringLiteral("/sub/file.txt"), QFile::ReadOwner));
+            QVERIFY(QFile::setPermissions(base + QStringLiteral("/sub"), QFile::ReadOwner | QFile::ExeOwner));
+        }
+        QVERIFY(QFile::setPermissions(swapped, QFile::ReadOwner | QFile::ExeOwner));
+        const auto modes = [&] {
+            QStringList lines;
+            for (const QString& entry :
+                { outside, outside + QStringLiteral("/sub"), outside + QStringLiteral("/sub/file.txt") }) {
+                struct stat info { };
+                const mode_t mode = ::lstat(QFile::encodeName(entry).constData(), &info) == 0 ? info.st_mode : 0;
+                lines << QStringLiteral("%1 %2").arg(entry, QString::number(mode, 8));
+            }
+            return lines;
+        };
+        const QStringList before = modes();
+        if (refusedDelete)
+            Platform::Faults::add("file.delete", 5, true, (swapped + QStringLiteral("/sub/file.txt")).toStdWString());
+
+        // The removal makes "data" writable when it opens it; its next question comes before it enters "sub".
+        bool done = false;
+        const auto swap = [&] {
+            if (!done && QFileInfo(swapped).permissions().testFlag(QFile::WriteOwner)) {
+                done = true;
+                QDir().rename(swapped, swapped + QStringLiteral(".moved"));
+                QFile::link(outside, swapped);
+            }
+            return false;
+        };
+        removeTreeNoFollow(tree, swap);
+        QVERIFY(done);
+        QCOMPARE(modes(), before);
+        QCOMPARE(Sandbox::readFile(outside + QStringLiteral("/sub/file.txt")), QByteArray("kept"));
+    }
+
     // A mount point inside the tree is never entered: what is mounted there stays, and so does the tree.
     void treeRemovalNeverEntersAMountPoint()
     {

@@ -22,6 +22,9 @@ private:
     friend uint32_t openFolderAsItself(const std::wstring& path, FolderDescriptor* folder);
     friend uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& name,
         const std::wstring& pathForFaults, FolderDescriptor* child);
+    friend uint32_t openFolderAsItselfWritable(const std::wstring& path, FolderDescriptor* folder);
+    friend uint32_t openChildFolderWritable(const FolderDescriptor& parent, const std::wstring& name,
+        const std::wstring& pathForFaults, FolderDescriptor* child);
     OwnedDescriptor m_fd;
 };
 
@@ -51,6 +54,21 @@ uint32_t describeFolderChild(const FolderDescriptor& folder, const std::wstring&
 // mount than its parent 5. Fault table: "file.openDelete", target pathForFaults (the child's full path).
 uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults,
     FolderDescriptor* child);
+
+// For emptying a folder whose mode bsdtar restored read-only (Linux enforces it on the entries inside, Windows
+// does not): open as openFolderAsItself and openChildFolder do, and, when the folder is not owner-writable,
+// make it so (never group- or world-writable) through the object that was opened, never through its path
+// text, so a folder swapped for a link anywhere above it never has its mode changed. A mode that cannot be
+// changed does not stop the open. Fault table: "file.openDelete", then "file.setAttributes", target the path.
+uint32_t openFolderAsItselfWritable(const std::wstring& path, FolderDescriptor* folder);
+uint32_t openChildFolderWritable(const FolderDescriptor& parent, const std::wstring& name,
+    const std::wstring& pathForFaults, FolderDescriptor* child);
+
+// Clears the read-only attribute of a file directly inside the folder (makes it owner-writable, never more),
+// through the folder: a link, folder or special file at the name is left alone. Fault table:
+// "file.setAttributes", target pathForFaults.
+uint32_t clearChildReadOnly(
+    const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults);
 
 // Deletes the entry of that name inside the folder as itself: a link or file is unlinked, a folder removed
 // when empty (145 otherwise, 32 for a mount point in use). The read-only attribute does not stop it, as
