@@ -183,28 +183,38 @@ install_old() {
     rm -f "$ready_record"
     "$("$installer" path updater-home --scope "$install_scope")/Vellion.exe" > "$shape_dir/vellion.out" 2>&1 &
     vellion_pid=$!
+    disown "$vellion_pid" # ended on purpose below: no job notice from the shell
     started_pids+=("$vellion_pid")
     wait_for 30 "the notifier's readiness record" test -f "$ready_record"
     "$bench" user-data --shape "$shape" --scale "$scale" --root "$install_root"
     : > "$shape_dir/product.log"
     "$install_root/Zentrova.exe" --log "$shape_dir/product.log" > "$shape_dir/product.out" 2>&1 &
     product_pid=$!
+    disown "$product_pid" # the update may kill it: no "Killed" notice from the shell
     started_pids+=("$product_pid")
     wait_for 30 "the product's window" grep -q '^ready' "$shape_dir/product.out"
     "$bench" expect --package "$shape_dir/new" --root "$install_root" --out "$shape_dir/expected.tsv"
 }
 
+# wait_gone PID: waits up to 10 s until a disowned process has ended (the shell still reaps it).
+wait_gone() {
+    local waited=0
+    while kill -0 "$1" 2>/dev/null && [ $waited -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
 stop_vellion() {
     [ -n "$vellion_pid" ] || return 0
     kill "$vellion_pid" 2>/dev/null || true
-    wait "$vellion_pid" 2>/dev/null || true
+    wait_gone "$vellion_pid"
     vellion_pid=""
 }
 # A product that a stopped update left running.
 end_product() {
     [ -n "$product_pid" ] || return 0
     kill "$product_pid" 2>/dev/null || true
-    wait "$product_pid" 2>/dev/null || true
+    wait_gone "$product_pid"
     product_pid=""
 }
 remove_installation() {
@@ -232,13 +242,8 @@ watch_stop() {
 event_ms() { awk -F'\t' -v what="$1" '$2 == what { print $1; exit }' "$shape_dir/events.tsv"; }
 closed_ms() { awk '$2 == "closed" { print $1; exit }' "$shape_dir/product.log"; }
 ensure_product_ended() {
-    local waited=0
-    while kill -0 "$product_pid" 2>/dev/null && [ $waited -lt 100 ]; do
-        sleep 0.1
-        waited=$((waited + 1))
-    done
-    kill -0 "$product_pid" 2>/dev/null && fail "the product is still running after the update"
-    wait "$product_pid" 2>/dev/null || true
+    wait_gone "$product_pid"
+    ! kill -0 "$product_pid" 2>/dev/null || fail "the product is still running after the update"
 }
 
 # Phases of our run from the stamped updater log: the time from one milestone to the next, each
@@ -337,13 +342,13 @@ bench_update_ours() {
     local t0 t1 status=0 finished closed slow=${3:-} events="$out/events-$1-$2-ours${3:+-$3}.tsv"
     install_old "$1"
     local updater_home
-    updater_home=$("$installer" path updater-home)
-    updater_log=$("$installer" path updater-log)
+    updater_home=$("$installer" path updater-home --scope "$install_scope")
+    updater_log=$("$installer" path updater-log --scope "$install_scope")
     local -a slow_disk=()
     if [ -n "$slow" ]; then
         rm -f "$shape_dir/slowdisk.report"
         slow_disk=(env "LD_PRELOAD=$slow_disk_shim" "BENCH_SLOW_DISK_MIB_S=$slow_disk_rate"
-            "BENCH_SLOW_DISK_FOLDER=$("$installer" path runtime-root)/Cache"
+            "BENCH_SLOW_DISK_FOLDER=$("$installer" path runtime-root --scope "$install_scope")/Cache"
             "BENCH_SLOW_DISK_REPORT=$shape_dir/slowdisk.report")
     fi
     watch_start
@@ -364,7 +369,7 @@ bench_update_ours() {
     [ -n "$closed" ] || fail "the product did not record its close during our run; see $events"
     # Read whole first: grep -q leaving early would fail the pipe under pipefail.
     local status_text
-    status_text=$("$installer" status)
+    status_text=$("$installer" status --scope "$install_scope")
     grep -q 'version 1.1.0' <<< "$status_text" || fail "our run did not record version 1.1.0; see $events"
     if [ -n "$slow" ]; then
         record_slow_disk "$1" "$2" "$events"
@@ -402,7 +407,7 @@ record_slow_disk() {
 bench_update_baseline() {
     local t0 t1 finished closed
     install_old "$1"
-    updater_log=$("$installer" path updater-log)
+    updater_log=$("$installer" path updater-log --scope "$install_scope")
     watch_start
     : > "$shape_dir/baseline.steps"
     t0=$(now_ms)

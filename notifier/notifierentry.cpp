@@ -4,6 +4,7 @@
 #include "installationlookup.h"
 #include "installregistry.h"
 #include "machinetruststore.h"
+#include "programstartup.h"
 #include "runtimepaths.h"
 #include "traynotification.h"
 #include "updatelogger.h"
@@ -16,7 +17,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QLockFile>
 #include <QStandardPaths>
 
@@ -37,6 +37,11 @@ int runFirstInstance()
     const UpdateCore::InstallationState installation
         = UpdateCore::resolveInstallationForCurrentProcess(Product::kNotifierExecutableName);
     configureNotifierRuntimePaths(installation);
+    // A per-user installation's log is this user's own; a machine-wide one's belongs to the administrators.
+    QString logError;
+    if (installation.found && installation.scope == UpdateCore::InstallScope::CurrentUser
+        && !UpdateCore::programStateIsUsable(true, &logError))
+        return UpdateCore::refuseToStart(QStringLiteral("Vellion"), logError);
 
     // Lives until the process ends, as the detached listener may use it until then.
     auto* server = new VellionServer(installation);
@@ -157,10 +162,20 @@ int runNotifier(int argc, char** argv)
     if (options.selfTest)
         return runNotifierSelfTest(options);
 
-    const QString lockPath = notifierLockFilePath();
-    QDir().mkpath(QFileInfo(lockPath).absolutePath());
-    QLockFile lock(lockPath);
-    if (lock.tryLock(0))
-        return runFirstInstance();
-    return runSecondStart();
+    const QString program = QStringLiteral("Vellion");
+    QLockFile lock(notifierLockFilePath());
+    QString startError;
+    switch (UpdateCore::takeInstanceLock(lock, &startError)) {
+    case UpdateCore::InstanceLockResult::HeldByAnother:
+        return runSecondStart();
+    case UpdateCore::InstanceLockResult::Failed:
+        // No instance holds it: a second start would report a refresh to nobody and end as if all were well.
+        return UpdateCore::refuseToStart(program, startError);
+    case UpdateCore::InstanceLockResult::Taken:
+        break;
+    }
+    // The log is asked for once the installation is known.
+    if (!UpdateCore::programStateIsUsable(false, &startError))
+        return UpdateCore::refuseToStart(program, startError);
+    return runFirstInstance();
 }

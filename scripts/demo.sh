@@ -64,13 +64,13 @@ eval "$environment"
 export ZENTROVA_PLATFORM_SESSION=1
 
 step "1. Install Zentrova 1.0.0"
-"$installer" install --version 1.0.0 | indent || fail "the installation failed"
-"$installer" status --expect installed >/dev/null || fail "the installation is incomplete"
-install_root=$("$installer" path root)
-updater_home=$("$installer" path updater-home)
-updater_log=$("$installer" path updater-log)
-user_data=$("$installer" path user-data)
-version_before=$("$installer" status | sed -n 's/^installation record: present (version \(.*\))$/\1/p')
+"$installer" install --scope user --version 1.0.0 | indent || fail "the installation failed"
+"$installer" status --scope user --expect installed >/dev/null || fail "the installation is incomplete"
+install_root=$("$installer" path root --scope user)
+updater_home=$("$installer" path updater-home --scope user)
+updater_log=$("$installer" path updater-log --scope user)
+user_data=$("$installer" path user-data --scope user)
+version_before=$("$installer" status --scope user | sed -n 's/^installation record: present (version \(.*\))$/\1/p')
 echo "    installed version: $version_before"
 
 step "2. Start the update endpoint"
@@ -95,7 +95,7 @@ disown "$vellion_pid" # the uninstaller ends it; no job report for that
 started_pids+=("$vellion_pid")
 vellion_ready() {
     is_running "$vellion_pid" || fail "Vellion ended: $(cat "$state_root/vellion.log")"
-    [ -f "$("$installer" path runtime-root)/Status/Vellion.ready.json" ]
+    [ -f "$("$installer" path runtime-root --scope user)/Status/Vellion.ready.json" ]
 }
 wait_for 30 "Vellion's readiness record" vellion_ready
 echo "    Vellion is serving session 1 (pid $vellion_pid)"
@@ -142,8 +142,8 @@ deadline=$((SECONDS + 10))
 while is_running "$product_pid" && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
 
 step "4. Report"
-version_after=$("$installer" status | sed -n 's/^installation record: present (version \(.*\))$/\1/p')
-file_version=$("$installer" status | sed -n 's/^main executable: present (file version \(.*\))$/\1/p')
+version_after=$("$installer" status --scope user | sed -n 's/^installation record: present (version \(.*\))$/\1/p')
+file_version=$("$installer" status --scope user | sed -n 's/^main executable: present (file version \(.*\))$/\1/p')
 echo "Installed version before: ${version_before:-none}"
 echo "Installed version after:  ${version_after:-none} (Zentrova.exe file version ${file_version:-unknown})"
 echo "User data kept ($user_data):"
@@ -171,14 +171,14 @@ step "5. Uninstall silently"
 uninstall_status=0
 "$install_root/uninstall.exe" /silent || uninstall_status=$?
 [ "$uninstall_status" -eq 0 ] || fail "uninstall /silent ended with exit code $uninstall_status"
-temp_folder=$("$installer" path temp)
+temp_folder=$("$installer" path temp --scope user)
 cleanup_ended() { ! compgen -G "$temp_folder/_Zentrova_cleanup_*" > /dev/null; }
 echo "    waiting for the cleanup script to end ..."
 wait_for 90 "the uninstaller's cleanup script" cleanup_ended
 echo "Uninstall log:"
-tr -d '\r' < "$("$installer" path uninstall-log)" | indent
+tr -d '\r' < "$("$installer" path uninstall-log --scope user)" | indent
 echo "What is left of the installation:"
-status_output=$("$installer" status --expect removed 2>&1) && removed=1 || removed=0
+status_output=$("$installer" status --scope user --expect removed 2>&1) && removed=1 || removed=0
 indent <<< "$status_output"
 [ "$removed" -eq 1 ] || fail "the uninstall left parts of the installation behind"
 echo "Tracking requests of the uninstall:"

@@ -126,6 +126,7 @@ struct ForceUpdateRun {
     bool markerWritten = false;
     bool recordWriteAttempted = false;
     bool backupRemovable = false;
+    bool upToDate = false; // the manifest asks for no update
 };
 
 namespace {
@@ -160,7 +161,8 @@ bool installationIsUsable(const InstallationState& record)
 }
 
 // Compares the installed version with the manifest's; an invalid installed version counts as 0.0.0.
-bool updateIsRequired(const InstallationState& record, const AppManifest& manifest)
+// upToDate tells a version that needs no update from an invalid configuration.
+bool updateIsRequired(const InstallationState& record, const AppManifest& manifest, bool* upToDate)
 {
     QString installedVersion = record.installedVersion.trimmed();
     if (!SemanticVersion::isValid(installedVersion)) {
@@ -180,6 +182,7 @@ bool updateIsRequired(const InstallationState& record, const AppManifest& manife
     }
     if (decision == ForceUpdateDecision::NotRequired) {
         UpdateLogger::log(QStringLiteral("update not required"));
+        *upToDate = true;
         return false;
     }
     UpdateLogger::log(QStringLiteral("update required"));
@@ -291,12 +294,15 @@ void ForceUpdateWorker::runForceUpdateCheck()
     // The run's state holds the install lock: it outlives finishRun() and is released last, when
     // the run returns.
     ForceUpdateRun run(stopTest());
+    bool updated = false;
     if (lockAndRecover(run) && decideUpdate(run) && downloadPackage(run) && installPackage(run)) {
-        if (finalizeUpdate(run))
+        updated = finalizeUpdate(run);
+        if (updated)
             reportUpdateSuccess(run);
         else
             rollBackFinalization(run);
     }
+    lastRunSucceeded = updated || run.upToDate;
     finishRun();
 }
 
@@ -358,7 +364,7 @@ bool ForceUpdateWorker::decideUpdate(ForceUpdateRun& run)
     InstallRegistry::updateLastUpdateCheck(run.record.scope, run.checkTime);
     run.record.lastUpdateCheck = run.checkTime;
 
-    if (endsForStop(run) || !fetchManifest(run) || !updateIsRequired(run.record, run.manifest))
+    if (endsForStop(run) || !fetchManifest(run) || !updateIsRequired(run.record, run.manifest, &run.upToDate))
         return false;
 
     TrackingService::track(QStringLiteral("force-update-start"), TrackingResult::Started,

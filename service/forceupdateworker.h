@@ -40,6 +40,9 @@ public:
     bool running = false;
     bool stopRequested = false;
     bool quitAfterRun = false; // a one-shot process: the end of the run quits the application
+    // The outcome of the last run: it updated or found the installation up to date. False before
+    // any run and after a run that failed, was skipped or could not start.
+    bool lastRunSucceeded = false;
     UpdateCore::InstallScope preferredScope = UpdateCore::InstallScope::Unknown;
     Security::SecurityManager securityManager;
 

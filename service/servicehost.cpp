@@ -4,6 +4,7 @@
 #include "installationlookup.h"
 #include "installscope.h"
 #include "machinetruststore.h"
+#include "programstartup.h"
 #include "runtimepaths.h"
 #include "trackingservice.h"
 #include "updatelogger.h"
@@ -13,8 +14,6 @@
 #include <platform/platform.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QLockFile>
 #include <QMetaObject>
 #include <QStandardPaths>
@@ -32,6 +31,9 @@ constexpr uint32_t kStopWaitHintMs = 300000;
 constexpr uint32_t kAcceptedControls = Services::Accept::Stop | Services::Accept::Shutdown;
 // The tracking request time-out: a one-shot run quits right after its last report.
 constexpr int kTrackingDrainMs = 3000;
+// A one-shot run that failed, was skipped or could not start.
+constexpr int kRunFailedExitCode = 1;
+const QString kProgramName = QStringLiteral("Kestrad");
 
 // Everything the control handler shares with the service thread. One mutex, so the handler never
 // queues a call on an object the service thread is destroying and a RUNNING report cannot follow
@@ -207,11 +209,18 @@ int runUserProcess(int& argc, char** argv, LaunchMode mode, const WorkerStartupH
     QCoreApplication application(argc, argv);
     g_serviceStopRequested = false;
 
-    const QString lockPath = instanceLockFilePath();
-    QDir().mkpath(QFileInfo(lockPath).absolutePath());
-    QLockFile lockFile(lockPath);
-    if (!lockFile.tryLock(0))
+    QLockFile lockFile(instanceLockFilePath());
+    QString startError;
+    switch (UpdateCore::takeInstanceLock(lockFile, &startError)) {
+    case UpdateCore::InstanceLockResult::Taken:
+        break;
+    case UpdateCore::InstanceLockResult::HeldByAnother:
         return 0;
+    case UpdateCore::InstanceLockResult::Failed:
+        return UpdateCore::refuseToStart(kProgramName, startError);
+    }
+    if (!UpdateCore::programStateIsUsable(false, &startError))
+        return UpdateCore::refuseToStart(kProgramName, startError);
 
     installTrustStore();
     const bool background = mode == LaunchMode::Background;
@@ -219,15 +228,22 @@ int runUserProcess(int& argc, char** argv, LaunchMode mode, const WorkerStartupH
     ForceUpdateWorker worker;
     configureWorker(worker, scope, !background);
     publishReadiness(scope, background ? QStringLiteral("background") : QStringLiteral("service"));
+    // Only now is the log's place known: it follows the installation found.
+    if (!UpdateCore::programStateIsUsable(true, &startError))
+        return UpdateCore::refuseToStart(kProgramName, startError);
     if (background)
         startRunTimer(worker);
     scheduleFirstRun(&worker);
     if (startupHook)
         startupHook(worker);
     const int result = QCoreApplication::exec();
-    if (!background)
-        UpdateCore::TrackingService::waitForPendingRequests(kTrackingDrainMs);
-    return result;
+    if (background)
+        return result;
+    UpdateCore::TrackingService::waitForPendingRequests(kTrackingDrainMs);
+    // A one-shot check tells its caller whether the installation is now up to date.
+    if (result != 0)
+        return result;
+    return worker.lastRunSucceeded ? 0 : kRunFailedExitCode;
 }
 
 int kestradMain(int argc, char** argv)

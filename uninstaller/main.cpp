@@ -1,11 +1,44 @@
 #include "uninstallflow.h"
+#include "uninstalllog.h"
 
+#include <platform/errors.h>
+#include <platform/logfile.h>
 #include <platform/platform.h>
 #include <platform/text.h>
+
+#include <cstdio>
+
+namespace {
+
+// The exit status of a blocked uninstall.
+constexpr int kBlockedExitCode = 1;
+
+// Without its state the uninstaller cannot prove the installation, and without its log nobody learns why it
+// stopped: it says so on the terminal instead of running blind. An empty append makes a missing log and
+// writes nothing.
+bool stateAndLogAreUsable(std::wstring* problem)
+{
+    if (!Platform::stateIsUsable(problem))
+        return false;
+    const std::wstring log = Uninstaller::UninstallLogPath();
+    const uint32_t code = log.empty() ? Platform::Error::PathNotFound : Platform::appendToFileNoFollow(log, {});
+    if (code == 0)
+        return true;
+    *problem = L"The uninstall log " + (log.empty() ? std::wstring(L"in the temporary folder") : log)
+        + L" cannot be written: " + Uninstaller::DescribeWin32Error(code) + L".";
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     Platform::initializeProcess();
+    std::wstring problem;
+    if (!stateAndLogAreUsable(&problem)) {
+        std::fprintf(stderr, "uninstall: %s\n", Platform::toUtf8(problem).c_str());
+        return kBlockedExitCode;
+    }
     // The options only, not the program's own path: a host path may hold "/silent" itself ("/opt/silent/..."),
     // and a run from there would skip the confirmation.
     std::wstring options;

@@ -1,11 +1,13 @@
 #include "platform/platform.h"
 
+#include "platform/errors.h"
 #include "platform/knownfolders.h"
 #include "platform/text.h"
 
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -125,6 +127,26 @@ std::wstring userStateDirectory()
     if (base.empty())
         base = readVariable("HOME") + L"/.local/state";
     return base + L"/zentrova";
+}
+
+bool stateIsUsable(std::wstring* problem)
+{
+    const std::wstring root = stateRoot();
+    struct stat info { };
+    if (!root.empty() && ::stat(toUtf8(root).c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        *problem = L"The state root " + root + L" (ZENTROVA_PLATFORM_ROOT) is not a folder.";
+        return false;
+    }
+    const std::wstring folder = userStateDirectory();
+    errno = 0;
+    if (!makeDirectories(folder) || ::faccessat(AT_FDCWD, toUtf8(folder).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        std::wstring cause = systemMessage(errorFromErrno(errno != 0 ? errno : ENOTDIR));
+        while (!cause.empty() && (cause.back() == L'.' || cause.back() == L' '))
+            cause.pop_back();
+        *problem = L"The state folder " + folder + L" cannot be created or written: " + cause + L".";
+        return false;
+    }
+    return true;
 }
 
 void restrictDllSearchPath()

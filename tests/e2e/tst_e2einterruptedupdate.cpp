@@ -148,7 +148,8 @@ private slots:
         const QMap<QString, QByteArray> rootBefore = filesBelow(system.root);
         const QMap<QString, QByteArray> backupBefore = filesBelow(backup);
 
-        QCOMPARE(system.runKestradOnce(), 0);
+        // The installation without its main executable is not updated: the run ends as failed.
+        QCOMPARE(system.runKestradOnce(), 1);
 
         QCOMPARE(filesBelow(system.root), rootBefore);
         QCOMPARE(filesBelow(backup), backupBefore);

@@ -79,7 +79,7 @@ private slots:
         QVERIFY(system.startProduct());
         const Snapshot before(system);
 
-        QCOMPARE(system.runKestradOnce(), 0);
+        QCOMPARE(system.runKestradOnce(), 1); // the caller learns that the update failed
 
         verifyOldVersionIntact(system, before);
         QVERIFY(system.productRunning());
@@ -102,7 +102,7 @@ private slots:
         QVERIFY(system.startProduct());
         const Snapshot before(system);
 
-        QCOMPARE(system.runKestradOnce(), 0);
+        QCOMPARE(system.runKestradOnce(), 1); // the caller learns that the update failed
 
         verifyReportedFailure(system, before, QStringLiteral("verification_failed"),
             QStringLiteral("The required update package could not be downloaded or verified."));
@@ -126,7 +126,7 @@ private slots:
         QVERIFY(system.startProduct(true));
         const Snapshot before(system);
 
-        QCOMPARE(system.runKestradOnce(), 0);
+        QCOMPARE(system.runKestradOnce(), 1); // the caller learns that the update failed
 
         const QString refusal = QStringLiteral(
             "Zentrova did not close before the allowed timeout, and force termination is disabled by update policy.");

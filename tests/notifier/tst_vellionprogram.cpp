@@ -1,4 +1,5 @@
 #include "componentreadiness.h"
+#include "finishedprogram.h"
 #include "helperprogram.h"
 #include "installregistry.h"
 #include "notifierentry.h"
@@ -125,6 +126,8 @@ private slots:
     void foreignFloodLeavesTheLogBounded();
     void forgedSendersAddNoLine();
     void selfTest();
+    void unusableStateOrLockIsReported_data();
+    void unusableStateOrLockIsReported();
 };
 
 void VellionProgramTest::options_data()
@@ -406,6 +409,35 @@ void VellionProgramTest::selfTest()
     QVERIFY2(logText().contains(QStringLiteral(
                  "notifier self-test delivered | shortcut_verified=true | native_notification=delivered\r\n")),
         qPrintable(logText()));
+}
+
+void VellionProgramTest::unusableStateOrLockIsReported_data()
+{
+    QTest::addColumn<bool>("stateRootIsFile");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("state root is a file") << true << QByteArray("Vellion: The state root ");
+    // No instance holds a lock that cannot even be made: this is no second start.
+    QTest::newRow("lock folder is a file") << false << QByteArray("Vellion: The instance lock ");
+}
+
+// The normal start ends with 2 and one line instead of running blind or ending as a second start.
+void VellionProgramTest::unusableStateOrLockIsReported()
+{
+    QFETCH(bool, stateRootIsFile);
+    QFETCH(QByteArray, line);
+    Sandbox sandbox;
+    const QStringList variables = stateRootIsFile ? QStringList { fileAsStateRoot(sandbox) } : QStringList();
+    if (!stateRootIsFile) {
+        const QString ownName = QCoreApplication::applicationName();
+        QCoreApplication::setApplicationName(QFileInfo(QStringLiteral(ZENTROVA_VELLION_PROGRAM)).completeBaseName());
+        const QString lockFolder = QFileInfo(notifierLockFilePath()).absolutePath();
+        QCoreApplication::setApplicationName(ownName);
+        QVERIFY(Sandbox::writeFile(lockFolder, "not a folder"));
+    }
+
+    const FinishedProgram run = runProgramToEnd(QStringLiteral(ZENTROVA_VELLION_PROGRAM), {}, variables);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.saidOneLine(line), run.standardError.constData());
 }
 
 QTEST_GUILESS_MAIN(VellionProgramTest)

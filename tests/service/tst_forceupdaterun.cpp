@@ -30,6 +30,7 @@ private slots:
         const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
         machine.worker.runForceUpdateCheck();
         QVERIFY(!machine.worker.running);
+        QVERIFY(machine.worker.lastRunSucceeded);
         QCOMPARE(machine.quits, 0);
         QCOMPARE(nestedRuns, 1);
         QCOMPARE(machine.graceWaits, QList<int>({ 8000 }));
@@ -176,6 +177,8 @@ private slots:
         machine.worker.runForceUpdateCheck();
 
         QVERIFY(!machine.worker.running);
+        // Only an installation found up to date counts as a run that did its job.
+        QCOMPARE(machine.worker.lastRunSucceeded, situation == "no forced version");
         // The last line (of several for a multi-line text) is what the run ended with.
         const QStringList log = runLog();
         qsizetype ending = -1;
@@ -290,6 +293,7 @@ private slots:
         QVERIFY(machine.startNotifier());
         machine.worker.runForceUpdateCheck();
 
+        QVERIFY(!machine.worker.lastRunSucceeded);
         const QString last = runLog().last();
         QVERIFY2(last.startsWith(lastLine), qPrintable(last));
         QCOMPARE(messagesContaining("update failed").size(), 1);
@@ -315,6 +319,7 @@ private slots:
         machine.worker.runForceUpdateCheck();
 
         const QString installerError = QStringLiteral("The extracted package does not contain Zentrova.exe.");
+        QVERIFY(!machine.worker.lastRunSucceeded);
         QCOMPARE(runLog().last(), QStringLiteral("update failed: ") + installerError);
         QCOMPARE(treeOf(machine.root), machine.oldTree);
         QCOMPARE(machine.backups(), QStringList());

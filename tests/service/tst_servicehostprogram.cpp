@@ -1,7 +1,8 @@
-#include "sandbox.h"
-#include "servicehost.h"
+#include "finishedprogram.h"
 #include "installregistry.h"
 #include "runtimepaths.h"
+#include "sandbox.h"
+#include "servicehost.h"
 #include "updatelogger.h"
 
 #include <platform/services.h>
@@ -175,6 +176,45 @@ private slots:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
         QVERIFY(!QFile::exists(UpdateCore::UpdateLogger::logFilePath()));
+    }
+
+    // A one-shot or background process that cannot keep its state or write its log says so in one
+    // line and ends with 2, instead of running blind; the held lock above stays silent.
+    void unusableStateOrLogIsReported_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("stateRootIsFile");
+        QTest::addColumn<QByteArray>("line");
+        for (const QStringList& arguments : { QStringList(), QStringList { QStringLiteral("--background") } }) {
+            const QByteArray mode = arguments.isEmpty() ? "one-shot" : "background";
+            QTest::newRow(mode + ", state root is a file")
+                << arguments << true << QByteArray("Kestrad: The state root ");
+            QTest::newRow(mode + ", updater log is a folder")
+                << arguments << false << QByteArray("Kestrad: The updater log ");
+        }
+    }
+    void unusableStateOrLogIsReported()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, stateRootIsFile);
+        QFETCH(QByteArray, line);
+        Sandbox sandbox;
+        const QStringList variables = stateRootIsFile ? QStringList { fileAsStateRoot(sandbox) } : QStringList();
+        if (!stateRootIsFile)
+            QVERIFY(QDir().mkpath(UpdateCore::UpdateLogger::logFilePath()));
+
+        const FinishedProgram run = runProgramToEnd(QStringLiteral(KESTRAD_PROGRAM), arguments, variables);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.saidOneLine(line), run.standardError.constData());
+    }
+
+    // A one-shot check that cannot start its run (no installation here) ends with 1.
+    void oneShotWithoutInstallationFails()
+    {
+        Sandbox sandbox;
+        const FinishedProgram run = runProgramToEnd(QStringLiteral(KESTRAD_PROGRAM), {});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(Sandbox::readFile(UpdateCore::UpdateLogger::logFilePath()).contains("installation state not found"));
     }
 };
 

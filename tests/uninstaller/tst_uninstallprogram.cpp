@@ -1,3 +1,4 @@
+#include "finishedprogram.h"
 #include "sandbox.h"
 
 #include <QCryptographicHash>
@@ -64,6 +65,33 @@ private slots:
         QVERIFY2(log.endsWith(QStringLiteral("] unsafe install root rejected during validation: "
                                              "The uninstaller does not match the installation marker.\r\n")),
             qPrintable(log));
+    }
+
+    // Without its state it cannot prove the installation, without its log nobody learns why it
+    // stopped: "/silent" or not, it says so in one line and ends as blocked, before any step.
+    void unusableStateOrLogIsReported_data()
+    {
+        QTest::addColumn<bool>("stateRootIsFile");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("state root is a file") << true << QByteArray("uninstall: The state root ");
+        QTest::newRow("uninstall log is a folder") << false << QByteArray("uninstall: The uninstall log ");
+    }
+    void unusableStateOrLogIsReported()
+    {
+        QFETCH(bool, stateRootIsFile);
+        QFETCH(QByteArray, line);
+        Sandbox sandbox;
+        const QString logPath = sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log");
+        const QStringList variables = stateRootIsFile ? QStringList { fileAsStateRoot(sandbox) } : QStringList();
+        if (!stateRootIsFile)
+            QVERIFY(QDir().mkpath(logPath));
+
+        const FinishedProgram run
+            = runProgramToEnd(QStringLiteral(ZENTROVA_UNINSTALL_PROGRAM), { QStringLiteral("/silent") }, variables);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.saidOneLine(line), run.standardError.constData());
+        if (stateRootIsFile)
+            QVERIFY(!Sandbox::readFile(logPath).contains("uninstall started"));
     }
 };
 

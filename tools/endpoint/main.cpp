@@ -1,6 +1,7 @@
 // zv_endpoint: the local HTTPS update endpoint of the demo and the end-to-end tests. See
 // usage() below and README.md.
 
+#include "semanticversion.h"
 #include "updateendpoint.h"
 
 #include <platform/platform.h>
@@ -21,11 +22,15 @@ bool isFlagValue(const QString& value)
     return value == QLatin1String("true") || value == QLatin1String("false");
 }
 
-bool parseInt(const QString& text, int* value)
+// A whole number from 0 to the limit.
+bool parseBounded(const QString& text, int limit, int* value)
 {
     bool ok = false;
-    *value = text.toInt(&ok);
-    return ok;
+    const int number = text.toInt(&ok);
+    if (!ok || number < 0 || number > limit)
+        return false;
+    *value = number;
+    return true;
 }
 
 // SIGTERM and SIGINT end the event loop; they are blocked in every thread and taken by one.
@@ -57,7 +62,9 @@ int main(int argc, char** argv)
         "https://127.0.0.1:PORT with its own test CA, which it adds to the machine trust store of the state root "
         "(ZENTROVA_PLATFORM_ROOT). Writes endpoint.json, manifest.json, the package, requests.log, tracking.log "
         "and tracking.jsonl into the data folder, sets the updater policy (ManifestUrl, TrackingEndpoint) and "
-        "prints \"ready <manifest url>\". Runs until SIGTERM or SIGINT."));
+        "prints \"ready <manifest url>\". Runs until SIGTERM or SIGINT, then puts back the policy values it "
+        "replaced. Without ZENTROVA_PLATFORM_ROOT it refuses to run unless given --real-machine; "
+        "eval \"$(zv_installer environment DIR)\" sets up a stand-in machine in DIR."));
     parser.addHelpOption();
     const QCommandLineOption data(
         QStringLiteral("data"), QStringLiteral("Working folder (required)."), QStringLiteral("folder"));
@@ -90,14 +97,20 @@ int main(int argc, char** argv)
     const QCommandLineOption down(
         QStringLiteral("down"), QStringLiteral("Take a port and write the settings, but refuse every connection."));
     const QCommandLineOption noPolicy(QStringLiteral("no-policy"), QStringLiteral("Leave the updater policy alone."));
+    const QCommandLineOption realMachine(QStringLiteral("real-machine"),
+        QStringLiteral("Run without ZENTROVA_PLATFORM_ROOT: write the policy and trust the CA on this machine."));
     parser.addOptions({ data, tree, version, force, grace, closeTimeout, forceTerminate, notify, closeApp, restart,
-        port, corrupt, trickle, down, noPolicy });
+        port, corrupt, trickle, down, noPolicy, realMachine });
     parser.process(application);
 
     const auto fail = [](const QString& text) {
         std::fprintf(stderr, "zv_endpoint: %s\n", qPrintable(text));
         return 1;
     };
+    if (Platform::stateRoot().empty() && !parser.isSet(realMachine))
+        return fail(QStringLiteral("ZENTROVA_PLATFORM_ROOT is not set, so the updater policy and the test CA would go "
+                                   "into this real machine's state; set up a stand-in machine with "
+                                   "eval \"$(zv_installer environment DIR)\", or pass --real-machine."));
     UpdateEndpoint::Settings settings;
     if (!parser.isSet(data))
         return fail(QStringLiteral("--data is required."));
@@ -107,11 +120,19 @@ int main(int argc, char** argv)
     settings.forceUpdateVersion = parser.isSet(force) ? parser.value(force) : settings.version;
     if (settings.forceUpdateVersion == QLatin1String("none"))
         settings.forceUpdateVersion.clear();
-    bool ok = true;
-    if (parser.isSet(grace) && !parseInt(parser.value(grace), &settings.gracePeriodMs))
-        return fail(QStringLiteral("--grace-ms needs a number."));
-    if (parser.isSet(closeTimeout) && !parseInt(parser.value(closeTimeout), &settings.closeTimeoutMs))
-        return fail(QStringLiteral("--close-timeout-ms needs a number."));
+    if (!UpdateCore::SemanticVersion::isValid(settings.version))
+        return fail(
+            QStringLiteral("--version takes a dotted version such as 1.1.0, not \"%1\".").arg(settings.version));
+    if (!settings.forceUpdateVersion.isEmpty() && !UpdateCore::SemanticVersion::isValid(settings.forceUpdateVersion))
+        return fail(QStringLiteral("--force-version takes a dotted version such as 1.1.0 or none, not \"%1\".")
+                        .arg(settings.forceUpdateVersion));
+    const int maxMs = 86400000;
+    if (parser.isSet(grace) && !parseBounded(parser.value(grace), maxMs, &settings.gracePeriodMs))
+        return fail(QStringLiteral("--grace-ms takes milliseconds from 0 to %1, not \"%2\".")
+                        .arg(QString::number(maxMs), parser.value(grace)));
+    if (parser.isSet(closeTimeout) && !parseBounded(parser.value(closeTimeout), maxMs, &settings.closeTimeoutMs))
+        return fail(QStringLiteral("--close-timeout-ms takes milliseconds from 0 to %1, not \"%2\".")
+                        .arg(QString::number(maxMs), parser.value(closeTimeout)));
     for (const auto& [option, target] :
         { std::pair { &forceTerminate, &settings.allowForceTerminate }, std::pair { &notify, &settings.notifyUser },
             std::pair { &closeApp, &settings.closeRunningApp }, std::pair { &restart, &settings.restartRequired } }) {
@@ -121,9 +142,10 @@ int main(int argc, char** argv)
         if (!isFlagValue(*target))
             return fail(QStringLiteral("--%1 takes true or false.").arg(option->names().constFirst()));
     }
-    settings.port = quint16(parser.value(port).toUInt(&ok));
-    if (!ok)
-        return fail(QStringLiteral("--port needs a number."));
+    int portNumber = 0;
+    if (!parseBounded(parser.value(port), 65535, &portNumber))
+        return fail(QStringLiteral("--port takes 0 (any free port) to 65535, not \"%1\".").arg(parser.value(port)));
+    settings.port = quint16(portNumber);
     settings.corruptPackage = parser.isSet(corrupt);
     if (parser.isSet(trickle)) {
         const QStringList parts = parser.value(trickle).split(QLatin1Char(':'));
@@ -139,9 +161,17 @@ int main(int argc, char** argv)
 
     UpdateEndpoint endpoint(settings);
     QString error;
-    if (!endpoint.start(&error))
+    if (!endpoint.start(&error)) {
+        QString restoreError;
+        if (!endpoint.restorePolicy(&restoreError))
+            fail(restoreError);
         return fail(error);
+    }
     std::printf("%s %s\n", settings.down ? "down" : "ready", qPrintable(endpoint.manifestUrl()));
     std::fflush(stdout);
-    return application.exec();
+    const int result = application.exec();
+    // The policy must not keep pointing the updater at a port nobody serves any more.
+    if (!endpoint.restorePolicy(&error))
+        return fail(error);
+    return result;
 }

@@ -181,17 +181,48 @@ QByteArray UpdateEndpoint::manifest() const
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
-bool UpdateEndpoint::writePolicyValues(QString* error) const
+bool UpdateEndpoint::writePolicyValues(QString* error)
 {
     Platform::RegistryKey key;
     uint32_t code
         = Platform::RegistryKey::create(Platform::RegistryHive::LocalMachine, UpdateCore::kUpdaterPolicyKey, &key);
-    if (code == 0)
-        code = key.setString(UpdateCore::kManifestUrlPolicyValue, manifestUrl().toStdWString());
-    if (code == 0)
-        code = key.setString(UpdateCore::kTrackingEndpointPolicyValue, trackingEndpoint().toStdWString());
+    const std::pair<const wchar_t*, QString> values[] = {
+        { UpdateCore::kManifestUrlPolicyValue, manifestUrl() },
+        { UpdateCore::kTrackingEndpointPolicyValue, trackingEndpoint() },
+    };
+    for (const auto& [name, value] : values) {
+        if (code != 0)
+            break;
+        ReplacedValue replaced;
+        replaced.name = name;
+        replaced.existed = key.readString(name, &replaced.previous) == 0;
+        replaced.written = value.toStdWString();
+        code = key.setString(name, replaced.written);
+        if (code == 0)
+            m_replacedPolicy.push_back(replaced);
+    }
     if (code != 0)
         *error = QStringLiteral("Cannot write the updater policy (Windows error %1).").arg(code);
+    return code == 0;
+}
+
+bool UpdateEndpoint::restorePolicy(QString* error)
+{
+    if (m_replacedPolicy.empty())
+        return true;
+    Platform::RegistryKey key;
+    uint32_t code = Platform::RegistryKey::open(
+        Platform::RegistryHive::LocalMachine, UpdateCore::kUpdaterPolicyKey, &key, Platform::RegistryAccess::Write);
+    for (const ReplacedValue& replaced : m_replacedPolicy) {
+        std::wstring current;
+        // A value another endpoint or an administrator wrote since is theirs now.
+        if (code != 0 || key.readString(replaced.name, &current) != 0 || current != replaced.written)
+            continue;
+        code = replaced.existed ? key.setString(replaced.name, replaced.previous) : key.deleteValue(replaced.name);
+    }
+    m_replacedPolicy.clear();
+    if (code != 0)
+        *error = QStringLiteral("Cannot restore the updater policy (Windows error %1).").arg(code);
     return code == 0;
 }
 

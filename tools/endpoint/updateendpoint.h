@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 // The publisher's update endpoint on 127.0.0.1 for the demo and the end-to-end tests: the
 // manifest, the package it names (zipped from a product tree when the endpoint starts) and the
@@ -40,6 +42,9 @@ public:
     // Makes the certificates, trusts the CA, builds the package and the manifest, listens and
     // writes "endpoint.json" and the policy. False with a sentence in error.
     bool start(QString* error);
+    // Puts back the policy values that start() replaced (removes those it added), unless something
+    // else changed them since. False with a sentence in error.
+    bool restorePolicy(QString* error);
 
     QString manifestUrl() const;
     QString trackingEndpoint() const;
@@ -47,7 +52,7 @@ public:
 private:
     bool buildPackage(QString* error);
     QByteArray manifest() const;
-    bool writePolicyValues(QString* error) const;
+    bool writePolicyValues(QString* error);
     bool writeDescription(QString* error) const;
     void record(const HttpsTestServer::Request& request);
 
@@ -58,4 +63,12 @@ private:
     QByteArray m_package;
     QString m_packageSha256;
     QString m_mainExeSha256;
+    // Each policy value as start() found it (absent when not found), while it is replaced.
+    struct ReplacedValue {
+        const wchar_t* name = nullptr;
+        bool existed = false;
+        std::wstring previous;
+        std::wstring written;
+    };
+    std::vector<ReplacedValue> m_replacedPolicy;
 };

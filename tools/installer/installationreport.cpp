@@ -77,6 +77,11 @@ InstallationReport::Item valueItem(const QString& name, const std::optional<QStr
 
 } // namespace
 
+bool installationRecorded(UpdateCore::InstallScope scope)
+{
+    return keyExists(hiveOf(scope), kRecordKey);
+}
+
 InstallationReport InstallationReport::read(UpdateCore::InstallScope scope)
 {
     InstallationReport report;

@@ -30,6 +30,9 @@ struct InstallationReport {
     QStringList missing() const;
 };
 
+// Whether the scope's registry holds an installation record.
+bool installationRecorded(UpdateCore::InstallScope scope);
+
 // Named paths of an installation of the scope, for scripts: "root", "main-exe", "user-data",
 // "updater-home", "runtime-root", "updater-log", "uninstaller", "temp", "uninstall-log". Empty
 // for an unknown name.

@@ -8,30 +8,37 @@
 //       active console session; gives the machine a MachineGuid.
 //   zv_installer install [--scope user|machine] [--tree DIR] [--version V] [--root DIR]
 //                        [--kestrad FILE] [--vellion FILE] [--uninstaller FILE]
-//       Installs the product tree (default: the sample product 1.0.0) as version V.
+//       Installs the product tree (default: the sample product 1.0.0) as version V (default: the
+//       version of the tree's Zentrova.exe, which V must match); per user unless --scope machine.
 //   zv_installer status [--scope user|machine] [--expect installed|removed]
 //       Lists what is installed; with --expect, exits 1 unless everything (installed) or nothing
-//       (removed) is there.
+//       (removed) is there. Without --scope: the only scope with an installation record, else both.
 //   zv_installer path NAME [--scope user|machine]
 //       Prints one path: root, main-exe, user-data, uninstaller, updater-home, runtime-root,
-//       updater-log, temp, uninstall-log.
+//       updater-log, temp, uninstall-log. Without --scope: the only scope with an installation record.
 //   zv_installer balloons [--session N]
 //       Prints the tray balloons shown in session N (default 1), one "title: text" a line.
 //
-// Every command works on the machine of ZENTROVA_PLATFORM_ROOT.
+// Every command but environment works on the machine of ZENTROVA_PLATFORM_ROOT and refuses to run
+// without it unless given --real-machine.
 
 #include "installationreport.h"
+#include "installedexecutable.h"
 #include "installregistry.h"
 #include "productinstaller.h"
 #include "sandboxmachine.h"
+#include "semanticversion.h"
 
 #include <platform/platform.h>
 #include <platform/tray.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 
 #include <cstdio>
+#include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -70,18 +77,62 @@ int showBalloons(unsigned session)
     return 0;
 }
 
-int showStatus(UpdateCore::InstallScope scope, const QString& expectation)
+QString scopeText(UpdateCore::InstallScope scope)
 {
-    const InstallationReport report = InstallationReport::read(scope);
-    for (const QString& line : report.lines())
-        print(line);
-    if (expectation == QLatin1String("installed") && !report.missing().isEmpty())
-        return fail(
-            QStringLiteral("Not installed completely; missing: %1.").arg(report.missing().join(QStringLiteral(", "))));
-    if (expectation == QLatin1String("removed") && !report.remaining().isEmpty())
-        return fail(QStringLiteral("Not removed completely; remaining: %1.")
-                        .arg(report.remaining().join(QStringLiteral(", "))));
+    return scope == UpdateCore::InstallScope::LocalMachine ? QStringLiteral("machine") : QStringLiteral("user");
+}
+
+const QList<UpdateCore::InstallScope> kScopes { UpdateCore::InstallScope::CurrentUser,
+    UpdateCore::InstallScope::LocalMachine };
+
+// The scopes a reading command looks at: the one asked for, else the only one with an
+// installation record (said on standard error), else every scope.
+QList<UpdateCore::InstallScope> scopesToRead(const std::optional<UpdateCore::InstallScope>& asked)
+{
+    if (asked)
+        return { *asked };
+    QList<UpdateCore::InstallScope> recorded;
+    for (const UpdateCore::InstallScope scope : kScopes) {
+        if (installationRecorded(scope))
+            recorded.append(scope);
+    }
+    if (recorded.size() != 1)
+        return kScopes;
+    std::fprintf(stderr, "zv_installer: reading scope %s, the only one with an installation record (--scope sets it)\n",
+        qUtf8Printable(scopeText(recorded.constFirst())));
+    return recorded;
+}
+
+int showStatus(const QList<UpdateCore::InstallScope>& scopes, const QString& expectation)
+{
+    QStringList missing;
+    QStringList remaining;
+    for (const UpdateCore::InstallScope scope : scopes) {
+        const InstallationReport report = InstallationReport::read(scope);
+        // With both scopes each line says which one it belongs to.
+        const QString prefix = scopes.size() > 1 ? QStringLiteral("%1 ").arg(scopeText(scope)) : QString();
+        for (const QString& line : report.lines())
+            print(prefix + line);
+        for (const QString& item : report.missing())
+            missing.append(prefix + item);
+        for (const QString& item : report.remaining())
+            remaining.append(prefix + item);
+    }
+    if (expectation == QLatin1String("installed") && !missing.isEmpty())
+        return fail(QStringLiteral("Not installed completely; missing: %1.").arg(missing.join(QStringLiteral(", "))));
+    if (expectation == QLatin1String("removed") && !remaining.isEmpty())
+        return fail(QStringLiteral("Not removed completely; remaining: %1.").arg(remaining.join(QStringLiteral(", "))));
     return 0;
+}
+
+// The version a product tree holds: its Zentrova.exe's file version without the trailing zero
+// parts past the third ("1.0.0.0" is 1.0.0); empty when it carries none.
+QString productTreeVersion(const QString& tree)
+{
+    QString version = UpdateCore::componentFileVersion(tree + QStringLiteral("/Zentrova.exe"));
+    while (version.count(QLatin1Char('.')) > 2 && version.endsWith(QStringLiteral(".0")))
+        version.chop(2);
+    return version;
 }
 
 } // namespace
@@ -104,12 +155,15 @@ int main(int argc, char** argv)
         "  balloons                the tray balloons shown in --session"));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("One of the commands above."));
-    const QCommandLineOption scopeOption(QStringLiteral("scope"), QStringLiteral("user (default) or machine."),
-        QStringLiteral("scope"), QStringLiteral("user"));
-    const QCommandLineOption treeOption(QStringLiteral("tree"), QStringLiteral("Product files."),
-        QStringLiteral("folder"), QStringLiteral(ZV_DEFAULT_PRODUCT_TREE));
-    const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("Installed version."),
-        QStringLiteral("version"), QStringLiteral("1.0.0"));
+    const QCommandLineOption scopeOption(QStringLiteral("scope"),
+        QStringLiteral("user or machine; install defaults to user, status and path to the scope that is installed."),
+        QStringLiteral("scope"));
+    const QCommandLineOption treeOption(QStringLiteral("tree"),
+        QStringLiteral("Product files (default: sample 1.0.0)."), QStringLiteral("folder"),
+        QStringLiteral(ZV_DEFAULT_PRODUCT_TREE));
+    const QCommandLineOption versionOption(QStringLiteral("version"),
+        QStringLiteral("Installed version; must match the tree's Zentrova.exe (default: its version)."),
+        QStringLiteral("version"));
     const QCommandLineOption rootOption(
         QStringLiteral("root"), QStringLiteral("Installation folder."), QStringLiteral("folder"));
     const QCommandLineOption kestradOption(QStringLiteral("kestrad"), QStringLiteral("The update service program."),
@@ -123,15 +177,21 @@ int main(int argc, char** argv)
         QStringLiteral("expect"), QStringLiteral("installed or removed."), QStringLiteral("state"));
     const QCommandLineOption sessionOption(
         QStringLiteral("session"), QStringLiteral("Windows session id."), QStringLiteral("id"), QStringLiteral("1"));
+    const QCommandLineOption realMachineOption(QStringLiteral("real-machine"),
+        QStringLiteral("Work without ZENTROVA_PLATFORM_ROOT, on this machine's own state."));
     parser.addOptions({ scopeOption, treeOption, versionOption, rootOption, kestradOption, vellionOption,
-        uninstallerOption, expectOption, sessionOption });
+        uninstallerOption, expectOption, sessionOption, realMachineOption });
     parser.process(application);
 
     const QStringList positional = parser.positionalArguments();
     const QString command = positional.value(0);
-    UpdateCore::InstallScope scope = UpdateCore::InstallScope::CurrentUser;
-    if (!parseScope(parser.value(scopeOption), &scope))
-        return fail(QStringLiteral("--scope takes user or machine."));
+    std::optional<UpdateCore::InstallScope> askedScope;
+    if (parser.isSet(scopeOption)) {
+        UpdateCore::InstallScope scope = UpdateCore::InstallScope::Unknown;
+        if (!parseScope(parser.value(scopeOption), &scope))
+            return fail(QStringLiteral("--scope takes user or machine, not \"%1\".").arg(parser.value(scopeOption)));
+        askedScope = scope;
+    }
     bool ok = false;
     const unsigned session = parser.value(sessionOption).toUInt(&ok);
     if (!ok)
@@ -148,15 +208,37 @@ int main(int argc, char** argv)
             print(line);
         return 0;
     }
-    if (Platform::stateRoot().empty())
-        return fail(QStringLiteral("ZENTROVA_PLATFORM_ROOT is not set; refusing to touch the real machine state."));
+    if (Platform::stateRoot().empty() && !parser.isSet(realMachineOption))
+        return fail(QStringLiteral("ZENTROVA_PLATFORM_ROOT is not set, so this would change the real machine's state; "
+                                   "make a stand-in machine with eval \"$(zv_installer environment DIR)\" for a "
+                                   "fresh folder DIR, or pass --real-machine."));
     if (command == QLatin1String("machine"))
         return SandboxMachine::prepare(session, &error) ? 0 : fail(error);
     if (command == QLatin1String("install")) {
         ProductInstaller::Settings settings;
-        settings.scope = scope;
-        settings.tree = parser.value(treeOption);
-        settings.version = parser.value(versionOption);
+        settings.scope = askedScope.value_or(UpdateCore::InstallScope::CurrentUser);
+        if (settings.scope == UpdateCore::InstallScope::LocalMachine && ::geteuid() != 0)
+            return fail(QStringLiteral("A machine-wide installation writes the machine's registry and folders, "
+                                       "which only root may: run zv_installer install --scope machine as root."));
+        settings.tree = QDir(parser.value(treeOption)).absolutePath();
+        const QString treeVersion = productTreeVersion(settings.tree);
+        settings.version = parser.isSet(versionOption) ? parser.value(versionOption) : treeVersion;
+        if (settings.version.isEmpty())
+            return fail(QStringLiteral("The Zentrova.exe of the product tree %1 carries no version; give --version.")
+                            .arg(settings.tree));
+        if (!UpdateCore::SemanticVersion::isValid(settings.version))
+            return fail(
+                QStringLiteral("--version takes a dotted version such as 1.0.0, not \"%1\".").arg(settings.version));
+        bool comparable = false;
+        if (!treeVersion.isEmpty()
+            && (UpdateCore::SemanticVersion::compare(treeVersion, settings.version, &comparable) != 0 || !comparable))
+            return fail(QStringLiteral("The product tree %1 holds Zentrova.exe %2, not %3: give --tree a tree of "
+                                       "version %3, or leave --version out to install %2.")
+                            .arg(settings.tree, treeVersion, settings.version));
+        print(
+            QStringLiteral("installing the product tree %1 as version %2 for scope %3%4")
+                .arg(settings.tree, settings.version, scopeText(settings.scope),
+                    askedScope ? QString() : QStringLiteral(" (the default; --scope machine installs machine-wide)")));
         settings.installRoot = parser.value(rootOption);
         settings.kestrad = parser.value(kestradOption);
         settings.vellion = parser.value(vellionOption);
@@ -171,10 +253,16 @@ int main(int argc, char** argv)
         if (!expectation.isEmpty() && expectation != QLatin1String("installed")
             && expectation != QLatin1String("removed"))
             return fail(QStringLiteral("--expect takes installed or removed."));
-        return showStatus(scope, expectation);
+        return showStatus(scopesToRead(askedScope), expectation);
     }
     if (command == QLatin1String("path")) {
-        const QString path = installationPath(scope, positional.value(1));
+        const QList<UpdateCore::InstallScope> scopes = scopesToRead(askedScope);
+        if (scopes.size() != 1)
+            return fail(QStringLiteral("%1; give --scope user or --scope machine.")
+                            .arg(installationRecorded(UpdateCore::InstallScope::CurrentUser)
+                                    ? QStringLiteral("Both scopes hold an installation record")
+                                    : QStringLiteral("No installation is recorded")));
+        const QString path = installationPath(scopes.constFirst(), positional.value(1));
         if (path.isEmpty())
             return fail(QStringLiteral("Unknown path name \"%1\".").arg(positional.value(1)));
         print(path);

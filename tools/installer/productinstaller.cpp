@@ -1,5 +1,7 @@
 #include "productinstaller.h"
 
+#include "sandboxmachine.h"
+
 #include "embeddedpayloads.h"
 #include "hashverifier.h"
 #include "installationstate.h"
@@ -103,7 +105,7 @@ bool ProductInstaller::install(
     if (const uint32_t code = Platform::createSharedFolders(); code != 0) {
         const QString mutexes = QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes));
         if (::geteuid() == 0)
-            return fail(error, QStringLiteral("Cannot create the machine's shared folders (Windows error %1).").arg(code));
+            return fail(error, SandboxMachine::sharedFoldersFailure(code));
         progress(QStringLiteral("machine shared folders missing (%1): run the installer as root once").arg(mutexes));
     }
 

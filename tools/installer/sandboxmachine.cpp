@@ -1,5 +1,6 @@
 #include "sandboxmachine.h"
 
+#include <platform/errors.h>
 #include <platform/knownfolders.h>
 #include <platform/platform.h>
 #include <platform/registry.h>
@@ -80,10 +81,25 @@ QStringList environmentLines(const QString& stateRoot, QString* error)
     return lines;
 }
 
+QString sharedFoldersFailure(uint32_t code)
+{
+    QString cause = QString::fromStdWString(Platform::systemMessage(code)).trimmed();
+    if (cause.isEmpty())
+        cause = QStringLiteral("Windows error %1").arg(code);
+    while (cause.endsWith(QLatin1Char('.')))
+        cause.chop(1);
+    const QString what
+        = QStringLiteral("Cannot create the machine's shared folders %1 and %2 (%3)")
+              .arg(QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes)),
+                  QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Pipes)), cause);
+    return ::geteuid() == 0 ? what + QStringLiteral("; check that the state root can be written.")
+                            : what + QStringLiteral("; only root makes them: run \"zv_installer machine\" as root.");
+}
+
 bool prepare(unsigned sessionId, QString* error)
 {
     if (const uint32_t code = Platform::createSharedFolders(); code != 0) {
-        *error = QStringLiteral("Cannot create the machine's shared folders (Windows error %1).").arg(code);
+        *error = sharedFoldersFailure(code);
         return false;
     }
     Platform::SessionInfo session;

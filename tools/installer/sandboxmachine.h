@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 // A stand-in machine under a fresh state root, for the demo and for scripts: the environment its
 // processes share, and the facts a real Windows machine has from the start.
 namespace SandboxMachine {
@@ -17,5 +19,8 @@ QStringList environmentLines(const QString& stateRoot, QString* error);
 // active console session of the current user and gives the machine its "MachineGuid" when it
 // has none.
 bool prepare(unsigned sessionId, QString* error);
+
+// The sentence for a failure to make the machine's shared folders: names them, the cause and what to do.
+QString sharedFoldersFailure(uint32_t code);
 
 } // namespace SandboxMachine

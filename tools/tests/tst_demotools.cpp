@@ -59,7 +59,8 @@ Run runTool(const QString& program, const QStringList& arguments, const QStringL
 
 QString toolPath(const QString& name)
 {
-    return runTool(kInstaller, { QStringLiteral("path"), name }).output.trimmed();
+    return runTool(kInstaller, { QStringLiteral("path"), name, QStringLiteral("--scope"), QStringLiteral("user") })
+        .output.trimmed();
 }
 
 // Reads the process's output until a line starts with the prefix; false when it ends first.
@@ -133,6 +134,13 @@ struct Endpoint {
         return QStringLiteral("https://127.0.0.1:%1%2")
             .arg(QString::number(description.value(QStringLiteral("port")).toInt()), path);
     }
+    // Ends it as the demo does, with SIGTERM; true when it ended on its own with 0.
+    bool stop()
+    {
+        process.terminate();
+        return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    }
     ~Endpoint()
     {
         process.kill();
@@ -151,6 +159,10 @@ private slots:
     void installerInstallsReportsAndUninstallRemoves();
     void endpointServesManifestPackageAndTracking();
     void endpointFaults();
+    void endpointRefusesBadOptions_data();
+    void endpointRefusesBadOptions();
+    void endpointStopRestoresThePolicy();
+    void installerSaysWhichScopeAndTreeItUses();
 };
 
 void DemoToolsTest::sampleProductClosesOnRequestUnlessItRefuses_data()
@@ -307,6 +319,109 @@ void DemoToolsTest::endpointFaults()
         down.description.value(QStringLiteral("manifest_url")).toString());
     QCOMPARE(get(down.description.value(QStringLiteral("manifest_url")).toString()).error,
         QNetworkReply::ConnectionRefusedError);
+}
+
+void DemoToolsTest::endpointRefusesBadOptions_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("withStateRoot");
+    QTest::addColumn<QString>("said");
+    // Without a state root the policy and the CA would go into the real machine.
+    QTest::newRow("no state root") << QStringList() << false
+                                   << QStringLiteral(
+                                          "eval \"$(zv_installer environment DIR)\", or pass --real-machine");
+    QTest::newRow("port too high") << QStringList { QStringLiteral("--port"), QStringLiteral("99999") } << true
+                                   << QStringLiteral("--port takes 0 (any free port) to 65535, not \"99999\"");
+    QTest::newRow("negative port") << QStringList { QStringLiteral("--port=-1") } << true
+                                   << QStringLiteral("--port takes 0");
+    QTest::newRow("version no version") << QStringList { QStringLiteral("--version"), QStringLiteral("banana") } << true
+                                        << QStringLiteral("--version takes a dotted version");
+    QTest::newRow("forced version no version") << QStringList { QStringLiteral("--force-version"),
+        QStringLiteral("1.x") } << true << QStringLiteral("--force-version takes a dotted version");
+    QTest::newRow("negative grace") << QStringList { QStringLiteral("--grace-ms"), QStringLiteral("-5") } << true
+                                    << QStringLiteral("--grace-ms takes milliseconds from 0");
+    QTest::newRow("close time-out no number") << QStringList { QStringLiteral("--close-timeout-ms"),
+        QStringLiteral("soon") } << true << QStringLiteral("--close-timeout-ms takes milliseconds from 0");
+}
+
+void DemoToolsTest::endpointRefusesBadOptions()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, withStateRoot);
+    QFETCH(QString, said);
+    Sandbox sandbox;
+    const QString data = sandbox.path(QStringLiteral("endpoint"));
+    const Run run = runTool(kEndpoint, QStringList { QStringLiteral("--data"), data } + options,
+        withStateRoot ? QStringList() : QStringList { QStringLiteral("ZENTROVA_PLATFORM_ROOT=") });
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(
+        run.output.startsWith(QStringLiteral("zv_endpoint: ")) && run.output.contains(said), qPrintable(run.output));
+    QVERIFY2(!QFileInfo::exists(data), "it refused before doing anything");
+    QCOMPARE(policyValue(UpdateCore::kManifestUrlPolicyValue), QString());
+}
+
+// Once it ends, the policy points where it pointed before: a value it replaced comes back, one it
+// added goes.
+void DemoToolsTest::endpointStopRestoresThePolicy()
+{
+    Sandbox sandbox;
+    const QString publisher = QStringLiteral("https://updates.example.com/zentrova/manifest.json");
+    Platform::RegistryKey key;
+    QCOMPARE(
+        Platform::RegistryKey::create(Platform::RegistryHive::LocalMachine, UpdateCore::kUpdaterPolicyKey, &key), 0u);
+    QCOMPARE(key.setString(UpdateCore::kManifestUrlPolicyValue, publisher.toStdWString()), 0u);
+
+    Endpoint endpoint;
+    QVERIFY(endpoint.start(sandbox.path(QStringLiteral("endpoint")), {}));
+    QCOMPARE(policyValue(UpdateCore::kManifestUrlPolicyValue),
+        endpoint.description.value(QStringLiteral("manifest_url")).toString());
+    QVERIFY(!policyValue(UpdateCore::kTrackingEndpointPolicyValue).isEmpty());
+
+    QVERIFY(endpoint.stop());
+    QCOMPARE(policyValue(UpdateCore::kManifestUrlPolicyValue), publisher);
+    std::wstring tracking;
+    QCOMPARE(key.readString(UpdateCore::kTrackingEndpointPolicyValue, &tracking), 2u);
+}
+
+void DemoToolsTest::installerSaysWhichScopeAndTreeItUses()
+{
+    Sandbox sandbox;
+    const Run blind = runTool(kInstaller, { QStringLiteral("status") }, { QStringLiteral("ZENTROVA_PLATFORM_ROOT=") });
+    QCOMPARE(blind.exitCode, 1);
+    QVERIFY2(
+        blind.output.contains(QStringLiteral("eval \"$(zv_installer environment DIR)\"")), qPrintable(blind.output));
+
+    QCOMPARE(runTool(kInstaller, { QStringLiteral("machine") }).exitCode, 0);
+    // The default tree is 1.0.0: another version needs a tree of its own.
+    const Run mismatch
+        = runTool(kInstaller, { QStringLiteral("install"), QStringLiteral("--version"), QStringLiteral("9.9") });
+    QCOMPARE(mismatch.exitCode, 1);
+    QVERIFY2(mismatch.output.contains(QStringLiteral("The product tree %1 holds Zentrova.exe 1.0.0, not 9.9")
+                                          .arg(QDir(kProductTree).absolutePath())),
+        qPrintable(mismatch.output));
+
+    const Run install = runTool(kInstaller,
+        { QStringLiteral("install"), QStringLiteral("--scope"), QStringLiteral("machine"), QStringLiteral("--tree"),
+            kNewProductTree });
+    QVERIFY2(install.exitCode == 0, qPrintable(install.output));
+    QVERIFY2(
+        install.output.startsWith(QStringLiteral("installing the product tree %1 as version 1.1.0 for scope machine\n")
+                                      .arg(QDir(kNewProductTree).absolutePath())),
+        qPrintable(install.output));
+
+    // A plain status reads the one scope that is installed, and says so.
+    const Run status
+        = runTool(kInstaller, { QStringLiteral("status"), QStringLiteral("--expect"), QStringLiteral("installed") });
+    QVERIFY2(status.exitCode == 0, qPrintable(status.output));
+    QVERIFY(status.output.contains(QStringLiteral("reading scope machine, the only one with an installation record")));
+    QVERIFY(status.output.contains(QStringLiteral("installation record: present (version 1.1.0)")));
+    const Run userPath = runTool(kInstaller,
+        { QStringLiteral("path"), QStringLiteral("root"), QStringLiteral("--scope"), QStringLiteral("user") });
+    QCOMPARE(userPath.exitCode, 0);
+    const QString machineRoot = QString::fromStdWString(Platform::knownFolder(Platform::KnownFolder::ProgramFiles))
+        + QStringLiteral("/Zentrova");
+    const Run machinePath = runTool(kInstaller, { QStringLiteral("path"), QStringLiteral("root") });
+    QVERIFY2(machinePath.output.endsWith(machineRoot + QLatin1Char('\n')), qPrintable(machinePath.output));
 }
 
 QTEST_GUILESS_MAIN(DemoToolsTest)

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+class QLockFile;
+
+namespace UpdateCore {
+
+// The exit status of a program that could not use its state, its log or its instance lock.
+constexpr int kCannotStartExitCode = 2;
+
+// The start-up checks the service program and the notifier share, so that a program that cannot
+// work says why instead of running blind.
+
+// The platform state of this process can be kept (Platform::stateIsUsable) and, when checkLog,
+// the updater log can be appended to. False with one sentence naming the folder or file.
+bool programStateIsUsable(bool checkLog, QString* error);
+
+enum class InstanceLockResult {
+    Taken,
+    HeldByAnother, // a second start
+    Failed, // the lock file cannot be made: no instance holds it
+};
+
+// Makes the lock's folder and tries the lock once without waiting.
+InstanceLockResult takeInstanceLock(QLockFile& lock, QString* error);
+
+// Prints "<program>: <sentence>" as one line on standard error; returns kCannotStartExitCode.
+int refuseToStart(const QString& program, const QString& sentence);
+
+} // namespace UpdateCore
