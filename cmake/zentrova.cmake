@@ -19,10 +19,14 @@ function(zentrova_add_qt_test)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE testsupport ${T_LIBS} Qt6::Test)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    # Generous bounds, for the whole program and for each test function: the suite must pass on a machine
+    # kept busy by other work, where the longest programs take several times as long as alone.
     if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 300)
+        set(T_TIMEOUT 1800)
     endif()
-    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    math(EXPR function_timeout_ms "${T_TIMEOUT} * 1000")
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_timeout_ms}")
     if(T_LABELS)
         set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
     endif()

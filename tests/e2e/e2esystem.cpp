@@ -199,7 +199,7 @@ bool E2eSystem::installAsUser(QString* error)
     QByteArray output;
     QProcess machine;
     machine.start(installer, { QStringLiteral("machine"), QStringLiteral("--session"), QString::number(kUserSession) });
-    if (!machine.waitForFinished(30000) || machine.exitCode() != 0)
+    if (!machine.waitForFinished(120000) || machine.exitCode() != 0)
         return fail(error, QStringLiteral("The machine could not be prepared: %1").arg(QString::fromUtf8(machine.readAllStandardError())));
     if (!user->own(QString::fromStdWString(Platform::sessionDirectory(kUserSession))))
         return fail(error, QStringLiteral("The session folder could not be given to the user."));
@@ -306,7 +306,7 @@ bool E2eSystem::launch(QProcess* process, const QString& program, const QStringL
         processEnvironment.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
     process->setProcessEnvironment(processEnvironment);
     process->start(program, arguments);
-    return process->waitForStarted(10000);
+    return process->waitForStarted(60000);
 }
 
 QString E2eSystem::tempFolder() const
@@ -323,7 +323,7 @@ bool E2eSystem::startProduct(bool refuseClose)
     if (!launch(m_product, mainExe, arguments, kUserSession))
         return false;
     while (!m_product->canReadLine()) {
-        if (!m_product->waitForReadyRead(10000))
+        if (!m_product->waitForReadyRead(60000))
             return false;
     }
     return m_product->readLine().trimmed() == "ready";
@@ -349,7 +349,7 @@ bool E2eSystem::startNotifier()
     if (!launch(newProcess(), vellion, {}, kUserSession))
         return false;
     // The notifier publishes its record once its first pipe instance exists.
-    return waitFor([&] { return QFile::exists(record); }, 15000);
+    return waitFor([&] { return QFile::exists(record); }, 60000);
 }
 
 bool E2eSystem::startKestradOnce(QProcess* process)
@@ -382,7 +382,7 @@ int E2eSystem::runNotifierSelfTest()
     // The self-test logs to the runtime folder the environment names (the machine's by default).
     const QStringList environment { QStringLiteral("Zentrova_UPDATER_ROOT=%1").arg(runtimeRoot) };
     if (!launch(process, vellion, { QStringLiteral("--self-test") }, kUserSession, environment)
-        || !process->waitForFinished(30000))
+        || !process->waitForFinished(120000))
         return -1;
     return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
 }
@@ -401,7 +401,7 @@ int E2eSystem::installerStatus(const QString& expectation, QString* report) cons
     } else {
         QProcess process;
         process.start(installer, arguments);
-        if (process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit)
+        if (process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit)
             code = process.exitCode();
         output = process.readAllStandardOutput();
     }

@@ -74,7 +74,7 @@ public:
     bool startNotifier();
 
     // Runs the installed Kestrad once in the user's session; its exit code, or -1.
-    int runKestradOnce(int timeoutMs = 60000);
+    int runKestradOnce(int timeoutMs = 180000);
     // Starts it without waiting (for a test that acts during the run).
     bool startKestradOnce(QProcess* process);
     // Runs the installed notifier's self-test in the user's session, logging to the
@@ -84,9 +84,9 @@ public:
     // "removed" sets the exit code); its exit code, or -1. Its report goes to report.
     int installerStatus(const QString& expectation, QString* report = nullptr) const;
     // Runs the installed uninstaller with the arguments; its exit code, or -1.
-    int runUninstaller(const QStringList& arguments, int timeoutMs = 30000);
+    int runUninstaller(const QStringList& arguments, int timeoutMs = 120000);
     // Waits until the uninstaller's cleanup script has ended (its file is gone).
-    bool waitForCleanupScript(int timeoutMs = 20000) const;
+    bool waitForCleanupScript(int timeoutMs = 120000) const;
 
     // What the registry, the disk and the endpoint say now.
     QString recordedVersion() const;
@@ -96,14 +96,14 @@ public:
     // The tracking requests received, as "event?query", in arrival order.
     QStringList trackingRequests() const;
     QStringList trackedEvents() const; // only the event names
-    bool waitForTrackedEvents(int count, int timeoutMs = 10000) const;
+    bool waitForTrackedEvents(int count, int timeoutMs = 60000) const;
     int packageRequests() const;
     // The balloons the notifier showed in the user's session.
     std::vector<Platform::Tray::TrayRecord> balloons() const;
     // The updater log's messages, without their time stamps.
     QStringList updaterLog() const;
     // Waits until the updater log holds a message that starts with the text.
-    bool waitForLogLine(const QString& start, int timeoutMs = 20000) const;
+    bool waitForLogLine(const QString& start, int timeoutMs = 120000) const;
     QString uninstallLog() const;
 
     // The user's data that every update must keep, and what the product's readme says.

@@ -34,7 +34,7 @@ private slots:
         Services::ServiceHandle service;
         QCOMPARE(Services::openService(L"ZentrovaKestrad", &service), 0u);
         QCOMPARE(Services::startService(service), 0u);
-        QVERIFY(system.waitForLogLine(QStringLiteral("update successful"), 30000));
+        QVERIFY(system.waitForLogLine(QStringLiteral("update successful"), 120000));
         QVERIFY(system.waitForTrackedEvents(2));
 
         QCOMPARE(system.recordedVersion(), E2eSystem::kNewVersion);

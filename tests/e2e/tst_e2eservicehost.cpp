@@ -72,7 +72,7 @@ private slots:
         kestrad.setProcessEnvironment(environment);
         kestrad.start(system.kestrad, { QStringLiteral("--background") });
         QVERIFY(kestrad.waitForStarted(10000));
-        QVERIFY(system.waitForTrackedEvents(2, 30000));
+        QVERIFY(system.waitForTrackedEvents(2, 120000));
         QCOMPARE(system.trackedEvents().last(), QStringLiteral("force-update-success"));
         QCOMPARE(system.recordedVersion(), E2eSystem::kNewVersion);
         QCOMPARE(kestrad.state(), QProcess::Running); // it stays for the next check
@@ -92,7 +92,7 @@ private slots:
         QCOMPARE(Services::openService(kServiceName, &handle), 0u);
         QCOMPARE(Services::startService(handle), 0u);
         QCOMPARE(Services::waitForServiceState(handle, Services::State::Running, 20000), 0u);
-        QTRY_VERIFY_WITH_TIMEOUT(system.packageRequests() == 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(system.packageRequests() == 1, 60000);
         QTest::qWait(300); // well inside the transfer
 
         QElapsedTimer timer;
@@ -103,7 +103,7 @@ private slots:
         QVERIFY2(stopMs < 2500, qPrintable(QStringLiteral("%1 ms").arg(stopMs)));
 
         Services::ServiceProcessExit exit;
-        QTRY_VERIFY_WITH_TIMEOUT(Services::queryServiceProcessExit(handle, &exit) == 0 && exit.exited, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Services::queryServiceProcessExit(handle, &exit) == 0 && exit.exited, 60000);
         QCOMPARE(exit.signal, 0);
         QCOMPARE(exit.exitCode, 0);
         const QList<uint32_t> expected { Services::State::StartPending, Services::State::Running,

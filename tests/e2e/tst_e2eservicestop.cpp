@@ -28,7 +28,7 @@ private slots:
         QCOMPARE(Services::openService(L"ZentrovaKestrad", &service), 0u);
         QCOMPARE(Services::startService(service), 0u);
         QCOMPARE(Services::waitForServiceState(service, Services::State::Running, 20000), 0u);
-        QTRY_VERIFY_WITH_TIMEOUT(system.packageRequests() > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(system.packageRequests() > 0, 60000);
         QVERIFY(system.waitForTrackedEvents(1));
         QTest::qWait(300); // part of the package has arrived
 
@@ -41,7 +41,7 @@ private slots:
         QCOMPARE(history.back().win32ExitCode, 0u);
         QCOMPARE(history[history.size() - 2].currentState, Services::State::StopPending);
         Services::ServiceProcessExit exit;
-        QTRY_VERIFY_WITH_TIMEOUT(Services::queryServiceProcessExit(service, &exit) == 0 && exit.exited, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Services::queryServiceProcessExit(service, &exit) == 0 && exit.exited, 60000);
         QCOMPARE(exit.exitCode, 0);
 
         // Nothing changed: the old version in place, no backup, no package left in the cache.

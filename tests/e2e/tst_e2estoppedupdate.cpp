@@ -63,13 +63,13 @@ private slots:
         Services::ServiceHandle service;
         QCOMPARE(Services::openService(L"ZentrovaKestrad", &service), 0u);
         QCOMPARE(Services::startService(service), 0u);
-        QTRY_VERIFY_WITH_TIMEOUT(!Sandbox::readFile(pidFile).trimmed().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Sandbox::readFile(pidFile).trimmed().isEmpty(), 60000);
         const qint64 tarPid = Sandbox::readFile(pidFile).trimmed().toLongLong();
 
         Services::ServiceStatus last;
         QCOMPARE(Services::stopService(service, 15000, &last), 0u);
         QCOMPARE(last.currentState, Services::State::Stopped);
-        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(tarPid), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(tarPid), 60000);
 
         QCOMPARE(system.recordedVersion(), E2eSystem::kOldVersion);
         QCOMPARE(Sandbox::readFile(system.mainExe), oldMainExe);
@@ -161,12 +161,12 @@ private slots:
 
         QProcess kestrad;
         QVERIFY(system.startKestradOnce(&kestrad));
-        QTRY_VERIFY_WITH_TIMEOUT(!Sandbox::readFile(pidFile).trimmed().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Sandbox::readFile(pidFile).trimmed().isEmpty(), 60000);
         const qint64 tarPid = Sandbox::readFile(pidFile).trimmed().toLongLong();
         QVERIFY(processAlive(tarPid));
         kestrad.kill();
         QVERIFY(kestrad.waitForFinished(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(tarPid), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(tarPid), 60000);
     }
 };
 

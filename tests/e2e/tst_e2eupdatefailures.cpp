@@ -159,7 +159,7 @@ private slots:
             kestrad.kill();
             kestrad.waitForFinished();
         });
-        QVERIFY(system.waitForLogLine(QStringLiteral("graceful close requested | "), 30000));
+        QVERIFY(system.waitForLogLine(QStringLiteral("graceful close requested | "), 120000));
 
         QCOMPARE(system.runUninstaller({ QStringLiteral("/silent") }), 1);
         const auto shown = Platform::Dialogs::readDialogRecords(Platform::currentSessionId());

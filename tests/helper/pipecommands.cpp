@@ -150,10 +150,10 @@ int runPipeServe(const std::vector<std::string>& arguments)
         return 3;
     }
     Pipes::PipeConnection connection;
-    if (server.waitForClient(&connection, 20000) != 0)
+    if (server.waitForClient(&connection, 60000) != 0)
         return 4;
     std::string message;
-    const uint32_t read = connection.readMessage(&message, 65536, 10000);
+    const uint32_t read = connection.readMessage(&message, 65536, 30000);
     const Pipes::PeerProcess& client = connection.client();
     std::ofstream(arguments[1]) << "client pid=" << client.processId << " uid=" << client.userId
                                 << " image=" << Platform::toUtf8(client.imagePath) << "\nread=" << read

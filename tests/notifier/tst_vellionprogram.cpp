@@ -7,6 +7,7 @@
 #include "sandbox.h"
 #include "updatelogger.h"
 #include "updatelogmessages.h"
+#include "vellionserver.h"
 
 #include <platform/faults.h>
 #include <platform/remotedesktop.h>
@@ -49,7 +50,7 @@ int runToEnd(const QString& program, const QStringList& arguments, uint32_t sess
     environment.insert(QStringLiteral("ZENTROVA_PLATFORM_SESSION"), QString::number(session));
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
-    if (!process.waitForFinished(20000))
+    if (!process.waitForFinished(60000))
         return -1;
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
@@ -100,7 +101,7 @@ struct RunningNotifier {
         runtimeRoot = UpdateCore::scopedUpdaterRuntimePaths(InstallScope::LocalMachine, home).runtimeRoot;
         recordPath = UpdateCore::updaterReadinessFilePath(runtimeRoot, UpdateCore::UpdaterComponent::Notifier);
         return HelperProgram::start(&notifier, program, {}, false, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=4") })
-            && QTest::qWaitFor([&] { return QFile::exists(recordPath); }, 10000);
+            && QTest::qWaitFor([&] { return QFile::exists(recordPath); }, 60000);
     }
 };
 
@@ -123,6 +124,7 @@ private slots:
     void servesItsSession();
     void concurrentSendersAreShownOrFail();
     void stalledClientHoldsUpNobody();
+    void stalledClientsInEverySlotLeaveWithinASecond();
     void foreignFloodLeavesTheLogBounded();
     void forgedSendersAddNoLine();
     void selfTest();
@@ -189,7 +191,7 @@ void VellionProgramTest::servesItsSession()
                  QStringLiteral(
                      R"({"message":"Version 1.1 is ready","suppress_popup":true,"title":"Zentrova","type":"info"})")),
         0);
-    QTRY_COMPARE_WITH_TIMEOUT(balloons(4).size(), size_t(1), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(balloons(4).size(), size_t(1), 60000);
     const Tray::TrayRecord balloon = balloons(4).front();
     QCOMPARE(balloon.processId, uint32_t(notifier.processId()));
     QCOMPARE(balloon.title, std::wstring(L"Zentrova"));
@@ -202,7 +204,7 @@ void VellionProgramTest::servesItsSession()
     // A second start only asks for a refresh; its title and message are not shown.
     QVERIFY(QFile::remove(recordPath));
     QCOMPARE(runToEnd(program, { QStringLiteral("--title=Second"), QStringLiteral("--message=start") }, 4), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordPath), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordPath), 60000);
     QVERIFY(logText().contains(QStringLiteral("notifier instance already running; readiness refresh requested")));
 
     // In another session of the same user nobody serves the pipe: the wait runs out.
@@ -254,7 +256,7 @@ void VellionProgramTest::concurrentSendersAreShownOrFail()
         return std::all_of(
             delivered.cbegin(), delivered.cend(), [&](const QString& title) { return shown.contains(title); });
     };
-    QVERIFY2(QTest::qWaitFor(allShown, 20000), "a sender was told its message arrived, but it was not shown");
+    QVERIFY2(QTest::qWaitFor(allShown, 60000), "a sender was told its message arrived, but it was not shown");
     qInfo("%lld shown, %d reported a failed send", qsizetype(delivered.size()), failed);
 }
 
@@ -279,7 +281,7 @@ void VellionProgramTest::stalledClientHoldsUpNobody()
         { QStringLiteral("notify-send"), QStringLiteral("info"), QStringLiteral("Zentrova"),
             QStringLiteral("The update has started."), QStringLiteral("3000") },
         false, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=4") }));
-    QVERIFY(sender.waitForFinished(15000));
+    QVERIFY(sender.waitForFinished(60000));
     const QByteArray printed = sender.readAllStandardOutput();
     QVERIFY2(printed.contains("result=1\n"), printed.constData());
     QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QString::number(elapsed.elapsed())));
@@ -289,8 +291,38 @@ void VellionProgramTest::stalledClientHoldsUpNobody()
         return std::any_of(records.cbegin(), records.cend(),
             [](const Tray::TrayRecord& record) { return record.text == L"The update has started."; });
     };
-    QTRY_VERIFY_WITH_TIMEOUT(shown(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral("message not complete within 1000 ms")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral("message not complete within 1000 ms")), 60000);
+}
+
+// A client that sends nothing is dropped after a second: with every serving slot taken by one, the
+// service's notice still arrives inside a window that a longer read deadline would outlast.
+void VellionProgramTest::stalledClientsInEverySlotLeaveWithinASecond()
+{
+    RunningNotifier running;
+    QVERIFY(running.start());
+    std::vector<std::unique_ptr<QProcess>> stalled;
+    auto stop = qScopeGuard([&] {
+        for (const auto& process : stalled) {
+            process->kill();
+            process->waitForFinished();
+        }
+    });
+    for (int i = 0; i < kNotifierServedClients; ++i) {
+        stalled.push_back(std::make_unique<QProcess>());
+        QVERIFY(HelperProgram::start(
+            stalled.back().get(), running.service, { QStringLiteral("pipe-hold"), kPipe, QStringLiteral("60000") }, true));
+    }
+    // The pipe takes its clients in order, so this one waits for a slot that a stalled client frees.
+    QProcess sender;
+    QVERIFY(HelperProgram::start(&sender, running.service,
+        { QStringLiteral("notify-send"), QStringLiteral("info"), QStringLiteral("Zentrova"),
+            QStringLiteral("Every slot was taken."), QStringLiteral("3500") },
+        false, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=4") }));
+    QVERIFY(sender.waitForFinished(60000));
+    const QByteArray printed = sender.readAllStandardOutput();
+    QVERIFY2(printed.contains("result=1\n"), printed.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(logText().count(QStringLiteral("message not complete within 1000 ms")) >= 1, 30000);
 }
 
 // Any local user can connect; what they cause in the session user's log stays bounded: a line
@@ -351,7 +383,7 @@ void VellionProgramTest::forgedSendersAddNoLine()
     QCOMPARE(runToEnd(forged, send, 0), 4); // refused: a failed send
     QTest::qWait(1100); // rejection lines are limited to one a second
     QCOMPARE(runToEnd(otherCase, send, 0), 4);
-    QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral(" (%1)\r\n").arg(otherCase)), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral(" (%1)\r\n").arg(otherCase)), 60000);
 
     QString escaped = forged;
     escaped.replace(QLatin1Char('\n'), QStringLiteral("\\n"));

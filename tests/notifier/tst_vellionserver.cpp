@@ -148,10 +148,10 @@ qint64 VellionServerTest::runClient(const QString& path, const QStringList& argu
 {
     QProcess process;
     process.start(path, arguments);
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(60000))
         return 0;
     const qint64 pid = process.processId();
-    process.waitForFinished(20000);
+    process.waitForFinished(60000);
     return pid;
 }
 

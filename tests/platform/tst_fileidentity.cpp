@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -191,6 +192,44 @@ private slots:
         QCOMPARE(attributeStoreEntries(store), 0);
         QCOMPARE(getFileAttributes(wide(file), &attributes), 0u);
         QCOMPARE(attributes, FileAttribute::Normal);
+    }
+
+    // A store entry is its object's only while the birth time matches too: one left behind by an object whose
+    // inode a new one reuses never applies to the new one.
+    void storeEntryNeedsTheBirthTime_data()
+    {
+        QTest::addColumn<qint64>("secondsApart");
+        QTest::addColumn<quint32>("nanosecondsApart");
+        QTest::addColumn<bool>("applies");
+        QTest::newRow("the object's own entry") << qint64(0) << 0u << true;
+        QTest::newRow("born a second apart") << qint64(-1) << 0u << false;
+        QTest::newRow("born a nanosecond apart") << qint64(0) << 1u << false;
+    }
+    void storeEntryNeedsTheBirthTime()
+    {
+        QFETCH(qint64, secondsApart);
+        QFETCH(quint32, nanosecondsApart);
+        QFETCH(bool, applies);
+        Sandbox sandbox;
+        const QString store = ownAttributeStore(sandbox.root());
+        const QString file = sandbox.path(QStringLiteral("a.txt"));
+        const QString link = sandbox.path(QStringLiteral("link"));
+        const QString other = sandbox.path(QStringLiteral("other"));
+        QVERIFY(Sandbox::writeFile(file, "a") && QFile::link(file, link) && QFile::link(file, other));
+        QCOMPARE(setFileAttributes(wide(other), FileAttribute::System), 0u); // the store, as the platform makes it
+        struct statx info { };
+        QCOMPARE(::statx(AT_FDCWD, QFile::encodeName(link).constData(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME,
+                     &info),
+            0);
+        const qint64 seconds = (info.stx_mask & STATX_BTIME) ? info.stx_btime.tv_sec : 0;
+        const quint32 nanoseconds = (info.stx_mask & STATX_BTIME) ? info.stx_btime.tv_nsec : 0;
+        QVERIFY(addAttributeStoreEntry(store, (quint64(info.stx_dev_major) << 32) | info.stx_dev_minor, info.stx_ino,
+            seconds + secondsApart, nanoseconds ^ nanosecondsApart, FileAttribute::Hidden));
+
+        uint32_t attributes = 0;
+        QCOMPARE(getFileAttributes(wide(link), &attributes), 0u);
+        QCOMPARE(attributes,
+            applies ? FileAttribute::Hidden | FileAttribute::ReparsePoint : uint32_t(FileAttribute::ReparsePoint));
     }
 
     // A tree removal reads the store once: what it deletes through its folders loses its entry, what it

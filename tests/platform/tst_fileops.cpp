@@ -173,7 +173,7 @@ private slots:
             Platform::renameEntry(w(sandbox.path("Program Files/Zentrova2")), w(sandbox.path("Program Files/Z3"))), 0u);
 
         product.kill();
-        QVERIFY(product.waitForFinished(10000));
+        QVERIFY(product.waitForFinished(60000));
         QCOMPARE(Platform::renameEntry(w(root), w(root + ".backup")), 0u);
         QVERIFY(QFile::exists(root + ".backup/bin/Zentrova.exe"));
     }

@@ -79,7 +79,7 @@ private slots:
         QProcess other;
         other.start(
             QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("mutex-try"), QString::fromStdWString(kName) });
-        QVERIFY(other.waitForFinished(10000));
+        QVERIFY(other.waitForFinished(60000));
         QCOMPARE(other.readAllStandardOutput().trimmed(), QByteArray::number(WaitResult::Timeout));
         QCOMPARE(mutex.unlock(), 0u);
     }
@@ -115,14 +115,14 @@ private slots:
 
         QProcess child;
         child.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("sleep"), QStringLiteral("30000") });
-        QVERIFY(child.waitForStarted(10000));
+        QVERIFY(child.waitForStarted(60000));
         const QString backing = QString::fromStdWString(NamedMutex::backingFilePath(kName));
         QVERIFY(QFileInfo::exists(backing));
         const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(child.processId()));
         for (const QFileInfo& entry : descriptors.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
             QVERIFY2(entry.symLinkTarget() != backing, "the child inherited the mutex");
         child.kill();
-        QVERIFY(child.waitForFinished(10000));
+        QVERIFY(child.waitForFinished(60000));
         QCOMPARE(mutex.unlock(), 0u);
     }
 

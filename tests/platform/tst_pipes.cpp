@@ -135,9 +135,9 @@ void PipesTest::serverSeesClientProcess()
 
     const QByteArray json = R"({"message":"Ready","session_id":2,"suppress_popup":false,"title":"","type":"info"})";
     QProcess process;
-    process.start(kestrad, sendArguments(QString::fromUtf8(json), 5000));
+    process.start(kestrad, sendArguments(QString::fromUtf8(json), 30000));
     Pipes::PipeConnection connection;
-    QCOMPARE(server.waitForClient(&connection, 10000), Platform::Error::Success);
+    QCOMPARE(server.waitForClient(&connection, 60000), Platform::Error::Success);
     const Pipes::PeerProcess& client = connection.client();
     QCOMPARE(qint64(client.processId), process.processId());
     QCOMPARE(client.userId, 0u);
@@ -152,11 +152,11 @@ void PipesTest::serverSeesClientProcess()
     QVERIFY(QFileInfo::exists(socketPath())); // the instance goes on listening
 
     std::string message;
-    QCOMPARE(connection.readMessage(&message, 65536, 5000), Platform::Error::Success);
+    QCOMPARE(connection.readMessage(&message, 65536, 30000), Platform::Error::Success);
     QCOMPARE(QByteArray::fromStdString(message), json);
     connection.close();
 
-    QVERIFY(process.waitForFinished(10000));
+    QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
     QVERIFY(process.readAllStandardOutput().contains("result=0\n"));
 }
@@ -168,15 +168,15 @@ void PipesTest::clientSeesServerProcess()
     const QString output = sandbox.path(QStringLiteral("served.txt"));
     QProcess process;
     process.start(vellion, { QStringLiteral("pipe-serve"), QString::fromStdWString(kPipe), output });
-    QCOMPARE(Pipes::waitNamedPipe(kPipe, 10000), Platform::Error::Success);
+    QCOMPARE(Pipes::waitNamedPipe(kPipe, 60000), Platform::Error::Success);
 
     Pipes::PipeClient client;
     QCOMPARE(client.connect(kPipe), Platform::Error::Success);
     QCOMPARE(qint64(client.server().processId), process.processId());
     QCOMPARE(QString::fromStdWString(client.server().imagePath), vellion);
-    QCOMPARE(client.sendMessage(R"({"type":"refresh-readiness"})", 5000), Platform::Error::Success);
+    QCOMPARE(client.sendMessage(R"({"type":"refresh-readiness"})", 30000), Platform::Error::Success);
 
-    QVERIFY(process.waitForFinished(10000));
+    QVERIFY(process.waitForFinished(60000));
     const QByteArray served = Sandbox::readFile(output);
     QVERIFY2(served.contains(QStringLiteral("client pid=%1 uid=0 image=%2\n").arg(getpid()).arg(ownImage()).toUtf8()),
         served.constData());
@@ -194,17 +194,17 @@ void PipesTest::senderStaysUntilServerClosed()
     QCOMPARE(server.createInstance(kPipe), Platform::Error::Success);
     QProcess process;
     process.start(kestrad, sendArguments(QStringLiteral("{}"), 10000, { QStringLiteral("--announce"), announce }));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(announce), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(announce), 60000);
 
     Pipes::PipeConnection connection;
-    QCOMPARE(server.waitForClient(&connection, 10000), Platform::Error::Success);
+    QCOMPARE(server.waitForClient(&connection, 60000), Platform::Error::Success);
     std::string message;
     QCOMPARE(connection.readMessage(&message, 65536, 10000), Platform::Error::Success);
     QCOMPARE(message, std::string("{}"));
     QVERIFY(isRunning(connection.client().processId));
     QCOMPARE(QString::fromStdWString(connection.client().imagePath), kestrad);
     connection.close();
-    QVERIFY(process.waitForFinished(10000));
+    QVERIFY(process.waitForFinished(60000));
     QVERIFY(process.readAllStandardOutput().contains("result=0\n"));
 }
 
@@ -236,16 +236,16 @@ void PipesTest::readLimits()
             { QStringLiteral("pipe-hold"), QString::fromStdWString(kPipe), QStringLiteral("3000") });
     else
         process.start(QStringLiteral(ZENTROVA_TEST_HELPER),
-            sendArguments(QString(), 5000, { QStringLiteral("--bytes"), QString::number(bytes) }));
+            sendArguments(QString(), 30000, { QStringLiteral("--bytes"), QString::number(bytes) }));
     Pipes::PipeConnection connection;
-    QCOMPARE(server.waitForClient(&connection, 10000), Platform::Error::Success);
+    QCOMPARE(server.waitForClient(&connection, 60000), Platform::Error::Success);
     std::string message;
-    QCOMPARE(connection.readMessage(&message, size_t(cap), bytes < 0 ? 200 : 5000), expected);
+    QCOMPARE(connection.readMessage(&message, size_t(cap), bytes < 0 ? 200 : 30000), expected);
     QCOMPARE(int(message.size()), received);
     connection.close();
     if (bytes < 0)
         process.kill();
-    QVERIFY(process.waitForFinished(10000));
+    QVERIFY(process.waitForFinished(60000));
     if (bytes >= 0) {
         // Only a message read to its end counts as sent: one closed unread is a failed send.
         const bool clean = expected == Platform::Error::Success || expected == Platform::Error::BrokenPipe;
@@ -368,15 +368,15 @@ void PipesTest::clientOfAnotherUser()
         if (::setgroups(1, &group) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(70);
     });
-    process.start(program, sendArguments(QStringLiteral("{}"), 5000));
+    process.start(program, sendArguments(QStringLiteral("{}"), 30000));
     Pipes::PipeConnection connection;
-    QCOMPARE(server.waitForClient(&connection, 10000), Platform::Error::Success);
+    QCOMPARE(server.waitForClient(&connection, 60000), Platform::Error::Success);
     QCOMPARE(connection.client().userId, 65534u);
     QCOMPARE(QString::fromStdWString(connection.client().imagePath), program);
     std::string message;
-    QCOMPARE(connection.readMessage(&message, 100, 5000), Platform::Error::Success);
+    QCOMPARE(connection.readMessage(&message, 100, 30000), Platform::Error::Success);
     connection.close();
-    QVERIFY(process.waitForFinished(10000));
+    QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
 }
 

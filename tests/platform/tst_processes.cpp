@@ -150,7 +150,7 @@ private slots:
         QCOMPARE(handle.wait(0), Platform::Error::WaitTimeout);
 
         child.kill();
-        QVERIFY(child.waitForFinished(10000)); // reaped: its id may now name anything
+        QVERIFY(child.waitForFinished(60000)); // reaped: its id may now name anything
 
         QVERIFY(!handle.isRunning());
         QCOMPARE(handle.wait(0), 0u);
@@ -170,7 +170,7 @@ private slots:
         QCOMPARE(Platform::ProcessHandle::open(child.processId(), &handle), 0u);
         QCOMPARE(handle.terminate(), 0u);
         QCOMPARE(handle.wait(5000), 0u); // ended before it is reaped
-        QVERIFY(child.waitForFinished(5000));
+        QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     }
 
@@ -197,8 +197,8 @@ private slots:
         Platform::ProcessHandle closed;
         QCOMPARE(Platform::waitForAnyProcessExit({ &first, &closed }, 0), Platform::Error::InvalidHandle);
         stays.kill();
-        QVERIFY(stays.waitForFinished(10000));
-        QVERIFY(ends.waitForFinished(10000));
+        QVERIFY(stays.waitForFinished(60000));
+        QVERIFY(ends.waitForFinished(60000));
     }
 
     void tickCountWrapsWithOffset()
@@ -251,13 +251,13 @@ private slots:
             if (window.visible)
                 QCOMPARE(Platform::postCloseRequest(window.handle), 0u);
         }
-        QVERIFY(visible.waitForFinished(10000));
+        QVERIFY(visible.waitForFinished(60000));
         QVERIFY(!hidden.waitForFinished(300));
 
         // The windows of an ended process are gone.
         QVERIFY(windowsOf(visible.processId()).isEmpty());
         hidden.kill();
-        QVERIFY(hidden.waitForFinished(5000));
+        QVERIFY(hidden.waitForFinished(60000));
         QVERIFY(windowsOf(hidden.processId()).isEmpty());
         QCOMPARE(Platform::postCloseRequest(hiddenWindows.front().handle), Platform::Error::InvalidWindowHandle);
     }

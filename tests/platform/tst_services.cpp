@@ -253,7 +253,7 @@ void ServicesTest::lifecycle()
     QCOMPARE(history.front().waitHint, 5000u);
     QCOMPARE(history.back().processId, processId);
 
-    QTRY_VERIFY_WITH_TIMEOUT(processExit(handle).exited, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(processExit(handle).exited, 60000);
     QCOMPARE(processExit(handle).processId, processId);
     QCOMPARE(processExit(handle).exitCode, 7);
     QVERIFY(Sandbox::readFile(QString::fromStdWString(Services::serviceFilePath(kName, L".output")))
@@ -269,12 +269,12 @@ void ServicesTest::controlsFollowAcceptedSet()
     QCOMPARE(fixture.create(QStringLiteral("--controls \"%1\" --gate \"%2\"").arg(controls, gate), &handle),
         Platform::Error::Success);
     QCOMPARE(Services::startService(handle), Platform::Error::Success);
-    QTRY_VERIFY_WITH_TIMEOUT(fixture.historyHas(Services::State::StartPending), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.historyHas(Services::State::StartPending), 60000);
 
     // While starting the service accepts nothing but an interrogation.
     QCOMPARE(Services::controlService(handle, Services::Control::Stop), Platform::Error::ServiceCannotAcceptCtrl);
     QCOMPARE(Services::controlService(handle, Services::Control::Interrogate), Platform::Error::Success);
-    QTRY_COMPARE_WITH_TIMEOUT(Sandbox::readFile(controls), QByteArray("4\n"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(Sandbox::readFile(controls), QByteArray("4\n"), 60000);
 
     Sandbox::writeFile(gate, QByteArray());
     QCOMPARE(Services::waitForServiceState(handle, Services::State::Running, 10000), Platform::Error::Success);
@@ -282,7 +282,7 @@ void ServicesTest::controlsFollowAcceptedSet()
     QCOMPARE(Services::controlService(handle, Services::Control::Continue), Platform::Error::InvalidServiceControl);
     QCOMPARE(Services::controlService(handle, Services::Control::Shutdown), Platform::Error::InvalidParameter);
     QCOMPARE(Services::controlService(handle, 200), Platform::Error::Success);
-    QTRY_COMPARE_WITH_TIMEOUT(Sandbox::readFile(controls), QByteArray("4\n200\n"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(Sandbox::readFile(controls), QByteArray("4\n200\n"), 60000);
     QCOMPARE(stateOf(handle), Services::State::Running);
 
     ServiceStatus status;
@@ -300,7 +300,7 @@ void ServicesTest::stopBeforeHandlerIsDelivered()
     QCOMPARE(fixture.create(QStringLiteral("--register-gate \"%1\" --probe \"%2\"").arg(gate, probe), &handle),
         Platform::Error::Success);
     QCOMPARE(Services::startService(handle), Platform::Error::Success);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(probe), 10000); // the service main runs, no handler yet
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(probe), 60000); // the service main runs, no handler yet
 
     ServiceStatus status;
     QCOMPARE(Services::queryServiceStatus(handle, &status), Platform::Error::Success);
@@ -335,7 +335,7 @@ void ServicesTest::deleteWhileRunning()
 
     // The STOPPED report removes it; the history stays readable.
     QCOMPARE(Services::controlService(handle, Services::Control::Stop), Platform::Error::Success);
-    QTRY_COMPARE_WITH_TIMEOUT(Services::openService(kName, &other), Platform::Error::ServiceDoesNotExist, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(Services::openService(kName, &other), Platform::Error::ServiceDoesNotExist, 60000);
     QCOMPARE(fixture.historyStates().back(), Services::State::Stopped);
 
     QCOMPARE(fixture.create(QString(), &handle), Platform::Error::Success);
@@ -366,7 +366,7 @@ void ServicesTest::processEndWithoutStopped()
 
     QCOMPARE(Services::waitForServiceState(handle, Services::State::Stopped, 10000, &status), Platform::Error::Success);
     QCOMPARE(status.win32ExitCode, Platform::Error::ProcessAborted);
-    QTRY_VERIFY_WITH_TIMEOUT(processExit(handle).exited, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(processExit(handle).exited, 60000);
     QCOMPARE(processExit(handle).exitCode, kill ? -1 : 3);
     QCOMPARE(processExit(handle).signal, kill ? SIGKILL : 0);
 
@@ -421,7 +421,7 @@ void ServicesTest::dispatcherNeedsServiceManager()
         process.setProcessEnvironment(environment);
     }
     process.start(fixture.program, { QStringLiteral("service"), QString::fromStdWString(kName) });
-    QVERIFY(process.waitForFinished(10000));
+    QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.readAllStandardOutput(), QByteArray("dispatcher=1063\n"));
     QCOMPARE(process.exitCode(), 0);
     QVERIFY(fixture.historyStates().empty());
@@ -443,7 +443,7 @@ void ServicesTest::childSignalMask()
     const QString output = sandbox.path(QStringLiteral("mask.txt"));
     QProcess process;
     process.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("child-signal-mask"), output, mode });
-    QVERIFY(process.waitForFinished(10000));
+    QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
     const QString mask = QString::fromUtf8(Sandbox::readFile(output)).section(QLatin1Char(':'), 1).trimmed();
     QVERIFY(!mask.isEmpty());

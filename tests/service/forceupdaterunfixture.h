@@ -267,10 +267,10 @@ public:
         end.type = QStringLiteral("test-end");
         end.suppressPopup = true;
         QString error;
-        if (!UpdateCore::NotifierClient::sendMessage(end, &error, 3000))
+        if (!UpdateCore::NotifierClient::sendMessage(end, &error, 30000))
             return { QStringLiteral("end marker not delivered: ") + error };
         QStringList messages;
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(60000);
         while (!deadline.hasExpired()) {
             const QStringList lines
                 = QString::fromUtf8(Sandbox::readFile(notifierOutput())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -299,7 +299,7 @@ public:
     {
         UpdateCore::TrackingService::track(
             QStringLiteral("test-end"), UpdateCore::TrackingResult::Started, UpdateCore::TrackingContext(), QString());
-        UpdateCore::TrackingService::waitForPendingRequests(10000);
+        UpdateCore::TrackingService::waitForPendingRequests(60000);
         QList<Tracked> tracked;
         for (const HttpsTestServer::Request& request : server.requests()) {
             const QString path = QString::fromUtf8(request.path());

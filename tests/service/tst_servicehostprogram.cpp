@@ -121,7 +121,7 @@ private slots:
 
         QProcess process;
         process.start(QStringLiteral(KESTRAD_PROGRAM), { QStringLiteral("--background"), QStringLiteral("--service") });
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
         QVERIFY(historyStates().isEmpty());
@@ -140,13 +140,13 @@ private slots:
         Sandbox sandbox;
         QProcess process;
         process.start(QStringLiteral(KESTRAD_PROGRAM), { QStringLiteral("--background") });
-        QVERIFY(process.waitForStarted(10000));
+        QVERIFY(process.waitForStarted(60000));
         // Its first check has run (there is no installation), so it is past its start-up.
         QTRY_VERIFY_WITH_TIMEOUT(
             Sandbox::readFile(UpdateCore::UpdateLogger::logFilePath()).contains("force update check started"), 10000);
         QCOMPARE(process.state(), QProcess::Running);
         process.terminate();
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);
         QCOMPARE(process.exitCode(), SIGTERM);
     }
@@ -172,7 +172,7 @@ private slots:
 
         QProcess process;
         process.start(QStringLiteral(KESTRAD_PROGRAM), arguments);
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
         QVERIFY(!QFile::exists(UpdateCore::UpdateLogger::logFilePath()));

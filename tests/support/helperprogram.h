@@ -15,6 +15,10 @@ bool copyTo(const QString& path);
 // helper as a package of that version carries it. Empty when the text or the resource is not as expected.
 QByteArray bytesWithFileVersion(const QString& version);
 
+// The bytes of the program at path with every from in its version resource replaced by to, a text of the same
+// length (another product's name in place of ours, say). Empty when from is not found there.
+QByteArray withVersionTextReplaced(const QString& program, const QString& from, const QString& to);
+
 // Starts the program at path with arguments (the helper's command first). With waitForReady,
 // returns once the program has printed its "ready" line. Extra environment entries are
 // "NAME=value" texts added to the current environment.

@@ -9,10 +9,10 @@ MutexHolder::~MutexHolder()
 qint64 MutexHolder::start(const QString& mutexName)
 {
     m_process.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("mutex-hold"), mutexName });
-    if (!m_process.waitForStarted(10000))
+    if (!m_process.waitForStarted(60000))
         return -1;
     while (!m_process.canReadLine()) {
-        if (!m_process.waitForReadyRead(10000))
+        if (!m_process.waitForReadyRead(60000))
             return -1;
     }
     bool ok = false;
@@ -23,11 +23,11 @@ qint64 MutexHolder::start(const QString& mutexName)
 bool MutexHolder::release()
 {
     m_process.closeWriteChannel();
-    return m_process.waitForFinished(10000) && m_process.exitCode() == 0;
+    return m_process.waitForFinished(60000) && m_process.exitCode() == 0;
 }
 
 bool MutexHolder::kill()
 {
     m_process.kill();
-    return m_process.waitForFinished(10000);
+    return m_process.waitForFinished(60000);
 }

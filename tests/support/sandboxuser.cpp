@@ -105,7 +105,7 @@ bool SandboxUser::start(
     process->setWorkingDirectory(m_profile);
     process->start(m_helper,
         QStringList { QStringLiteral("as-user"), QString::number(m_uid), QStringLiteral("exec"), program } + arguments);
-    return process->waitForStarted(10000);
+    return process->waitForStarted(60000);
 }
 
 int SandboxUser::run(const QString& program, const QStringList& arguments, QByteArray* output,

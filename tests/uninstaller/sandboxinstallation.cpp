@@ -103,8 +103,8 @@ int SandboxInstallation::run(const QStringList& arguments, const QString& progra
 {
     QProcess process;
     process.start(program.isEmpty() ? uninstaller : program, arguments);
-    lastProcessId = process.waitForStarted(10000) ? process.processId() : 0;
-    if (!process.waitForFinished(20000))
+    lastProcessId = process.waitForStarted(60000) ? process.processId() : 0;
+    if (!process.waitForFinished(60000))
         return -1;
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
 }
@@ -196,10 +196,10 @@ InstallLockHolder::~InstallLockHolder()
 bool InstallLockHolder::start(const QString& root)
 {
     m_process.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("install-lock-hold"), root });
-    if (!m_process.waitForStarted(10000))
+    if (!m_process.waitForStarted(60000))
         return false;
     while (!m_process.canReadLine()) {
-        if (!m_process.waitForReadyRead(10000))
+        if (!m_process.waitForReadyRead(60000))
             return false;
     }
     return m_process.readLine().trimmed() == "ready";
@@ -208,20 +208,20 @@ bool InstallLockHolder::start(const QString& root)
 bool InstallLockHolder::release()
 {
     m_process.closeWriteChannel();
-    return m_process.waitForFinished(10000) && m_process.exitCode() == 0;
+    return m_process.waitForFinished(60000) && m_process.exitCode() == 0;
 }
 
 bool InstallLockHolder::kill()
 {
     m_process.kill();
-    return m_process.waitForFinished(10000);
+    return m_process.waitForFinished(60000);
 }
 
 int tryMutexFromAnotherProcess(const QString& name)
 {
     QProcess process;
     process.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("mutex-try"), name });
-    if (!process.waitForFinished(10000) || process.exitCode() != 0)
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
         return -1;
     bool ok = false;
     const int result = process.readAllStandardOutput().trimmed().toInt(&ok);

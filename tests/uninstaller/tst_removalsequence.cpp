@@ -1,3 +1,4 @@
+#include "helperprogram.h"
 #include "sandbox.h"
 
 #include "pathprimitives.h"
@@ -234,6 +235,8 @@ private slots:
         QTest::newRow("named like the default, elsewhere") << "broker" << false;
         QTest::newRow("link to a folder") << "link" << false;
         QTest::newRow("own folder with the real programs") << "own" << true;
+        // Our programs' file names, original file names included, but another product's version strings.
+        QTest::newRow("own folder with another product's programs") << "other product" << false;
     }
 
     void hostileUpdaterHomes()
@@ -252,6 +255,15 @@ private slots:
             QVERIFY(QDir().mkpath(home));
             QVERIFY(QFile::copy(QStringLiteral(ZENTROVA_KESTRAD), home + QStringLiteral("/Kestrad.exe")));
             QVERIFY(QFile::copy(QStringLiteral(ZENTROVA_VELLION), home + QStringLiteral("/Vellion.exe")));
+        } else if (which == QLatin1String("other product")) {
+            for (const auto& [program, name] : { std::pair { QStringLiteral(ZENTROVA_KESTRAD), "/Kestrad.exe" },
+                     std::pair { QStringLiteral(ZENTROVA_VELLION), "/Vellion.exe" } }) {
+                const QByteArray bytes
+                    = HelperProgram::withVersionTextReplaced(program, QStringLiteral("Zentrova"), QStringLiteral("Othertoo"));
+                QVERIFY(!bytes.isEmpty());
+                QVERIFY(Sandbox::writeFile(home + QLatin1String(name), bytes));
+            }
+            QVERIFY(Sandbox::writeFile(home + QStringLiteral("/Documents/thesis.txt"), "x"));
         } else {
             for (const QString& file : { QStringLiteral("/Kestrad.exe"), QStringLiteral("/Vellion.exe"),
                      QStringLiteral("/Documents/thesis.txt") })

@@ -357,8 +357,8 @@ private slots:
         QString windowsForm = ours;
         windowsForm.replace(QLatin1Char('/'), QLatin1Char('\\'));
         TerminateProcessesAtPath(windowsForm.toStdWString(), [&](uint32_t ms) { sleeps.push_back(ms); });
-        QVERIFY(first.waitForFinished(5000));
-        QVERIFY(second.waitForFinished(5000));
+        QVERIFY(first.waitForFinished(60000));
+        QVERIFY(second.waitForFinished(60000));
         QCOMPARE(first.exitStatus(), QProcess::CrashExit); // killed, not asked
         QCOMPARE(other.state(), QProcess::Running);
         QCOMPARE(namesake.state(), QProcess::Running);

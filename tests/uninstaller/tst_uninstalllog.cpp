@@ -38,10 +38,13 @@ private slots:
         LogUninstallEvent(
             L"unsafe install root rejected during validation: x\r\n[2025-01-02 03:04:05] uninstall completed\t\x1b\x7f\x85\u2028",
             clock);
+        // Each escaped range's ends, beside the first characters kept on either side.
+        LogUninstallEvent(L"\x01 \x1f ~\x7f \x80\x9f\xa0 \u2027\u2029\u202a", clock);
         const QString logPath = sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log");
         QCOMPARE(Sandbox::readFile(logPath),
             QByteArray("[2025-01-02 03:04:05] unsafe install root rejected during validation: "
-                       "x\\r\\n[2025-01-02 03:04:05] uninstall completed\\t\\x1B\\x7F\\x85\\u2028\r\n"));
+                       "x\\r\\n[2025-01-02 03:04:05] uninstall completed\\t\\x1B\\x7F\\x85\\u2028\r\n"
+                       "[2025-01-02 03:04:05] \\x01 \\x1F ~\\x7F \\x80\\x9F\xc2\xa0 \xe2\x80\xa7\\u2029\xe2\x80\xaa\r\n"));
 
         QVERIFY(QFile::remove(logPath));
         const QString target = sandbox.path(QStringLiteral("elsewhere.txt"));

@@ -48,7 +48,7 @@ private slots:
         const QString logPath = sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log");
         QProcess process;
         process.start(uninstaller, {});
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitCode(), 0);
         QString log = QString::fromUtf8(Sandbox::readFile(logPath));
         QVERIFY2(log.contains(QStringLiteral("] uninstall started\r\n")), qPrintable(log));
@@ -59,7 +59,7 @@ private slots:
         const QString copy = root + QStringLiteral("/copy.exe");
         QVERIFY(QFile::copy(uninstaller, copy));
         process.start(copy, {});
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitCode(), 1);
         log = QString::fromUtf8(Sandbox::readFile(logPath));
         QVERIFY2(log.endsWith(QStringLiteral("] unsafe install root rejected during validation: "

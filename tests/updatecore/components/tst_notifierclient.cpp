@@ -129,7 +129,7 @@ public:
     {
         for (const std::unique_ptr<QProcess>& process : processes) {
             if (process->arguments().value(0) == QStringLiteral("notifier-serve"))
-                process->waitForFinished(10000);
+                process->waitForFinished(60000);
         }
         QList<Received> connections;
         for (const QString& line :
@@ -498,7 +498,7 @@ private slots:
             { QStringLiteral("notify-send"), QStringLiteral("info"), QStringLiteral("Zentrova"),
                 QStringLiteral("Installing."), QStringLiteral("3000") },
             false, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=2") }));
-        QVERIFY(process.waitForFinished(15000));
+        QVERIFY(process.waitForFinished(60000));
         const QByteArray printed = process.readAllStandardOutput();
         QVERIFY2(process.exitCode() == 0, printed.constData());
 

@@ -26,7 +26,7 @@ QString childVariable(const char* name)
 {
     QProcess child;
     child.start(QStringLiteral("/usr/bin/printenv"), { QString::fromLatin1(name) });
-    if (!child.waitForFinished(10000))
+    if (!child.waitForFinished(60000))
         return QStringLiteral("<no answer>");
     return QString::fromUtf8(child.readAllStandardOutput()).trimmed();
 }

@@ -138,7 +138,7 @@ private slots:
         auto stubborn = startProduct(m_exe, { "visible", "--ignore-close" });
         QVERIFY(stubborn);
         QVERIFY(closeApplicationProcesses(m_exe, kExeName, 1000, true, {}, nullptr));
-        QVERIFY(stubborn->waitForFinished(5000));
+        QVERIFY(stubborn->waitForFinished(60000));
         QCOMPARE(stubborn->exitStatus(), QProcess::CrashExit);
     }
 
@@ -174,13 +174,17 @@ private slots:
     void emptyPathTakesEveryProcessOfTheName()
     {
         Sandbox sandbox;
-        copyProducts(sandbox);
-        auto product = startProduct(m_exe, { "visible" });
-        auto elsewhere = startProduct(m_otherExe, { "visible" });
-        QVERIFY(product && elsewhere);
-        QVERIFY(closeApplicationProcesses(QString(), "ZENTROVA.EXE", 10000, false, {}, nullptr));
-        QVERIFY(!running(product.get()));
-        QVERIFY(!running(elsewhere.get()));
+        // A name no other test's programs have: this close reaches every process of the machine by that name.
+        const QString name = QStringLiteral("Zentrova-%1.exe").arg(::getpid());
+        const QString product = sandbox.path("Program Files/Zentrova/" + name);
+        const QString elsewhere = sandbox.path("Other/" + name);
+        QVERIFY(HelperProgram::copyTo(product) && HelperProgram::copyTo(elsewhere));
+        auto first = startProduct(product, { "visible" });
+        auto second = startProduct(elsewhere, { "visible" });
+        QVERIFY(first && second);
+        QVERIFY(closeApplicationProcesses(QString(), name.toUpper(), 30000, false, {}, nullptr));
+        QVERIFY(!running(first.get()));
+        QVERIFY(!running(second.get()));
     }
 
     // Without a process list nothing can be found, so nothing is closed and the install goes on.

@@ -71,17 +71,17 @@ private slots:
             prepareChildProcess(&tar);
         // Reads an archive from standard input, which stays open: it waits until ended.
         tar.start(QStringLiteral("/usr/bin/bsdtar"), { QStringLiteral("-tf"), QStringLiteral("-") });
-        QVERIFY(tar.waitForStarted(5000));
+        QVERIFY(tar.waitForStarted(60000));
         const quint64 mask = blockedSignalsOf(tar.processId());
         QCOMPARE(has(mask, SIGTERM), !prepared);
         QCOMPARE(has(mask, SIGINT), !prepared);
         if (!prepared) {
             tar.kill();
-            QVERIFY(tar.waitForFinished(5000));
+            QVERIFY(tar.waitForFinished(60000));
             return;
         }
         ::kill(static_cast<pid_t>(tar.processId()), SIGTERM);
-        QVERIFY(tar.waitForFinished(5000));
+        QVERIFY(tar.waitForFinished(60000));
         QCOMPARE(tar.exitStatus(), QProcess::CrashExit);
         QCOMPARE(tar.exitCode(), SIGTERM); // the signal that ended it
     }

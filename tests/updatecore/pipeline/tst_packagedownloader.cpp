@@ -232,14 +232,35 @@ private slots:
             QStringLiteral("download retry 2: server ignored range request, restarting from byte 0")));
     }
 
-    // A range from another byte than the file's end can be placed nowhere: it is dropped and the
-    // next attempt asks for the whole file.
+    // A range from another byte than the file's end, or a 206 whose start cannot be read, can be placed
+    // nowhere: it is dropped and the next attempt asks for the whole file.
+    void rangeAtAnotherStartIsDroppedAndRetriedWhole_data()
+    {
+        QTest::addColumn<qint64>("start"); // the range's first byte; -1: a 206 with contentRange
+        QTest::addColumn<QByteArray>("contentRange"); // empty: no Content-Range at all
+        QTest::newRow("past the file's end") << qint64(50000) << QByteArray();
+        QTest::newRow("before the file's end") << qint64(20000) << QByteArray();
+        QTest::newRow("one byte before the file's end") << kCut - 1 << QByteArray();
+        QTest::newRow("no Content-Range") << qint64(-1) << QByteArray();
+        QTest::newRow("unsatisfied form") << qint64(-1) << QByteArray("bytes */100000");
+        QTest::newRow("no unit") << qint64(-1) << QByteArray("40000-99999/100000");
+        QTest::newRow("signed start") << qint64(-1) << QByteArray("bytes +40000-99999/100000");
+    }
     void rangeAtAnotherStartIsDroppedAndRetriedWhole()
     {
+        QFETCH(qint64, start);
+        QFETCH(QByteArray, contentRange);
         Fixture f;
         Response elsewhere = Response::ok(f.body);
-        elsewhere.range = RangeMode::WrongStart;
-        elsewhere.wrongRangeStart = 50000;
+        if (start >= 0) {
+            elsewhere.range = RangeMode::WrongStart;
+            elsewhere.wrongRangeStart = start;
+        } else {
+            // The very bytes that belong at the file's end, without a start that says so.
+            elsewhere = Response::withStatus(206, f.body.mid(kCut));
+            if (!contentRange.isEmpty())
+                elsewhere.headers.append({ "Content-Range", contentRange });
+        }
         f.server.setRoute(kPackagePath.toUtf8(), { cutAt(f.body, kCut), elsewhere, honouring(f.body) });
 
         QString error;
@@ -280,7 +301,7 @@ private slots:
         QVERIFY(!QFile::exists(f.cacheFile()));
         QCOMPARE(f.server.requestCount(), 1);
         QVERIFY(f.pauses.isEmpty());
-        QVERIFY(QTest::qWaitFor([&] { return f.server.abandonedConnections() == 1; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return f.server.abandonedConnections() == 1; }, 60000));
         QVERIFY(logMessages().contains(QStringLiteral("hash verification failed: zip size mismatch")));
     }
 

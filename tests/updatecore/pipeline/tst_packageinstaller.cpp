@@ -275,7 +275,7 @@ private slots:
         }
         if (product) {
             product->kill();
-            product->waitForFinished(10000);
+            product->waitForFinished(60000);
         }
         if (failure == "no space") {
             QVERIFY(error.contains("Folder: " + QDir::toNativeSeparators(fixture.root)));
@@ -486,7 +486,7 @@ private slots:
         QCOMPARE(fixture.stagingEntries().size(), 1);
         QCOMPARE(product.state(), QProcess::Running);
         product.kill();
-        product.waitForFinished(10000);
+        product.waitForFinished(60000);
     }
 
     // The manifest's main executable is a file name, never a pattern: "*", "?" and "[" name only

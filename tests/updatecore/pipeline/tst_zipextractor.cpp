@@ -40,7 +40,7 @@ public:
     }
 
     // Waits until the run has ended (or the time is up).
-    bool waitForEnd(int timeoutMs = 20000)
+    bool waitForEnd(int timeoutMs = 60000)
     {
         QElapsedTimer timer;
         timer.start();
@@ -156,6 +156,18 @@ int extractionRunsLogged(const Sandbox& sandbox)
     for (const QByteArray& line : Sandbox::readFile(sandbox.path("fake/log")).split('\n'))
         runs += line.contains(" -xf ") ? 1 : 0;
     return runs;
+}
+
+// A time-out no run reaches; a test that needs the time-out cuts the timer of this interval short.
+constexpr int kUnreachedTimeoutMs = 600000;
+
+QTimer* extractionTimeoutTimer(const ZipExtractor* extractor)
+{
+    for (QTimer* timer : extractor->findChildren<QTimer*>()) {
+        if (timer->isSingleShot() && timer->isActive() && timer->interval() == kUnreachedTimeoutMs)
+            return timer;
+    }
+    return nullptr;
 }
 
 // An archive big enough to be unpacked by several runs: a top folder (of a mode other than a folder made on
@@ -404,7 +416,7 @@ private slots:
 
         extractor.checkUnpackedSize = [&](qint64, QString*) { return true; };
         extractor.extract(archive, dest);
-        QVERIFY(QTest::qWaitFor([&] { return log.endings == 2; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return log.endings == 2; }, 60000));
         QCOMPARE(log.events.last(), QStringLiteral("finished"));
         QCOMPARE(QFileInfo(dest + "/app/zeros.bin").size(), 5 * 1024 * 1024);
     }
@@ -514,7 +526,7 @@ private slots:
         // The extractor can be used again.
         Platform::setStateSetting("tarTool", L"");
         extractor.extract(writeZip(sandbox, ZipWriter()), sandbox.path("dest2"));
-        QVERIFY(QTest::qWaitFor([&] { return log.endings == 2; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return log.endings == 2; }, 60000));
         QCOMPARE(log.events.last(), QStringLiteral("finished"));
     }
 
@@ -564,12 +576,21 @@ private slots:
                 QDir().mkpath(dest + "/app/d3/f7/in the way");
             extractor->extractionRuns = [runs] { return runs; };
             extractor->checkUnpackedSize = [](qint64, QString*) { return true; };
-            const int timeoutMs = ending == "time-out" ? 500 : 60000;
-            extractor->extractionTimeoutMs = [timeoutMs] { return timeoutMs; };
+            extractor->extractionTimeoutMs = [] { return kUnreachedTimeoutMs; };
             extractor->extract(archive, dest);
-            if (ending == "cancel")
-                QTimer::singleShot(100, extractor, [extractor] { extractor->cancel(); });
-            return log->waitForEnd();
+            if (runs > 1 && ending != "failure") {
+                // Ended once the folders' run is over and the four others have started, whatever the
+                // machine's speed: the time-out by cutting the extraction's own timer short.
+                if (!QTest::qWaitFor([&] { return extractionRunsLogged(sandbox) == 5; }, 60000))
+                    return false;
+                if (ending == "cancel")
+                    extractor->cancel();
+                else if (QTimer* timeout = extractionTimeoutTimer(extractor))
+                    timeout->start(0);
+                else
+                    return false;
+            }
+            return log->waitForEnd(60000);
         };
 
         QString expected = ending == "cancel"

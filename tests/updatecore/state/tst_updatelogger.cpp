@@ -87,6 +87,12 @@ private slots:
         QTest::newRow("tab, escape, delete")
             << QStringLiteral("a\tb\x1b[2Jc\x7f") << QStringLiteral("a\\tb\\u001b[2Jc\\u007f");
         QTest::newRow("C1 next line") << QStringLiteral("a\u0085b") << QStringLiteral("a\\u0085b");
+        // Each escaped range's ends, beside the first characters kept on either side.
+        QTest::newRow("C0 end, space") << QStringLiteral("a\x1f b") << QStringLiteral("a\\u001f b");
+        QTest::newRow("tilde, delete") << QStringLiteral("a~\x7f") << QStringLiteral("a~\\u007f");
+        QTest::newRow("C1 ends, no-break space")
+            << QStringLiteral("a\u0080\u009f\u00a0b") << QStringLiteral("a\\u0080\\u009f\u00a0b");
+        QTest::newRow("beside the separators") << QStringLiteral("\u2027\u202a") << QStringLiteral("\u2027\u202a");
         QTest::newRow("Unicode separators") << QStringLiteral("a\u2028b\u2029c") << QStringLiteral("a\\u2028b\\u2029c");
         QTest::newRow("Windows path kept")
             << QStringLiteral("C:\\Program Files\\Zentrova") << QStringLiteral("C:\\Program Files\\Zentrova");
