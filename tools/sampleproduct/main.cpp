@@ -1,7 +1,7 @@
 // The sample "Zentrova" desktop product: a window-owning program that runs until it is asked to
 // close, the way the updater finds, closes and replaces the real one.
 //
-//   Zentrova.exe [--log FILE] [--refuse-close] [--hidden] [--exit-after SECONDS]
+//   Zentrova.exe [--log FILE] [--refuse-close] [--hidden] [--exit-after SECONDS] [--real-machine] [--help]
 //
 // It declares one top-level window titled "Zentrova <version>" (hidden with --hidden, so a close
 // request never reaches it), prints "ready" once the window exists, and then waits. A close
@@ -10,7 +10,8 @@
 // "UserData/notes.txt", and to its generated session log, "Logs/session.log", both in its own
 // folder. With --log it appends its events to FILE as "<epoch ms> <event> ...":
 // "started version=V pid=P", "close-requested", "close-refused" and "closed". SIGINT ends it at
-// once; --exit-after ends it after that many seconds.
+// once; --exit-after ends it after that many seconds. Its window goes into the machine of
+// ZENTROVA_PLATFORM_ROOT; without one it refuses to start unless given --real-machine.
 
 #include <platform/fullpath.h>
 #include <platform/platform.h>
@@ -56,10 +57,20 @@ bool appendLine(const std::filesystem::path& file, const std::string& line)
     return bool(out.flush());
 }
 
+const char kUsage[] = "Usage: Zentrova.exe [--log FILE] [--refuse-close] [--hidden] [--exit-after SECONDS]\n"
+                      "                   [--real-machine] [--help]\n"
+                      "The sample product: declares the window \"Zentrova <version>\" on the machine of\n"
+                      "ZENTROVA_PLATFORM_ROOT, prints \"ready\" and runs until a close request (SIGTERM) that it\n"
+                      "does not refuse, SIGINT, or --exit-after. --log FILE records its events; --refuse-close\n"
+                      "(or a file \"refuse-close\" beside it) refuses close requests; --hidden hides the window;\n"
+                      "--real-machine lets it run without ZENTROVA_PLATFORM_ROOT.\n";
+
 struct Options {
     std::string logFile;
     bool refuseClose = false;
     bool hidden = false;
+    bool realMachine = false;
+    bool help = false;
     long exitAfterSeconds = 0;
 };
 
@@ -71,12 +82,21 @@ bool parseOptions(int argc, char** argv, Options* options)
             options->refuseClose = true;
         } else if (argument == "--hidden") {
             options->hidden = true;
+        } else if (argument == "--real-machine") {
+            options->realMachine = true;
+        } else if (argument == "--help") {
+            options->help = true;
         } else if (argument == "--log" && i + 1 < argc) {
             options->logFile = argv[++i];
         } else if (argument == "--exit-after" && i + 1 < argc) {
-            options->exitAfterSeconds = std::strtol(argv[++i], nullptr, 10);
+            char* end = nullptr;
+            options->exitAfterSeconds = std::strtol(argv[++i], &end, 10);
+            if (*argv[i] == '\0' || *end != '\0' || options->exitAfterSeconds < 0) {
+                std::fprintf(stderr, "Zentrova: --exit-after takes a number of seconds, not \"%s\"\n", argv[i]);
+                return false;
+            }
         } else {
-            std::fprintf(stderr, "Zentrova: unknown argument %s\n", argument.c_str());
+            std::fprintf(stderr, "Zentrova: unknown argument %s (see --help)\n", argument.c_str());
             return false;
         }
     }
@@ -91,6 +111,16 @@ int main(int argc, char** argv)
     Options options;
     if (!parseOptions(argc, argv, &options))
         return 2;
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (Platform::stateRoot().empty() && !options.realMachine) {
+        std::fprintf(stderr,
+            "Zentrova: ZENTROVA_PLATFORM_ROOT is not set, so the window would go into this real machine's state; "
+            "set up a stand-in machine with eval \"$(zv_installer environment DIR)\", or pass --real-machine\n");
+        return 2;
+    }
 
     // Signals are taken synchronously below; blocking them first means none is lost in between.
     sigset_t signals;

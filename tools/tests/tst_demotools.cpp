@@ -159,6 +159,8 @@ private slots:
     void installerInstallsReportsAndUninstallRemoves();
     void endpointServesManifestPackageAndTracking();
     void endpointFaults();
+    void toolsRefuseWithoutAStateRoot_data();
+    void toolsRefuseWithoutAStateRoot();
     void endpointRefusesBadOptions_data();
     void endpointRefusesBadOptions();
     void endpointStopRestoresThePolicy();
@@ -321,38 +323,57 @@ void DemoToolsTest::endpointFaults()
         QNetworkReply::ConnectionRefusedError);
 }
 
+void DemoToolsTest::toolsRefuseWithoutAStateRoot_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    // The endpoint would write the policy and trust its CA, the installer change the registry and
+    // folders, the product declare its window, all in the real machine's state.
+    QTest::newRow("endpoint") << kEndpoint << QStringList { QStringLiteral("--data"), QStringLiteral("unused") } << 1;
+    QTest::newRow("installer status") << kInstaller << QStringList { QStringLiteral("status") } << 1;
+    QTest::newRow("installer machine") << kInstaller << QStringList { QStringLiteral("machine") } << 1;
+    QTest::newRow("sample product") << kProductTree + QStringLiteral("/Zentrova.exe") << QStringList() << 2;
+}
+
+void DemoToolsTest::toolsRefuseWithoutAStateRoot()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    Sandbox sandbox;
+    const Run run = runTool(program, arguments, { QStringLiteral("ZENTROVA_PLATFORM_ROOT=") });
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.output.contains(QStringLiteral("ZENTROVA_PLATFORM_ROOT is not set"))
+            && run.output.contains(QStringLiteral("eval \"$(zv_installer environment DIR)\""))
+            && run.output.contains(QStringLiteral("--real-machine")),
+        qPrintable(run.output));
+}
+
 void DemoToolsTest::endpointRefusesBadOptions_data()
 {
     QTest::addColumn<QStringList>("options");
-    QTest::addColumn<bool>("withStateRoot");
     QTest::addColumn<QString>("said");
-    // Without a state root the policy and the CA would go into the real machine.
-    QTest::newRow("no state root") << QStringList() << false
-                                   << QStringLiteral(
-                                          "eval \"$(zv_installer environment DIR)\", or pass --real-machine");
-    QTest::newRow("port too high") << QStringList { QStringLiteral("--port"), QStringLiteral("99999") } << true
+    QTest::newRow("port too high") << QStringList { QStringLiteral("--port"), QStringLiteral("99999") }
                                    << QStringLiteral("--port takes 0 (any free port) to 65535, not \"99999\"");
-    QTest::newRow("negative port") << QStringList { QStringLiteral("--port=-1") } << true
-                                   << QStringLiteral("--port takes 0");
-    QTest::newRow("version no version") << QStringList { QStringLiteral("--version"), QStringLiteral("banana") } << true
+    QTest::newRow("negative port") << QStringList { QStringLiteral("--port=-1") } << QStringLiteral("--port takes 0");
+    QTest::newRow("version no version") << QStringList { QStringLiteral("--version"), QStringLiteral("banana") }
                                         << QStringLiteral("--version takes a dotted version");
     QTest::newRow("forced version no version") << QStringList { QStringLiteral("--force-version"),
-        QStringLiteral("1.x") } << true << QStringLiteral("--force-version takes a dotted version");
-    QTest::newRow("negative grace") << QStringList { QStringLiteral("--grace-ms"), QStringLiteral("-5") } << true
+        QStringLiteral("1.x") } << QStringLiteral("--force-version takes a dotted version");
+    QTest::newRow("negative grace") << QStringList { QStringLiteral("--grace-ms"), QStringLiteral("-5") }
                                     << QStringLiteral("--grace-ms takes milliseconds from 0");
     QTest::newRow("close time-out no number") << QStringList { QStringLiteral("--close-timeout-ms"),
-        QStringLiteral("soon") } << true << QStringLiteral("--close-timeout-ms takes milliseconds from 0");
+        QStringLiteral("soon") } << QStringLiteral("--close-timeout-ms takes milliseconds from 0");
 }
 
 void DemoToolsTest::endpointRefusesBadOptions()
 {
     QFETCH(QStringList, options);
-    QFETCH(bool, withStateRoot);
     QFETCH(QString, said);
     Sandbox sandbox;
     const QString data = sandbox.path(QStringLiteral("endpoint"));
-    const Run run = runTool(kEndpoint, QStringList { QStringLiteral("--data"), data } + options,
-        withStateRoot ? QStringList() : QStringList { QStringLiteral("ZENTROVA_PLATFORM_ROOT=") });
+    const Run run = runTool(kEndpoint, QStringList { QStringLiteral("--data"), data } + options);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(
         run.output.startsWith(QStringLiteral("zv_endpoint: ")) && run.output.contains(said), qPrintable(run.output));
@@ -386,11 +407,6 @@ void DemoToolsTest::endpointStopRestoresThePolicy()
 void DemoToolsTest::installerSaysWhichScopeAndTreeItUses()
 {
     Sandbox sandbox;
-    const Run blind = runTool(kInstaller, { QStringLiteral("status") }, { QStringLiteral("ZENTROVA_PLATFORM_ROOT=") });
-    QCOMPARE(blind.exitCode, 1);
-    QVERIFY2(
-        blind.output.contains(QStringLiteral("eval \"$(zv_installer environment DIR)\"")), qPrintable(blind.output));
-
     QCOMPARE(runTool(kInstaller, { QStringLiteral("machine") }).exitCode, 0);
     // The default tree is 1.0.0: another version needs a tree of its own.
     const Run mismatch
