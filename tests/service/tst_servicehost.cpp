@@ -196,15 +196,18 @@ private slots:
         QTest::addColumn<int>("mode");
         QTest::addColumn<int>("scope");
         QTest::addColumn<bool>("timerStarted");
-        QTest::newRow("background") << int(LaunchMode::Background) << int(UpdateCore::InstallScope::CurrentUser)
-                                    << true;
-        QTest::newRow("one-shot") << int(LaunchMode::OneShot) << int(UpdateCore::InstallScope::Unknown) << false;
+        QTest::addColumn<int>("exitCode");
+        // No installation here: the one-shot check tells its caller that its run could not start.
+        QTest::newRow("background") << int(LaunchMode::Background) << int(UpdateCore::InstallScope::CurrentUser) << true
+                                    << 0;
+        QTest::newRow("one-shot") << int(LaunchMode::OneShot) << int(UpdateCore::InstallScope::Unknown) << false << 1;
     }
     void userModes()
     {
         QFETCH(int, mode);
         QFETCH(int, scope);
         QFETCH(bool, timerStarted);
+        QFETCH(int, exitCode);
         Sandbox sandbox;
         char program[] = "Kestrad";
         char* argv[] = { program, nullptr };
@@ -223,7 +226,7 @@ private slots:
             if (!worker.quitAfterRun) // a background process runs until ended: end it after the first run
                 QTimer::singleShot(0, &worker, [] { QCoreApplication::quit(); });
         });
-        QCOMPARE(result, 0);
+        QCOMPARE(result, exitCode);
         QVERIFY(!QCoreApplication::instance());
         QCOMPARE(timerActive, timerStarted);
         QCOMPARE(interval, 21600000);

@@ -123,7 +123,8 @@ private slots:
         QTest::newRow("entry points at a copy") << Hostile::EntryPointsAtCopy << 1 << blockedByRecord;
         QTest::newRow("bind mount in the root")
             << Hostile::BindMountInRoot << 0 << QStringLiteral("mount point left in place, not entered: ");
-        QTest::newRow("link at the log") << Hostile::LinkAtLog << 0 << QString();
+        // The link is never followed, and a log that cannot be written stops the run before any step.
+        QTest::newRow("link at the log") << Hostile::LinkAtLog << 1 << QString();
         QTest::newRow("FIFO main executable")
             << Hostile::FifoMainExecutable << 0 << QStringLiteral("main executable missing or invalid");
         QTest::newRow("FIFO marker") << Hostile::FifoMarker << 1
