@@ -21,6 +21,7 @@
 #include "updatelogger.h"
 #include "updaterecovery.h"
 
+#include <platform/errors.h>
 #include <platform/faults.h>
 #include <platform/fileattributes.h>
 #include <platform/fileops.h>
@@ -266,9 +267,19 @@ void clearUpdatedInstallation(const ForceUpdateRun& run)
             QStringLiteral("update warning: failed to clear incomplete uninstall metadata - %1").arg(entryError));
 }
 
-// A stop or a failure leaves the backup to the next run, which the journal tells.
+// A stop or a failure leaves the backup to the next run, which the journal tells. The journal says
+// first that the removal begins: a partly removed backup can no longer be put back.
 void removeUpdateBackup(const ForceUpdateRun& run)
 {
+    UpdateJournal journal;
+    QString journalError;
+    if (readUpdateJournal(run.record.scope, &journal, &journalError)) {
+        journal.stage = kJournalRemoving;
+        if (!writeUpdateJournal(journal, &journalError)) {
+            UpdateLogger::log(QStringLiteral("update warning: %1").arg(journalError));
+            return;
+        }
+    }
     const uint32_t crashAfter = Platform::Faults::crashPointCount(L"backup-removal");
     std::atomic<uint32_t> visited = 0; // the removal asks from several threads
     const auto stopRemoval = [&] {
@@ -415,12 +426,14 @@ bool ForceUpdateWorker::downloadPackage(ForceUpdateRun& run)
     QString downloadError;
     if (downloader.download(run.manifest, &run.packagePath, &downloadError, run.stopping))
         return true;
-    UpdateLogger::log(QStringLiteral("update failed: %1").arg(downloadError));
     if (!run.packagePath.isEmpty())
         QFile::remove(run.packagePath);
-    if (!run.stopping())
-        reportUpdateFailure(run, packageDownloadFailureCode(downloadError),
-            QStringLiteral("The required update package could not be downloaded or verified."));
+    // A download that a stop ended is no failure: it is logged as the stop it is.
+    if (endsForStop(run))
+        return false;
+    UpdateLogger::log(QStringLiteral("update failed: %1").arg(downloadError));
+    reportUpdateFailure(run, packageDownloadFailureCode(downloadError),
+        QStringLiteral("The required update package could not be downloaded or verified."));
     return false;
 }
 
@@ -527,6 +540,16 @@ QString ForceUpdateWorker::writeUpdatedInstallation(ForceUpdateRun& run)
     if (!refreshProgramsAndFeatures(updated, updated.installedVersion, uninstaller.uninstallerPath, installedMainExe,
             run.estimatedSizeKiB, &entryError))
         return QStringLiteral("Failed to refresh the Programs & Features metadata after update.\n%1").arg(entryError);
+
+    // Nothing may say "complete", which lets the backup go, before the placed files, the user's
+    // data, the uninstaller and the marker are on the disk: the volume is flushed once, far
+    // cheaper than a flush per file of the tree.
+    const uint32_t flushed = flushVolumeHook ? flushVolumeHook(updated.installPath)
+                                             : Platform::flushVolume(updated.installPath.toStdWString());
+    if (flushed != 0)
+        return QStringLiteral("Failed to flush the updated installation to disk.\n%1")
+            .arg(QString::fromStdWString(Platform::systemMessage(flushed)));
+    Platform::Faults::crashPoint(L"installation-flushed");
     return QString();
 }
 

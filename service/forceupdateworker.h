@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 // Set by the service control handler on its own thread when the service is asked to stop or the
@@ -95,6 +96,9 @@ public:
     std::function<void(unsigned long milliseconds)> packageDownloadPauseHook;
     // The user-save grace period before the running application is closed; false after a stop.
     std::function<bool(int milliseconds, const std::function<bool()>& stopTest)> graceSleepHook;
+    // Flushing the volume of the updated root before the update is marked complete (a Windows
+    // error number, 0 when flushed).
+    std::function<uint32_t(const QString& root)> flushVolumeHook;
 
 public slots:
     // Asks the running step to end at its next stop check and stops the timer; ends nothing by itself.

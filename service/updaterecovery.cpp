@@ -1,10 +1,13 @@
 #include "updaterecovery.h"
 
+#include "installedexecutable.h"
+#include "installmarker.h"
 #include "installoperationlock.h"
 #include "installregistry.h"
 #include "installrootidentity.h"
 #include "operationerror.h"
 #include "programsandfeatures.h"
+#include "semanticversion.h"
 #include "updatejournal.h"
 #include "updatelogger.h"
 
@@ -24,15 +27,151 @@ bool exists(const QString& path)
     return Platform::entryKind(path.toStdWString()) != Platform::EntryKind::Missing;
 }
 
-// A journal names only the root's own siblings "<root name>.<kind>.<stamp>": whoever could
-// change the file still cannot point the recovery at another tree.
+QString native(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+QString identityText(const Platform::FileIdentity& identity)
+{
+    return identity.known ? QStringLiteral("%1:%2").arg(identity.device).arg(identity.inode) : QStringLiteral("none");
+}
+
+QRegularExpression siblingName(const QString& root, const QString& kind)
+{
+    return QRegularExpression(
+        QLatin1Char('^') + QRegularExpression::escape(QFileInfo(root).fileName() + kind) + QStringLiteral("\\d{17}$"));
+}
+
+// A journal names only the root's own siblings "<root name>.<kind>.<stamp>".
 bool isSiblingOfRoot(const QString& root, const QString& path, const QString& kind)
 {
-    const QFileInfo rootInfo(root);
     const QFileInfo info(path);
-    const QRegularExpression name(
-        QLatin1Char('^') + QRegularExpression::escape(rootInfo.fileName() + kind) + QStringLiteral("\\d{17}$"));
-    return info.absolutePath() == rootInfo.absolutePath() && name.match(info.fileName()).hasMatch();
+    return info.absolutePath() == QFileInfo(root).absolutePath()
+        && siblingName(root, kind).match(info.fileName()).hasMatch();
+}
+
+// Why the folder at a path is not the object the journal recorded, or empty when it is.
+QString identityMismatch(const QString& what, const QString& path, const Platform::FileIdentity& recorded)
+{
+    if (!recorded.known)
+        return QStringLiteral("the journal records no identity for the %1 %2").arg(what, native(path));
+    const Platform::FileIdentity actual = folderIdentity(path);
+    if (actual == recorded)
+        return QString();
+    if (!actual.known)
+        return QStringLiteral("the %1 %2 is %3, not the folder %4 the journal records")
+            .arg(what, native(path),
+                exists(path) ? QStringLiteral("not a folder (a link or another entry)") : QStringLiteral("missing"),
+                identityText(recorded));
+    return QStringLiteral("the %1 %2 is the folder %3, not %4 as the journal records")
+        .arg(what, native(path), identityText(actual), identityText(recorded));
+}
+
+// The scope's record describes an intact installation at the root: its main executable, inside
+// the root, is a valid product executable of the recorded version.
+bool rootHoldsRecordedInstallation(InstallScope scope, const QString& root, QString* why)
+{
+    const InstallationState record = InstallRegistry::readInstallationStateExact(scope);
+    if (!record.found || installRootIdentityPath(record.installPath) != root)
+        return fail(why, QStringLiteral("no installation at the root is recorded"));
+    const QString mainExe = record.mainExePath;
+    if (installRootIdentityPath(QFileInfo(mainExe).absolutePath()) != root)
+        return fail(why, QStringLiteral("the recorded main executable is not in the root"));
+    QString invalid;
+    if (!validateInstalledExecutableFile(mainExe, &invalid))
+        return fail(why, invalid);
+    if (!SemanticVersion::equal(componentFileVersion(mainExe), record.installedVersion))
+        return fail(
+            why, QStringLiteral("the main executable is not of the recorded version %1").arg(record.installedVersion));
+    return true;
+}
+
+// Whether the journal belongs to the scope's installation; the reason when it does not. The
+// journal's root becomes its identity path.
+QString ownershipMismatch(InstallScope scope, UpdateJournal& journal)
+{
+    InstallRootIdentity identity;
+    QString rootError;
+    if (!validateInstallRootForMutation(journal.root, &identity, &rootError))
+        return QStringLiteral("its root %1 is not safe to change: %2").arg(native(journal.root), rootError);
+    journal.root = identity.identityPath;
+    if (!isSiblingOfRoot(journal.root, journal.backup, QStringLiteral(".backup."))
+        || (!journal.partial.isEmpty() && !isSiblingOfRoot(journal.root, journal.partial, QStringLiteral(".partial."))))
+        return QStringLiteral("it names folders that are not the root's own backup or partial tree: %1")
+            .arg(native(journal.backup));
+    if (installRootIdentityPath(journal.previous.installPath) != journal.root)
+        return QStringLiteral("its previous record names another root: %1").arg(native(journal.previous.installPath));
+    const InstallationState record = InstallRegistry::readInstallationStateExact(scope);
+    if (record.found) {
+        const QString recorded = installRootIdentityPath(record.installPath);
+        if (recorded != journal.root)
+            return QStringLiteral("its root %1 is not the installation root %2 recorded for this scope")
+                .arg(native(journal.root), native(recorded));
+    } else {
+        // A rollback that failed clears the record: the backup's own marker then names the root.
+        QString installId;
+        QString markedRoot;
+        if (journal.installation.isEmpty() || !readInstallMarkerIdentity(journal.backup, &installId, &markedRoot)
+            || installId != journal.installation || installRootIdentityPath(markedRoot) != journal.root)
+            return QStringLiteral("no installation is recorded for this scope and the backup's marker does not name "
+                                  "the root %1")
+                .arg(native(journal.root));
+    }
+    return QString();
+}
+
+// A folder an interrupted update of the installation may have left beside its root, or empty.
+QString updateSiblingOf(const QString& root)
+{
+    const QFileInfo rootInfo(root);
+    const QDir parent(rootInfo.absolutePath());
+    const QRegularExpression backup = siblingName(root, QStringLiteral(".backup."));
+    const QRegularExpression partial = siblingName(root, QStringLiteral(".partial."));
+    for (const QString& name :
+        parent.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (backup.match(name).hasMatch() || partial.match(name).hasMatch())
+            return parent.filePath(name);
+    }
+    return QString();
+}
+
+// A journal that cannot be read says nothing: without an update's folder beside the root it is
+// set aside and the run goes on; with one, nothing may change until someone looks.
+bool setAsideUnreadableJournal(InstallScope scope, const QString& readError, QString* error)
+{
+    const InstallationState record = InstallRegistry::readInstallationStateExact(scope);
+    const QString sibling = record.found ? updateSiblingOf(installRootIdentityPath(record.installPath)) : QString();
+    if (!sibling.isEmpty())
+        return fail(error,
+            QStringLiteral("%1 A folder an interrupted update may have left is beside the installation, so nothing is "
+                           "changed: %2")
+                .arg(readError, native(sibling)));
+    const QString aside = setUpdateJournalAside(scope);
+    if (aside.isEmpty())
+        return fail(error, QStringLiteral("%1 It could not be set aside.").arg(readError));
+    UpdateLogger::log(QStringLiteral("update journal set aside | scope=%1 | reason=%2 | set_aside=%3")
+                          .arg(InstallRegistry::scopeToString(scope), readError, native(aside)));
+    return true;
+}
+
+// A journal whose objects are not what it recorded is not carried out: everything stays in place.
+// It is set aside so that later runs go on, unless its own installation is broken while a folder it
+// names is still there: the run then stops, and the log says why.
+bool refuseJournal(
+    InstallScope scope, const UpdateJournal& journal, bool ownInstallation, const QString& reason, QString* error)
+{
+    QString broken;
+    if (ownInstallation && !rootHoldsRecordedInstallation(scope, journal.root, &broken)
+        && (exists(journal.backup) || (!journal.partial.isEmpty() && exists(journal.partial))))
+        return fail(error,
+            QStringLiteral("The update journal is refused: %1; the installation is not intact (%2), so nothing is "
+                           "changed.")
+                .arg(reason, broken));
+    const QString aside = setUpdateJournalAside(scope);
+    UpdateLogger::log(QStringLiteral("interrupted update journal refused | scope=%1 | reason=%2 | set_aside=%3")
+                          .arg(InstallRegistry::scopeToString(scope), reason, native(aside)));
+    return !aside.isEmpty() || fail(error, QStringLiteral("The refused update journal could not be set aside."));
 }
 
 // The previous record and its Programs and Features entry go back; the entry's size is kept.
@@ -49,41 +188,89 @@ bool writePreviousRecord(const UpdateJournal& journal, QString* error)
     return true;
 }
 
-// The previous files are at the root: record, partial tree and journal are settled.
-bool finishRestore(UpdateJournal& journal, const std::function<bool()>& stop, QString* error)
+// What one recovery step came to: done, failed (the run stops) or refused (nothing was changed).
+struct Step {
+    bool ok = true;
+    QString refusal;
+};
+
+Step refused(const QString& reason)
 {
-    if (!writePreviousRecord(journal, error))
-        return false;
-    Platform::Faults::crashPoint(L"recovery-record-written");
-    if (!journal.partial.isEmpty() && !removeTreeNoFollow(journal.partial, stop))
-        return fail(error,
-            QStringLiteral("Failed to remove the partially updated installation: %1")
-                .arg(QDir::toNativeSeparators(journal.partial)));
-    if (!removeUpdateJournal(journal.previous.scope))
-        return fail(error, QStringLiteral("Failed to remove the update journal."));
-    UpdateLogger::log(QStringLiteral("interrupted update restored from backup | backup=%1")
-                          .arg(QDir::toNativeSeparators(journal.backup)));
-    return true;
+    return { false, reason };
 }
 
-// The backup is still beside the root: whatever is at the root moves aside, the backup goes back.
-bool putBackupBack(UpdateJournal& journal, const RollbackHooks& hooks, QString* error)
+Step failed(QString* error, const QString& text)
+{
+    fail(error, text);
+    return { false, QString() };
+}
+
+// The previous files are at the root: record, partial tree and journal are settled.
+Step finishRestore(UpdateJournal& journal, const std::function<bool()>& stop, QString* error)
+{
+    if (const QString mismatch
+        = identityMismatch(QStringLiteral("installation root"), journal.root, journal.rootIdentity);
+        !mismatch.isEmpty())
+        return refused(mismatch);
+    const bool partialLeft = !journal.partial.isEmpty() && exists(journal.partial);
+    if (partialLeft) {
+        if (const QString mismatch
+            = identityMismatch(QStringLiteral("partial tree"), journal.partial, journal.partialIdentity);
+            !mismatch.isEmpty())
+            return refused(mismatch);
+    }
+    if (!writePreviousRecord(journal, error))
+        return { false, QString() };
+    Platform::Faults::crashPoint(L"recovery-record-written");
+    if (partialLeft && !removeTreeNoFollow(journal.partial, stop))
+        return failed(error,
+            QStringLiteral("Failed to remove the partially updated installation: %1").arg(native(journal.partial)));
+    if (!removeUpdateJournal(journal.previous.scope))
+        return failed(error, QStringLiteral("Failed to remove the update journal."));
+    UpdateLogger::log(
+        QStringLiteral("interrupted update restored from backup | backup=%1").arg(native(journal.backup)));
+    return {};
+}
+
+// The backup is still beside the root: whatever the update made at the root moves aside, the
+// backup goes back.
+Step putBackupBack(UpdateJournal& journal, const RollbackHooks& hooks, QString* error)
 {
     const QString& root = journal.root;
+    if (const QString mismatch = identityMismatch(QStringLiteral("backup"), journal.backup, journal.backupIdentity);
+        !mismatch.isEmpty())
+        return refused(mismatch);
     if (exists(root)) {
-        // A partial tree named by an earlier, interrupted recovery is already aside: what is at
-        // the root now is a copy restore that did not finish, which goes as it is.
         if (!journal.partial.isEmpty() && exists(journal.partial)) {
+            // The partial tree went aside in an earlier recovery, whose copy of the backup into a new
+            // root did not finish: that copy goes as it is.
+            if (const QString mismatch
+                = identityMismatch(QStringLiteral("partial tree"), journal.partial, journal.partialIdentity);
+                !mismatch.isEmpty())
+                return refused(mismatch);
+            if (!folderIdentity(root).known)
+                return refused(QStringLiteral("the installation root %1 is not a folder").arg(native(root)));
             if (!removeTreeNoFollow(root))
-                return fail(error, QStringLiteral("Failed to remove the partially updated installation."));
+                return failed(error, QStringLiteral("Failed to remove the partially updated installation."));
         } else {
+            // The update's own new root, or the empty folder it made before the journal could name it.
+            const Platform::FileIdentity current = folderIdentity(root);
+            const bool emptyFolder = current.known
+                && QDir(root).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+            if (!emptyFolder) {
+                if (const QString mismatch
+                    = identityMismatch(QStringLiteral("installation root"), root, journal.rootIdentity);
+                    !mismatch.isEmpty())
+                    return refused(mismatch);
+            }
             const QFileInfo rootInfo(root);
             journal.partial
                 = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".partial."));
+            journal.partialIdentity = current;
             if (!writeUpdateJournal(journal, error))
-                return false;
+                return { false, QString() };
             if (Platform::renameEntry(root.toStdWString(), journal.partial.toStdWString()) != 0)
-                return fail(error, QStringLiteral("Failed to move the partially updated installation aside."));
+                return failed(error, QStringLiteral("Failed to move the partially updated installation aside."));
             Platform::Faults::crashPoint(L"recovery-root-moved");
         }
     }
@@ -92,11 +279,92 @@ bool putBackupBack(UpdateJournal& journal, const RollbackHooks& hooks, QString* 
         // The root goes back to what it was, so nothing changed but the journal's partial name.
         if (!exists(root) && !journal.partial.isEmpty())
             Platform::renameEntry(journal.partial.toStdWString(), root.toStdWString());
-        return fail(error, rollbackError);
+        return failed(error, rollbackError);
     }
     Platform::Faults::crashPoint(L"recovery-backup-restored");
     journal.stage = kJournalRestored;
-    return writeUpdateJournal(journal, error);
+    journal.rootIdentity = folderIdentity(root);
+    if (!writeUpdateJournal(journal, error))
+        return { false, QString() };
+    return {};
+}
+
+Step recoverReplacing(
+    UpdateJournal& journal, const RollbackHooks& hooks, const std::function<bool()>& stop, QString* error)
+{
+    const InstallScope scope = journal.previous.scope;
+    if (!exists(journal.backup)) {
+        // The rename never happened, or the backup went back by a rename: the previous root, as
+        // itself, is at the root.
+        if (const QString mismatch
+            = identityMismatch(QStringLiteral("installation root"), journal.root, journal.backupIdentity);
+            !mismatch.isEmpty())
+            return refused(mismatch);
+        if (!journal.partial.isEmpty() && exists(journal.partial)) {
+            // An earlier recovery put the backup back and ended before it said so.
+            journal.rootIdentity = journal.backupIdentity;
+            return finishRestore(journal, stop, error);
+        }
+        // A record already raised to the new version goes back with the previous files.
+        const InstallationState current = InstallRegistry::readInstallationStateExact(scope);
+        if (current.found && current.installedVersion != journal.previous.installedVersion
+            && !writePreviousRecord(journal, error))
+            return { false, QString() };
+        if (!removeUpdateJournal(scope))
+            return failed(error, QStringLiteral("Failed to remove the update journal."));
+        return {};
+    }
+    const Step back = putBackupBack(journal, hooks, error);
+    return back.ok ? finishRestore(journal, stop, error) : back;
+}
+
+// Removes the backup of a finished update; its removal is journaled first, as a partly removed
+// backup can no longer be put back.
+Step removeFinishedBackup(UpdateJournal& journal, const std::function<bool()>& stop, QString* error)
+{
+    if (exists(journal.backup)) {
+        if (const QString mismatch = identityMismatch(QStringLiteral("backup"), journal.backup, journal.backupIdentity);
+            !mismatch.isEmpty())
+            return refused(mismatch);
+        if (journal.stage != kJournalRemoving) {
+            journal.stage = kJournalRemoving;
+            if (!writeUpdateJournal(journal, error))
+                return { false, QString() };
+        }
+        if (!removeTreeNoFollow(journal.backup, stop))
+            return failed(error, QStringLiteral("Failed to remove the update backup: %1").arg(native(journal.backup)));
+    }
+    if (!removeUpdateJournal(journal.previous.scope))
+        return failed(error, QStringLiteral("Failed to remove the update journal."));
+    UpdateLogger::log(QStringLiteral("interrupted update completed | backup=%1").arg(native(journal.backup)));
+    return {};
+}
+
+// A finished update loses its backup only once the root is proven to be what the update made;
+// a root that is not is replaced by the backup while the backup is whole.
+Step recoverFinished(
+    UpdateJournal& journal, const RollbackHooks& hooks, const std::function<bool()>& stop, QString* error)
+{
+    const InstallScope scope = journal.previous.scope;
+    const bool rootPresent = exists(journal.root);
+    if (rootPresent) {
+        if (const QString mismatch
+            = identityMismatch(QStringLiteral("installation root"), journal.root, journal.rootIdentity);
+            !mismatch.isEmpty())
+            return refused(mismatch);
+    }
+    QString why = QStringLiteral("the root is missing");
+    if (rootPresent && rootHoldsRecordedInstallation(scope, journal.root, &why))
+        return removeFinishedBackup(journal, stop, error);
+    if (journal.stage == kJournalRemoving)
+        return failed(error,
+            QStringLiteral("The installation root is not the update's result (%1) and its backup is partly removed, so "
+                           "nothing is changed.")
+                .arg(why));
+    UpdateLogger::log(
+        QStringLiteral("interrupted update: installation root is not the update's result | reason=%1").arg(why));
+    const Step back = putBackupBack(journal, hooks, error);
+    return back.ok ? finishRestore(journal, stop, error) : back;
 }
 
 } // namespace
@@ -114,50 +382,35 @@ bool recoverInterruptedUpdate(
         *recovered = true;
 
     UpdateJournal journal;
-    if (!readUpdateJournal(scope, &journal, error))
-        return false;
-    InstallRootIdentity identity;
-    QString rootError;
-    if (!validateInstallRootForMutation(journal.root, &identity, &rootError))
-        return fail(error, rootError);
-    journal.root = identity.identityPath;
-    if (!isSiblingOfRoot(journal.root, journal.backup, QStringLiteral(".backup."))
-        || (!journal.partial.isEmpty() && !isSiblingOfRoot(journal.root, journal.partial, QStringLiteral(".partial."))))
-        return fail(error, QStringLiteral("The update journal names folders that do not belong to the installation."));
+    QString readError;
+    if (!readUpdateJournal(scope, &journal, &readError))
+        return setAsideUnreadableJournal(scope, readError, error);
+    if (const QString foreign = ownershipMismatch(scope, journal); !foreign.isEmpty())
+        return refuseJournal(scope, journal, false, foreign, error);
 
     InstallOperationLock lock;
     if (!lock.acquire(journal.root, scope, QStringLiteral("update-service"), error))
         return false;
 
-    if (journal.stage == kJournalComplete) {
-        if (!removeTreeNoFollow(journal.backup, stop))
-            return fail(error,
-                QStringLiteral("Failed to remove the update backup: %1").arg(QDir::toNativeSeparators(journal.backup)));
-        if (!removeUpdateJournal(scope))
-            return fail(error, QStringLiteral("Failed to remove the update journal."));
-        UpdateLogger::log(
-            QStringLiteral("interrupted update completed | backup=%1").arg(QDir::toNativeSeparators(journal.backup)));
+    // A backup that carries a marker of another installation is not this update's backup.
+    QString installId;
+    QString markedRoot;
+    if (!journal.installation.isEmpty() && journal.stage != kJournalRemoving && journal.stage != kJournalRestored
+        && exists(journal.backup)
+        && (!readInstallMarkerIdentity(journal.backup, &installId, &markedRoot) || installId != journal.installation))
+        return refuseJournal(scope, journal, true,
+            QStringLiteral("the backup %1 does not carry the marker of installation %2")
+                .arg(native(journal.backup), journal.installation),
+            error);
+
+    Step step;
+    if (journal.stage == kJournalReplacing)
+        step = recoverReplacing(journal, hooks, stop, error);
+    else if (journal.stage == kJournalRestored)
+        step = finishRestore(journal, stop, error);
+    else
+        step = recoverFinished(journal, hooks, stop, error);
+    if (step.ok)
         return true;
-    }
-
-    const bool partialAside = !journal.partial.isEmpty() && exists(journal.partial);
-    if (journal.stage == kJournalReplacing && !exists(journal.backup) && partialAside) {
-        // An earlier recovery put the backup back and ended before it said so.
-        if (!exists(journal.root))
-            return fail(error, QStringLiteral("The backup named by the update journal is missing."));
-        return finishRestore(journal, stop, error);
-    }
-    if (journal.stage == kJournalReplacing && !exists(journal.backup)) {
-        // The rename never happened, or a rollback put the backup back: the previous files are at
-        // the root. A record already raised to the new version goes back with them.
-        const InstallationState current = InstallRegistry::readInstallationStateExact(scope);
-        if (current.found && current.installedVersion != journal.previous.installedVersion
-            && !writePreviousRecord(journal, error))
-            return false;
-        return removeUpdateJournal(scope) || fail(error, QStringLiteral("Failed to remove the update journal."));
-    }
-
-    if (journal.stage == kJournalReplacing && !putBackupBack(journal, hooks, error))
-        return false;
-    return finishRestore(journal, stop, error);
+    return step.refusal.isEmpty() ? false : refuseJournal(scope, journal, true, step.refusal, error);
 }

@@ -399,4 +399,18 @@ uint32_t diskFreeSpace(const std::wstring& folder, uint64_t* availableBytes)
     return Error::Success;
 }
 
+uint32_t flushVolume(const std::wstring& folder)
+{
+    if (const uint32_t code = faultFor("volume.flush", folder))
+        return code;
+    const int fd = ::open(toUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    // One syncfs writes back the whole tree and its names with one journal commit, where a
+    // flush per file would commit once per file.
+    const uint32_t result = ::syncfs(fd) == 0 ? Error::Success : lastError();
+    ::close(fd);
+    return result;
+}
+
 } // namespace Platform

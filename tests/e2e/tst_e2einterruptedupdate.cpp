@@ -3,6 +3,7 @@
 #include "installoperationlock.h"
 #include "installregistry.h"
 #include "programsandfeatures.h"
+#include "unflushedfiles.h"
 #include "updatejournal.h"
 
 #include <platform/faults.h>
@@ -91,6 +92,14 @@ private slots:
         QCOMPARE(system.runKestradOnce(), -1); // killed
         QVERIFY2(system.updaterLog().filter(QStringLiteral("update successful")).isEmpty() || point == "backup-removal",
             qPrintable(system.updaterLog().join(u'\n')));
+        // Once the journal says "complete" the backup may go: every file of the new root, the
+        // user's data with them, has its blocks on the disk, so a power loss now loses nothing.
+        if (point == "journal-complete" || point == "backup-removal") {
+            bool extentsKnown = false;
+            const QStringList unflushed = unflushedFilesBelow(system.root, &extentsKnown);
+            if (extentsKnown)
+                QCOMPARE(unflushed, QStringList());
+        }
         if (!recoveryPoint.isEmpty()) {
             Platform::Faults::clear();
             Platform::Faults::add("process.crash", 1, true, recoveryPoint.toStdWString());
@@ -130,6 +139,128 @@ private slots:
         QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(system.scope)));
         UpdateCore::InstallOperationLock lock;
         QVERIFY(lock.acquire(system.root, system.scope, QStringLiteral("test")));
+    }
+
+    // A journal that names what this installation's update did not make is refused and set aside:
+    // the folders it names stay byte for byte, and the run goes on to update the installation.
+    void hostileJournalIsRefused_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QString>("stage");
+        for (const char* stage : { "replacing", "restored", "complete", "removing" })
+            QTest::newRow(qPrintable(QStringLiteral("another folder with its sibling, %1").arg(QLatin1String(stage))))
+                << "another folder" << stage;
+        QTest::newRow("user folder named as the backup, no identities") << "user backup"
+                                                                        << "replacing";
+        QTest::newRow("user folder named as the backup, complete") << "user backup"
+                                                                   << "complete";
+        QTest::newRow("user folder named as the partial tree") << "user partial"
+                                                               << "restored";
+        QTest::newRow("link as the backup") << "link backup"
+                                            << "replacing";
+        QTest::newRow("identities do not match") << "other identities"
+                                                 << "replacing";
+        QTest::newRow("backup in another folder") << "backup elsewhere"
+                                                  << "replacing";
+        QTest::newRow("root and backup in another folder") << "root elsewhere"
+                                                           << "complete";
+    }
+    void hostileJournalIsRefused()
+    {
+        QFETCH(QString, shape);
+        QFETCH(QString, stage);
+        E2eSystem system;
+        QString error;
+        QVERIFY2(system.install(&error), qPrintable(error));
+        QVERIFY(system.publishUpdate());
+
+        const QString stamp = QStringLiteral("20260101000000000");
+        const QString documents = system.sandbox.path(QStringLiteral("Documents"));
+        const QString projects = system.sandbox.path(QStringLiteral("Projects"));
+        QStringList canaries { documents };
+        const auto canary = [&](const QString& folder, bool installationCopy = false) {
+            if (installationCopy) {
+                for (const auto& [path, bytes] : filesBelow(system.root).asKeyValueRange())
+                    QVERIFY(Sandbox::writeFile(folder + u'/' + path, bytes));
+            } else {
+                QVERIFY(Sandbox::writeFile(folder + QStringLiteral("/report.txt"), "quarterly report\n"));
+                QVERIFY(Sandbox::writeFile(folder + QStringLiteral("/sub/data.bin"), QByteArray(3000, 'Z')));
+            }
+            if (folder != documents)
+                canaries.append(folder);
+        };
+        canary(documents);
+
+        UpdateCore::UpdateJournal journal;
+        journal.stage = stage;
+        journal.previous = UpdateCore::InstallRegistry::readInstallationStateExact(system.scope);
+        journal.root = system.root;
+        journal.backup = system.root + QStringLiteral(".backup.") + stamp;
+        const auto id = [](const QString& path) { return UpdateCore::folderIdentity(path); };
+        if (shape == "another folder" || shape == "root elsewhere") {
+            // Every identity is the true one of the folders named: only the root gives it away.
+            journal.root = shape == "another folder" ? documents : projects + QStringLiteral("/Zentrova");
+            if (shape == "root elsewhere")
+                canary(journal.root, true);
+            journal.backup = journal.root + QStringLiteral(".backup.") + stamp;
+            if (stage == "restored") {
+                journal.partial = journal.root + QStringLiteral(".partial.") + stamp;
+                canary(journal.partial);
+                journal.partialIdentity = id(journal.partial);
+                journal.backupIdentity = id(journal.root);
+            } else {
+                canary(journal.backup, shape == "root elsewhere");
+                journal.backupIdentity = id(journal.backup);
+            }
+            journal.rootIdentity = id(journal.root);
+            journal.previous.installPath = journal.root;
+            journal.previous.mainExePath = journal.root + QStringLiteral("/Zentrova.exe");
+        } else if (shape == "user backup") {
+            canary(journal.backup);
+            if (stage == "complete") {
+                journal.rootIdentity = id(system.root);
+                journal.backupIdentity = id(documents);
+            }
+        } else if (shape == "user partial") {
+            journal.partial = system.root + QStringLiteral(".partial.") + stamp;
+            canary(journal.partial);
+            journal.rootIdentity = id(system.root);
+            journal.backupIdentity = id(system.root);
+            journal.partialIdentity = id(documents);
+        } else if (shape == "link backup") {
+            QVERIFY(QFile::link(documents, journal.backup));
+            journal.backupIdentity = id(documents);
+        } else if (shape == "other identities") {
+            canary(journal.backup, true);
+            journal.backupIdentity = id(journal.backup);
+            ++journal.backupIdentity.inode;
+        } else if (shape == "backup elsewhere") {
+            journal.backup = projects + QStringLiteral("/Zentrova.backup.") + stamp;
+            canary(journal.backup, true);
+            journal.backupIdentity = id(journal.backup);
+        }
+        QVERIFY(UpdateCore::writeUpdateJournal(journal));
+        QMap<QString, QMap<QString, QByteArray>> before;
+        for (const QString& folder : canaries)
+            before.insert(folder, filesBelow(folder));
+
+        QCOMPARE(system.runKestradOnce(), 0);
+
+        const QStringList log = system.updaterLog();
+        QVERIFY2(
+            log.filter(QStringLiteral("interrupted update journal refused | scope=current-user | reason=")).size() == 1,
+            qPrintable(log.join(u'\n')));
+        QVERIFY(log.filter(QStringLiteral("interrupted update restored")).isEmpty());
+        QVERIFY(log.filter(QStringLiteral("interrupted update completed")).isEmpty());
+        for (const QString& folder : canaries)
+            QCOMPARE(filesBelow(folder), before.value(folder));
+        if (shape == "link backup")
+            QCOMPARE(QFileInfo(journal.backup).symLinkTarget(), documents);
+        // The installation was never touched by the journal, and the run updated it.
+        QCOMPARE(system.recordedVersion(), E2eSystem::kNewVersion);
+        QCOMPARE(Sandbox::readFile(system.mainExe), system.newMainExe);
+        QCOMPARE(Sandbox::readFile(system.userDataFile()), E2eSystem::userData());
+        QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(system.scope)));
     }
 
     // A backup of the recorded version that no journal names is never put back, even next to a

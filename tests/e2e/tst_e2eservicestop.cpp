@@ -55,7 +55,8 @@ private slots:
         // Only the start was reported; a stopped download is no failure to report.
         QCOMPARE(system.trackedEvents(), QStringList({ QStringLiteral("force-update-start") }));
         const QStringList log = system.updaterLog();
-        QVERIFY2(log.contains(QStringLiteral("update failed: Download was cancelled.")), qPrintable(log.join(u'\n')));
+        QVERIFY2(log.contains(QStringLiteral("The update service is stopping.")), qPrintable(log.join(u'\n')));
+        QVERIFY2(log.filter(QStringLiteral("update failed")).isEmpty(), qPrintable(log.join(u'\n')));
         QVERIFY(!log.contains(QStringLiteral("update successful")));
     }
 };

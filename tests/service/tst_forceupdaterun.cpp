@@ -331,23 +331,21 @@ private slots:
             QStringList({ kStartTracked, QStringLiteral("force-update-failed|failed|2.0.0|install_failed") }));
     }
 
-    // A stop while the package trickles in ends the run within a second: the cancelled download
-    // is the one failure line, its file goes, nothing is reported. A stop in the grace period ends
-    // the run before the installer starts.
+    // A stop while the package trickles in ends the run within a second: it is logged as the stop
+    // it is, no failure, its file goes, nothing is reported. A stop in the grace period ends the
+    // run before the installer starts.
     void stopsEndTheRunQuietly_data()
     {
         QTest::addColumn<QString>("moment");
         QTest::addColumn<bool>("serviceStop");
-        QTest::addColumn<QString>("failureLine"); // empty: none
-        QTest::newRow("worker stop in the download") << "download" << false << "update failed: Download was cancelled.";
-        QTest::newRow("service stop in the download") << "download" << true << "update failed: Download was cancelled.";
-        QTest::newRow("stop in the grace period") << "grace" << false << "";
+        QTest::newRow("worker stop in the download") << "download" << false;
+        QTest::newRow("service stop in the download") << "download" << true;
+        QTest::newRow("stop in the grace period") << "grace" << false;
     }
     void stopsEndTheRunQuietly()
     {
         QFETCH(QString, moment);
         QFETCH(bool, serviceStop);
-        QFETCH(QString, failureLine);
         Machine machine;
         if (moment == "download")
             machine.setPolicyFlag(QStringLiteral("notify_user"), false);
@@ -388,12 +386,8 @@ private slots:
         QVERIFY(sinceStop.isValid());
         QVERIFY2(sinceStop.elapsed() < 1000, qPrintable(QString::number(sinceStop.elapsed())));
 
-        if (failureLine.isEmpty()) {
-            QCOMPARE(messagesContaining("update failed"), QStringList());
-            QCOMPARE(runLog().last(), kServiceStoppingError);
-        } else {
-            QCOMPARE(messagesContaining("update failed"), QStringList({ failureLine }));
-        }
+        QCOMPARE(messagesContaining("update failed"), QStringList());
+        QCOMPARE(runLog().last(), kServiceStoppingError);
         QCOMPARE(entriesOf(machine.cacheFolder()), QStringList());
         QCOMPARE(machine.quits, 1);
         QCOMPARE(treeOf(machine.root), machine.oldTree);

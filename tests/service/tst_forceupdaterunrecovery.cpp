@@ -1,7 +1,14 @@
 #include "forceupdaterunfixture.h"
+#include "unflushedfiles.h"
 #include "updatejournal.h"
 
+#include <platform/fileops.h>
+
+#include <QRegularExpression>
+
 #include <algorithm>
+
+#include <sys/stat.h>
 
 // Failures after the package was installed, and the previous installation put back.
 class TestForceUpdateRunRecovery : public QObject {
@@ -52,6 +59,10 @@ private slots:
                                        << "ok"
                                        << "1.0.0"
                                        << "1.0.0" << QString();
+        QTest::newRow("volume not flushed") << "flush"
+                                            << "ok"
+                                            << "1.0.0"
+                                            << "1.0.0" << QString();
         QTest::newRow("uninstaller refused") << "uninstaller"
                                              << "ok"
                                              << "1.0.0"
@@ -85,6 +96,9 @@ private slots:
             Platform::Faults::add("registry.setValue", 5, step == "entry",
                 (QStringLiteral("HKLM\\") + kUninstallKey + QStringLiteral("\\DisplayVersion")).toStdWString());
             finalizationError = "Failed to refresh the Programs & Features metadata after update.";
+        } else if (step == "flush") {
+            Platform::Faults::add("volume.flush", 21, false, root.toStdWString());
+            finalizationError = "Failed to flush the updated installation to disk.";
         } else if (step == "marker") {
             Platform::Faults::add("file.openWrite", 5, true, (root + "/.Zentrova/install.marker.json").toStdWString());
             finalizationError = "Failed to refresh the installation marker after update.";
@@ -223,44 +237,191 @@ private slots:
             QStringLiteral("1.0.0"));
     }
 
+    // Before the journal says "complete" (which lets the backup go) the volume of the root is
+    // flushed once, when the new files, the user's data, the uninstaller and the marker are all in
+    // place; after it no file of the root waits in memory for its blocks.
+    void placedTreeIsOnDiskBeforeComplete()
+    {
+        Machine machine;
+        machine.setPolicyFlag(QStringLiteral("notify_user"), false);
+        machine.serve();
+        QStringList flushedRoots;
+        QString stageAtFlush;
+        QStringList rootAtFlush;
+        QStringList unflushed;
+        bool extentsKnown = false;
+        machine.worker.flushVolumeHook = [&](const QString& root) {
+            flushedRoots.append(root);
+            UpdateCore::UpdateJournal journal;
+            UpdateCore::readUpdateJournal(InstallScope::LocalMachine, &journal);
+            stageAtFlush = journal.stage;
+            rootAtFlush = treeOf(machine.root, TreeDetail::Content);
+            const uint32_t result = Platform::flushVolume(root.toStdWString());
+            unflushed = unflushedFilesBelow(machine.root, &extentsKnown);
+            return result;
+        };
+        machine.worker.runForceUpdateCheck();
+
+        QCOMPARE(runLog().last(), QStringLiteral("update successful"));
+        QCOMPARE(flushedRoots, QStringList({ machine.root }));
+        QCOMPARE(stageAtFlush, UpdateCore::kJournalReplacing);
+        for (const QString& placed :
+            { QStringLiteral("new.dll=new dll"), QStringLiteral("Config/user.json=my overrides"),
+                QStringLiteral("Profiles/default/prefs.json=my prefs") })
+            QVERIFY2(rootAtFlush.contains(placed), qPrintable(rootAtFlush.join('\n')));
+        QVERIFY(!rootAtFlush.filter(QRegularExpression("^\\.Zentrova/install\\.marker\\.json=")).isEmpty());
+        QVERIFY(!rootAtFlush.filter(QRegularExpression("^uninstall\\.exe=")).isEmpty());
+        if (extentsKnown)
+            QCOMPARE(unflushed, QStringList());
+        else
+            qInfo("the sandbox's file system has no extent map: the placement on disk is not checked");
+        QCOMPARE(machine.backups(), QStringList());
+        QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
+    }
+
+    // A journal that cannot be read names nothing: with no folder of an update beside the
+    // installation it is set aside and the update goes on; with one, the run stops and says why.
+    void damagedJournal_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("sibling"); // "", "backup" or "partial"
+        for (const char* damage : { "truncated", "100 MB", "unknown stage", "FIFO", "link", "folder" })
+            QTest::newRow(damage) << damage << QString();
+        QTest::newRow("truncated, backup beside") << "truncated"
+                                                  << "backup";
+        QTest::newRow("FIFO, partial tree beside") << "FIFO"
+                                                   << "partial";
+        QTest::newRow("unknown stage, backup beside") << "unknown stage"
+                                                      << "backup";
+    }
+    void damagedJournal()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, sibling);
+        Machine machine;
+        machine.setPolicyFlag(QStringLiteral("notify_user"), false);
+        machine.serve();
+        const QString journalPath = UpdateCore::updateJournalPath(InstallScope::LocalMachine);
+        const QString status = QFileInfo(journalPath).absolutePath();
+        QVERIFY(QDir().mkpath(status));
+
+        UpdateCore::UpdateJournal valid;
+        valid.stage = UpdateCore::kJournalReplacing;
+        valid.root = machine.root;
+        valid.backup = machine.root + ".backup.20260101000000000";
+        valid.previous = machine.record;
+        QVERIFY(UpdateCore::writeUpdateJournal(valid));
+        const QByteArray validBytes = Sandbox::readFile(journalPath);
+        const QString elsewhere = machine.sandbox.path("elsewhere.json");
+        if (damage == "truncated") {
+            QVERIFY(Sandbox::writeFile(journalPath, validBytes.left(validBytes.size() / 2)));
+        } else if (damage == "100 MB") {
+            QFile file(journalPath);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.resize(100LL * 1024 * 1024));
+        } else if (damage == "unknown stage") {
+            QVERIFY(Sandbox::writeFile(journalPath, QByteArray(validBytes).replace("\"replacing\"", "\"finishing\"")));
+        } else {
+            QVERIFY(QFile::remove(journalPath));
+            if (damage == "FIFO")
+                QCOMPARE(::mkfifo(QFile::encodeName(journalPath).constData(), 0600), 0);
+            else if (damage == "folder")
+                QVERIFY(QDir().mkpath(journalPath));
+            else
+                QVERIFY(Sandbox::writeFile(elsewhere, validBytes) && QFile::link(elsewhere, journalPath));
+        }
+        const QString siblingPath
+            = sibling.isEmpty() ? QString() : QStringLiteral("%1.%2.20260101000000000").arg(machine.root, sibling);
+        if (!sibling.isEmpty())
+            Machine::writeOldTree(siblingPath);
+        const QStringList siblingTree = sibling.isEmpty() ? QStringList() : treeOf(siblingPath);
+
+        machine.worker.runForceUpdateCheck();
+
+        const QStringList log = runLog();
+        const QStringList aside
+            = QDir(status).entryList({ "update-journal.set-aside.*" }, QDir::AllEntries | QDir::Hidden | QDir::System);
+        if (sibling.isEmpty()) {
+            QCOMPARE(
+                log.filter("update journal set aside | scope=local-machine | reason=The update journal ").size(), 1);
+            QCOMPARE(log.last(), QStringLiteral("update successful"));
+            QCOMPARE(aside.size(), 1);
+            QCOMPARE(Platform::entryKind(journalPath.toStdWString()), Platform::EntryKind::Missing);
+            QCOMPARE(Sandbox::readFile(machine.root + "/new.dll"), QByteArray("new dll"));
+            if (damage == "link")
+                QCOMPARE(Sandbox::readFile(elsewhere), validBytes);
+            return;
+        }
+        QVERIFY2(log.last().startsWith("interrupted update recovery failed | scope=local-machine | error=The update "
+                                       "journal ")
+                && log.last().endsWith("A folder an interrupted update may have left is beside the installation, so "
+                                       "nothing is changed: "
+                    + QDir::toNativeSeparators(siblingPath)),
+            qPrintable(log.last()));
+        QCOMPARE(aside, QStringList());
+        QVERIFY(Platform::entryKind(journalPath.toStdWString()) != Platform::EntryKind::Missing);
+        QCOMPARE(treeOf(machine.root), machine.oldTree);
+        QCOMPARE(treeOf(siblingPath), siblingTree);
+    }
+
     // What a crash during an install leaves on disk, with and without the journal of the update.
     // Only the backup that a journal names is ever put back.
     void interruptedUpdate_data()
     {
         QTest::addColumn<QString>("stage"); // the journal's stage, or empty for none
         QTest::addColumn<QString>("layout");
-        QTest::addColumn<QString>("outcome"); // "restored", "backup removed", "journal dropped", "untouched", "refused"
+        // "restored", "backup removed", "journal dropped", "untouched", "set aside" (refused, the run goes
+        // on), "stopped" (refused, the run stops)
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<bool>("identities"); // recorded as the update would, or absent as in older journals
         QTest::newRow("replacing: root renamed to its backup") << "replacing"
                                                                << "renamed"
-                                                               << "restored";
+                                                               << "restored" << true;
         QTest::newRow("replacing: new executable in a partial root") << "replacing"
                                                                      << "partial"
-                                                                     << "restored";
+                                                                     << "restored" << true;
         QTest::newRow("replacing: rename never happened") << "replacing"
                                                           << "intact"
-                                                          << "journal dropped";
+                                                          << "journal dropped" << true;
         QTest::newRow("replacing: record already raised, backup back") << "replacing"
                                                                        << "raised"
-                                                                       << "journal dropped";
+                                                                       << "journal dropped" << true;
         QTest::newRow("restored: partial tree left by a stop") << "restored"
                                                                << "stopped"
-                                                               << "restored";
+                                                               << "restored" << true;
         QTest::newRow("complete: backup left") << "complete"
                                                << "updated"
-                                               << "backup removed";
-        QTest::newRow("journal naming a folder elsewhere") << "replacing"
+                                               << "backup removed" << true;
+        QTest::newRow("removing: backup half removed") << "removing"
+                                                       << "updated"
+                                                       << "backup removed" << true;
+        // The new files did not reach the disk before a power loss: the backup comes back.
+        QTest::newRow("complete: root is not the update's result") << "complete"
+                                                                   << "exe emptied"
+                                                                   << "restored" << true;
+        QTest::newRow("removing: root is not the update's result") << "removing"
+                                                                   << "exe emptied"
+                                                                   << "stopped" << true;
+        QTest::newRow("journal naming a backup elsewhere") << "replacing"
                                                            << "foreign"
-                                                           << "refused";
+                                                           << "set aside" << true;
+        // What an older journal cannot prove is not acted on.
+        QTest::newRow("older journal: complete, root intact") << "complete"
+                                                              << "updated"
+                                                              << "set aside" << false;
+        QTest::newRow("older journal: root renamed to its backup") << "replacing"
+                                                                   << "renamed"
+                                                                   << "stopped" << false;
         QTest::newRow("no journal: root renamed to a backup") << QString() << "renamed"
-                                                              << "untouched";
+                                                              << "untouched" << true;
         QTest::newRow("no journal: leftover backup, executable gone") << QString() << "exe gone"
-                                                                      << "untouched";
+                                                                      << "untouched" << true;
     }
     void interruptedUpdate()
     {
         QFETCH(QString, stage);
         QFETCH(QString, layout);
         QFETCH(QString, outcome);
+        QFETCH(bool, identities);
         Machine machine;
         machine.manifest.remove("force_update_version");
         machine.serve();
@@ -271,7 +432,7 @@ private slots:
         Sandbox::writeFile(newTree + "/new.dll", "new dll");
 
         QStringList expectedTree = machine.oldTree;
-        if (layout == "renamed" || layout == "partial" || layout == "foreign") {
+        if (layout == "renamed" || layout == "partial") {
             QVERIFY(QDir().rename(machine.root, backup));
             if (layout == "partial") {
                 Sandbox::writeFile(machine.root + "/new.dll", "new dll");
@@ -281,37 +442,61 @@ private slots:
             QVERIFY(InstallRegistry::updateInstalledVersion(InstallScope::LocalMachine, "2.0.0"));
         } else if (layout == "stopped") {
             QVERIFY(QDir().rename(newTree, partial));
-        } else if (layout == "updated" || layout == "exe gone") {
+        } else if (layout == "updated" || layout == "exe gone" || layout == "exe emptied") {
             Machine::writeOldTree(backup);
             if (layout == "exe gone")
                 QVERIFY(QFile::remove(machine.root + "/Zentrova.exe"));
-            expectedTree = treeOf(machine.root);
+            if (layout == "exe emptied")
+                QVERIFY(QFile::resize(machine.root + "/Zentrova.exe", 0));
+            expectedTree = treeOf(layout == "exe emptied" ? backup : machine.root);
         }
         if (!stage.isEmpty()) {
             UpdateCore::UpdateJournal journal;
             journal.stage = stage;
             journal.root = machine.root;
-            journal.backup = layout == "foreign" ? parent + "/elsewhere.backup.20260101000000000" : backup;
+            journal.backup
+                = layout == "foreign" ? machine.sandbox.path("elsewhere/Zentrova.backup.20260101000000000") : backup;
+            if (layout == "foreign")
+                Machine::writeOldTree(journal.backup);
             journal.partial = layout == "stopped" ? partial : QString();
             journal.previous = machine.record;
+            if (identities) {
+                // As the update recorded them: the previous root keeps its identity as the backup.
+                journal.backupIdentity = UpdateCore::folderIdentity(QFile::exists(backup) ? backup : machine.root);
+                journal.rootIdentity = UpdateCore::folderIdentity(machine.root);
+                journal.partialIdentity = UpdateCore::folderIdentity(journal.partial);
+            }
             QVERIFY(UpdateCore::writeUpdateJournal(journal));
         }
         const QStringList backupsBefore = machine.backups();
+        const QString namedBackup = layout == "foreign"
+            ? machine.sandbox.path("elsewhere/Zentrova.backup.20260101000000000")
+            : parent + "/" + backupsBefore.value(0);
+        const QStringList namedBackupTree = treeOf(namedBackup);
 
         machine.worker.runForceUpdateCheck();
 
         const QStringList log = runLog();
         const bool journalLeft = QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine));
-        if (outcome == "refused") {
+        if (outcome == "stopped") {
             QCOMPARE(log.filter("interrupted update").size(), 1);
             QVERIFY2(log.last().startsWith("interrupted update recovery failed | scope=local-machine | error="),
                 qPrintable(log.join('\n')));
-            QVERIFY(!QFile::exists(machine.root));
             QCOMPARE(machine.backups(), backupsBefore);
+            QCOMPARE(treeOf(namedBackup), namedBackupTree);
             QVERIFY(journalLeft);
             return;
         }
         QVERIFY(!journalLeft);
+        if (outcome == "set aside") {
+            QCOMPARE(log.filter("interrupted update journal refused | scope=local-machine | reason=").size(), 1);
+            QCOMPARE(log.filter("interrupted update").size(), 1);
+            QCOMPARE(machine.backups(), backupsBefore);
+            QCOMPARE(treeOf(machine.root), expectedTree);
+            QCOMPARE(treeOf(namedBackup), namedBackupTree);
+            QCOMPARE(log.last(), QStringLiteral("update not required"));
+            return;
+        }
         if (outcome == "untouched") {
             QCOMPARE(log.filter("interrupted update"), QStringList());
             QCOMPARE(machine.backups(), backupsBefore);
@@ -324,7 +509,7 @@ private slots:
             return;
         }
         if (outcome == "restored")
-            QCOMPARE(log.filter("interrupted update"),
+            QCOMPARE(log.filter("interrupted update restored"),
                 QStringList(
                     { "interrupted update restored from backup | backup=" + QDir::toNativeSeparators(backup) }));
         QCOMPARE(treeOf(machine.root), expectedTree);

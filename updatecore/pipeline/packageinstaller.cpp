@@ -5,6 +5,7 @@
 #include "installationstate.h"
 #include "installedexecutable.h"
 #include "installerfileops.h"
+#include "installmarker.h"
 #include "installregistry.h"
 #include "installrootidentity.h"
 #include "installscoperesolution.h"
@@ -58,13 +59,6 @@ bool hasAnyEntry(const QString& folder)
 bool isFolder(const QString& path)
 {
     return Platform::entryKind(path.toStdWString()) == Platform::EntryKind::Directory;
-}
-
-// Equal as versions (1.1.0 and 1.1.0.0 are); a missing or invalid text matches nothing.
-bool sameVersion(const QString& fileVersion, const QString& manifestVersion)
-{
-    bool comparable = false;
-    return SemanticVersion::compare(fileVersion, manifestVersion, &comparable) == 0 && comparable;
 }
 
 bool cancelled(const std::function<bool()>& cancel)
@@ -244,7 +238,7 @@ bool PackageInstaller::stagePackage(const Context& context, const QString& root,
     // The run records the manifest's version for what is installed: it must be the package's own, or a
     // later genuine update would be refused as a downgrade (or a stale one accepted).
     const QString stagedVersion = componentFileVersion(QDir(*packageRoot).filePath(stagedExeName));
-    if (!sameVersion(stagedVersion, context.manifest.version)) {
+    if (!SemanticVersion::equal(stagedVersion, context.manifest.version)) {
         removeStaging();
         *error = QStringLiteral("The staged executable's file version (%1) does not match the version the update "
                                 "manifest names (%2).")
@@ -304,6 +298,10 @@ bool PackageInstaller::backUpInstallation(const Context& context, Replacement& r
     run.journal.backup = run.backup;
     run.journal.staging = run.staging;
     run.journal.previous = context.previousRecord;
+    // The root keeps its identity through the rename, so the backup's is known before it exists.
+    run.journal.backupIdentity = folderIdentity(run.root);
+    QString markedPath;
+    readInstallMarkerIdentity(run.root, &run.journal.installation, &markedPath);
     if (run.journaled && !writeUpdateJournal(run.journal, error)) {
         removeUpdateJournal(run.journal.previous.scope);
         removeDirectoryRecursivelySafe(run.staging);
@@ -360,6 +358,18 @@ bool PackageInstaller::replaceFiles(const Context& context, Replacement& run, QS
         text = QStringLiteral("Failed to create install directory: %1").arg(run.root);
         UpdateLogger::log(QStringLiteral("update failed: install directory creation failed"));
         return false;
+    }
+    // The new root is named by its identity before anything is placed in it, so that a recovery
+    // moves aside and deletes only this very folder.
+    if (run.journaled) {
+        run.journal.rootIdentity = folderIdentity(run.root);
+        if (!writeUpdateJournal(run.journal, &text)) {
+            if (!restoreBackup(run))
+                text = QStringLiteral("%1\nRollback failed: %2").arg(text, run.restoreError);
+            removeDirectoryRecursivelySafe(run.staging);
+            UpdateLogger::log(QStringLiteral("update failed: update journal could not be written"));
+            return false;
+        }
     }
 
     // The staged files are not needed afterwards: on one volume they are moved, not copied.
@@ -442,13 +452,16 @@ bool PackageInstaller::restoreBackupAfterStop(Replacement& run)
         return restoreBackup(run);
     const QFileInfo rootInfo(run.root);
     run.journal.partial = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".partial."));
+    run.journal.partialIdentity = folderIdentity(run.root);
     if (!writeUpdateJournal(run.journal, &run.restoreError) || !renameDirectory(run.root, run.journal.partial)
         || !renameDirectory(run.backup, run.root)) {
         run.journal.partial.clear();
+        run.journal.partialIdentity = {};
         return restoreBackup(run);
     }
     lastBackupPath.clear();
     run.journal.stage = kJournalRestored;
+    run.journal.rootIdentity = run.journal.backupIdentity;
     writeUpdateJournal(run.journal);
     return true;
 }

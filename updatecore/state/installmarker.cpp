@@ -37,17 +37,18 @@ QString fileNameOf(const QString& cleanedPath)
     return cleanedPath.section(QLatin1Char('/'), -1);
 }
 
-// The identifier of the marker already there; a missing, unreadable or corrupt marker gives none.
-QString existingInstallId(const QString& markerPath)
+} // namespace
+
+bool readInstallMarkerIdentity(const QString& folder, QString* installId, QString* installPath)
 {
     std::string content;
-    if (Platform::readFileNoFollow(markerPath.toStdWString(), kMaxMarkerBytes, &content) != 0)
-        return {};
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(content));
-    return document.isObject() ? document.object().value(QStringLiteral("install_id")).toString().trimmed() : QString();
+    if (Platform::readFileNoFollow(installMarkerPath(folder).toStdWString(), kMaxMarkerBytes, &content) != 0)
+        return false;
+    const QJsonObject marker = QJsonDocument::fromJson(QByteArray::fromStdString(content)).object();
+    *installId = marker.value(QStringLiteral("install_id")).toString().trimmed();
+    *installPath = marker.value(QStringLiteral("install_path")).toString();
+    return !installId->isEmpty();
 }
-
-} // namespace
 
 bool writeInstallMarker(const InstallationState& state, const QString& mainExeSha256, const QString& uninstallerPath,
     const QString& uninstallerSha256, QString* error)
@@ -60,8 +61,10 @@ bool writeInstallMarker(const InstallationState& state, const QString& mainExeSh
         return false;
     }
 
-    QString installId = existingInstallId(markerPath);
-    if (installId.isEmpty())
+    // The identifier of the marker already there survives; a missing or corrupt marker gives none.
+    QString installId;
+    QString recordedPath;
+    if (!readInstallMarkerIdentity(state.installPath, &installId, &recordedPath))
         installId = QUuid::createUuid().toString(QUuid::WithoutBraces);
 
     const QString mainExePath = cleanPathText(state.mainExePath);

@@ -12,6 +12,10 @@ namespace UpdateCore {
 bool writeInstallMarker(const InstallationState& state, const QString& mainExeSha256, const QString& uninstallerPath,
     const QString& uninstallerSha256, QString* error = nullptr);
 
+// The "install_id" and "install_path" of the marker in a folder (read without following a link);
+// false when there is no readable marker.
+bool readInstallMarkerIdentity(const QString& folder, QString* installId, QString* installPath);
+
 // Deletes the marker and then its folder when that is empty; nothing is reported.
 void clearInstallMarker(const QString& installRoot);
 

@@ -53,4 +53,10 @@ int SemanticVersion::compare(const QString& a, const QString& b, bool* ok)
     return 0;
 }
 
+bool SemanticVersion::equal(const QString& a, const QString& b)
+{
+    bool comparable = false;
+    return compare(a, b, &comparable) == 0 && comparable;
+}
+
 } // namespace UpdateCore

@@ -58,7 +58,42 @@ InstallationState recordFrom(const QJsonObject& object)
     return record;
 }
 
+QJsonValue identityValue(const Platform::FileIdentity& identity)
+{
+    if (!identity.known)
+        return QJsonValue();
+    // As text: JSON numbers cannot carry every 64-bit value.
+    return QJsonObject {
+        { QStringLiteral("device"), QString::number(identity.device) },
+        { QStringLiteral("inode"), QString::number(identity.inode) },
+    };
+}
+
+Platform::FileIdentity identityFrom(const QJsonValue& value)
+{
+    const QJsonObject object = value.toObject();
+    bool deviceRead = false;
+    bool inodeRead = false;
+    Platform::FileIdentity identity;
+    identity.device = object.value(QStringLiteral("device")).toString().toULongLong(&deviceRead);
+    identity.inode = object.value(QStringLiteral("inode")).toString().toULongLong(&inodeRead);
+    identity.known = deviceRead && inodeRead;
+    if (!identity.known)
+        identity = {};
+    return identity;
+}
+
 } // namespace
+
+Platform::FileIdentity folderIdentity(const QString& path)
+{
+    Platform::FileHandle handle;
+    Platform::FileObjectInfo info;
+    if (path.isEmpty() || Platform::openFileObject(path.toStdWString(), true, &handle) != 0
+        || Platform::queryHandleInformation(handle, &info) != 0 || !info.isDirectory || info.isReparsePoint)
+        return {};
+    return { info.device, info.inode, true };
+}
 
 QString updateJournalPath(InstallScope scope)
 {
@@ -80,9 +115,14 @@ bool writeUpdateJournal(const UpdateJournal& journal, QString* error)
         return fail(error, QStringLiteral("The update journal folder is not available: %1").arg(folder));
     const QJsonObject object {
         { QStringLiteral("backup"), journal.backup },
+        { QStringLiteral("backup_identity"), identityValue(journal.backupIdentity) },
+        { QStringLiteral("installation"), journal.installation },
         { QStringLiteral("partial"), journal.partial },
+        { QStringLiteral("partial_identity"), identityValue(journal.partialIdentity) },
         { QStringLiteral("previous"), recordObject(journal.previous) },
         { QStringLiteral("root"), journal.root },
+        { QStringLiteral("root_identity"), identityValue(journal.rootIdentity) },
+        { QStringLiteral("scope"), InstallRegistry::scopeToString(journal.previous.scope) },
         { QStringLiteral("stage"), journal.stage },
         { QStringLiteral("staging"), journal.staging },
     };
@@ -107,10 +147,18 @@ bool readUpdateJournal(InstallScope scope, UpdateJournal* journal, QString* erro
     journal->staging = object.value(QStringLiteral("staging")).toString();
     journal->partial = object.value(QStringLiteral("partial")).toString();
     journal->previous = recordFrom(object.value(QStringLiteral("previous")).toObject());
+    journal->installation = object.value(QStringLiteral("installation")).toString();
+    journal->rootIdentity = identityFrom(object.value(QStringLiteral("root_identity")));
+    journal->backupIdentity = identityFrom(object.value(QStringLiteral("backup_identity")));
+    journal->partialIdentity = identityFrom(object.value(QStringLiteral("partial_identity")));
+    // A journal of another scope's file put here names another installation (one written before
+    // the scope was recorded names none).
+    const QString scopeText = object.value(QStringLiteral("scope")).toString();
+    const bool ownScope = scopeText.isEmpty() || InstallRegistry::parseScopeString(scopeText) == scope;
     journal->previous.scope = scope;
     const bool knownStage = journal->stage == kJournalReplacing || journal->stage == kJournalRestored
-        || journal->stage == kJournalComplete;
-    if (!knownStage || journal->root.isEmpty() || journal->backup.isEmpty())
+        || journal->stage == kJournalComplete || journal->stage == kJournalRemoving;
+    if (!knownStage || !ownScope || journal->root.isEmpty() || journal->backup.isEmpty())
         return fail(error, QStringLiteral("The update journal is not valid: %1").arg(path));
     return true;
 }
@@ -119,6 +167,13 @@ bool removeUpdateJournal(InstallScope scope)
 {
     const std::wstring path = updateJournalPath(scope).toStdWString();
     return Platform::deleteFile(path) == 0 || Platform::entryKind(path) == Platform::EntryKind::Missing;
+}
+
+QString setUpdateJournalAside(InstallScope scope)
+{
+    const QString path = updateJournalPath(scope);
+    const QString aside = freshStampedPath(QFileInfo(path).absolutePath(), QStringLiteral("update-journal.set-aside."));
+    return Platform::renameEntry(path.toStdWString(), aside.toStdWString()) == 0 ? aside : QString();
 }
 
 QString freshStampedPath(const QString& folder, const QString& prefix)

@@ -3,6 +3,8 @@
 #include "installationstate.h"
 #include "installscope.h"
 
+#include <platform/fileidentity.h>
+
 #include <QString>
 
 namespace UpdateCore {
@@ -14,18 +16,32 @@ struct UpdateJournal {
     // "replacing": the root may be renamed to the backup and partly replaced; the previous
     // record may have been overwritten. "restored": the previous files are back at the root;
     // the previous record and the removal of the partial tree may still be due. "complete": the
-    // update is finalized; only the backup is left to remove.
+    // update is finalized and on the disk; only the backup is left to remove. "removing": the
+    // backup's removal has begun, so it can no longer be put back.
     QString stage;
     QString root;
     QString backup;
     QString staging;
     QString partial; // the partial tree moved aside from the root, or empty
     InstallationState previous; // the record before the update
+    // The installation's own "install_id" from its marker, when it had one.
+    QString installation;
+    // The folders as objects (device and inode, never a link): what is at the root for this stage
+    // (the new tree while replacing, the previous one once restored), the backup (the previous
+    // root, which keeps its identity through the rename) and the partial tree moved aside. A
+    // journal written before identities were recorded has none known.
+    Platform::FileIdentity rootIdentity;
+    Platform::FileIdentity backupIdentity;
+    Platform::FileIdentity partialIdentity;
 };
 
 inline const QString kJournalReplacing = QStringLiteral("replacing");
 inline const QString kJournalRestored = QStringLiteral("restored");
 inline const QString kJournalComplete = QStringLiteral("complete");
+inline const QString kJournalRemoving = QStringLiteral("removing");
+
+// The identity of a real folder at a path (a link, a file or nothing gives one not known).
+Platform::FileIdentity folderIdentity(const QString& path);
 
 // "update-journal.json" in the "Status" folder of the scope's runtime root.
 QString updateJournalPath(InstallScope scope);
@@ -39,6 +55,10 @@ bool writeUpdateJournal(const UpdateJournal& journal, QString* error = nullptr);
 bool readUpdateJournal(InstallScope scope, UpdateJournal* journal, QString* error = nullptr);
 // True when no journal is left.
 bool removeUpdateJournal(InstallScope scope);
+// Renames whatever is at the journal's name (a file, a link, a FIFO, a folder) to a fresh
+// "update-journal.set-aside.<stamp>" beside it, so that it no longer names anything; the new
+// path, or empty when it could not be moved.
+QString setUpdateJournalAside(InstallScope scope);
 
 // A new name in a folder, "<prefix><stamp>" with the UTC stamp "yyyyMMddHHmmsszzz", taking a later
 // stamp while the name is in use: staging folders, the backup ("<root name>.backup.") and the

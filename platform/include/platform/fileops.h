@@ -92,4 +92,9 @@ uint32_t openForWrite(const std::wstring& path, unsigned flags, int* descriptor)
 // Fault table: "volume.freeSpace", target the folder.
 uint32_t diskFreeSpace(const std::wstring& folder, uint64_t* availableBytes);
 
+// FlushFileBuffers of the volume that holds a folder: everything written to that volume so far,
+// data and names, is on the disk when it returns 0. The folder is opened as itself, never through
+// a link. Fault table: "volume.flush", target the folder.
+uint32_t flushVolume(const std::wstring& folder);
+
 } // namespace Platform
