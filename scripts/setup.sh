@@ -1,7 +1,7 @@
 # Shared set-up steps of the project's scripts (sourced, not run).
 
 ZENTROVA_PACKAGES=(cmake g++ ninja-build qt6-base-dev qt6-base-dev-tools libarchive-tools
-    binutils-mingw-w64-x86-64 libsqlite3-dev libssl-dev openssl libcurl4-openssl-dev curl time)
+    binutils-mingw-w64-x86-64 libsqlite3-dev libssl-dev openssl libcurl4-openssl-dev curl time acl)
 
 ensure_packages() {
     local missing=()

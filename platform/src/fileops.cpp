@@ -313,8 +313,9 @@ uint32_t copyOrMoveFile(const std::wstring& source, const std::wstring& target, 
         return code;
     const std::string to = toUtf8(target);
     struct stat folder { };
-    // A copy is a new file of the caller's: only a file that already is one can be moved instead.
-    const bool movable = ::stat(parentOf(to).c_str(), &folder) == 0
+    // A copy is a new file of the caller's, with what its folder gives a new file: only a file that already
+    // is one, going where a new file takes nothing from the folder, can be moved instead.
+    const bool movable = Detail::newEntriesArePlainIn(parentOf(to), &folder)
         && Detail::renameGivesCopy(info, from, Detail::CopyDestination::onVolume(folder.st_dev));
     // An existing target is rewritten in place by a copy, so it is left to the copy.
     if (movable && ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {

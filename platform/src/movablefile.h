@@ -14,6 +14,11 @@ struct CopyDestination {
     static CopyDestination onVolume(dev_t device);
 };
 
+// A new entry in folder takes nothing from the folder that a renamed one would lack: no default ACL, no
+// set-group-id bit, and the caller's own group (the folder's, which a set-group-id bit or the file system's
+// group rule would give it, is that one). info receives the folder's status. False when that cannot be told.
+bool newEntriesArePlainIn(const std::string& folder, struct stat* info);
+
 // A rename of the file at path (described by info) to the destination gives what its copy gives,
 // set-id bits aside: a regular file of the caller's with one link and no extended attributes (a file
 // system without them may keep attributes elsewhere, by identity), on that volume.

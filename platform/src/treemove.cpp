@@ -29,6 +29,13 @@ bool ownPlainEntry(const struct stat& info, const std::string& path, const CopyD
 
 } // namespace
 
+bool newEntriesArePlainIn(const std::string& folder, struct stat* info)
+{
+    return ::stat(folder.c_str(), info) == 0 && S_ISDIR(info->st_mode) && !(info->st_mode & S_ISGID)
+        && info->st_gid == ::getegid() && ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) < 0
+        && (errno == ENODATA || errno == ENOTSUP);
+}
+
 CopyDestination CopyDestination::onVolume(dev_t device)
 {
     return { device, ::geteuid(), ::getegid() };
@@ -140,11 +147,6 @@ uint32_t readyTreeForMove(
         return Error::DirectoryExpected;
     // A new folder takes a default ACL, and under a set-group-id folder that bit and the folder's group,
     // which a renamed one would not have; without knowing the mode a new folder gets, nothing is readied.
-    const auto plainFolder = [](const std::string& path, struct stat* info) {
-        return ::stat(path.c_str(), info) == 0 && S_ISDIR(info->st_mode) && !(info->st_mode & S_ISGID)
-            && ::getxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) < 0
-            && (errno == ENODATA || errno == ENOTSUP);
-    };
     const std::string targetPath = toUtf8(target);
     const size_t slash = targetPath.find_last_of('/');
     const std::string parentPath = slash == std::string::npos ? "." : targetPath.substr(0, slash == 0 ? 1 : slash);
@@ -152,7 +154,8 @@ uint32_t readyTreeForMove(
     struct stat targetInfo { };
     const bool targetExists = ::lstat(targetPath.c_str(), &targetInfo) == 0;
     mode_t mask = 0;
-    if (!plainFolder(parentPath, &parentInfo) || (targetExists && !plainFolder(targetPath, &targetInfo))
+    if (!Detail::newEntriesArePlainIn(parentPath, &parentInfo)
+        || (targetExists && !Detail::newEntriesArePlainIn(targetPath, &targetInfo))
         || !currentUmask(&mask))
         return Error::Success;
     Readying readying;

@@ -10,7 +10,10 @@
 class ZipWriter {
 public:
     void addFile(const QByteArray& name, const QByteArray& content, int mode = 0644);
-    void addDirectory(const QByteArray& name, int mode = 0755); // name should end with "/"
+    // name should end with "/"; modified, when given, is the folder's time in seconds since 1970 (UTC).
+    void addDirectory(const QByteArray& name, int mode = 0755, qint64 modified = -1);
+    // A file stored with the traditional ZIP encryption, which the passphrase undoes.
+    void addEncryptedFile(const QByteArray& name, const QByteArray& content, const QByteArray& passphrase);
     void addSymlink(const QByteArray& name, const QByteArray& target);
     // A deflated file: a large, repetitive content takes little room in the archive.
     void addDeflatedFile(const QByteArray& name, const QByteArray& content, int mode = 0644);
@@ -25,6 +28,8 @@ private:
         quint32 unixMode = 0;
         QByteArray stored; // the bytes in the archive: the content, or its deflated form
         bool deflated = false;
+        bool encrypted = false;
+        QByteArray extra {}; // the extra field, the same in both headers
     };
     QList<Entry> m_entries;
 };

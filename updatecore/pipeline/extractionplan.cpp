@@ -33,7 +33,6 @@ struct Unit {
 struct Cut {
     QList<Unit> units;
     QStringList folders;
-    bool foldersListedOnce = true;
     bool usable = false;
 };
 
@@ -42,18 +41,16 @@ qint64 addBounded(qint64 sum, qint64 value)
     return value > std::numeric_limits<qint64>::max() - sum ? std::numeric_limits<qint64>::max() : sum + value;
 }
 
-// The tool treats "*", "?", "[", "]" and "\" in a name as a pattern, a leading "-" as an option and a
-// leading "^" or "@" specially: such a name is never given to a run.
+// What the tool's inclusion patterns read as more than the name itself: "*", "?", "[", "]" and "\" anywhere,
+// "$" at the end (an anchor), "^" at the start (dropped), a leading "-" as an option, "@" as an archive to
+// read, and a drive letter before ":" (dropped from the entry, not from the pattern). Such a name is never
+// given to a run, wherever in it the character stands.
 bool plainName(const QString& name)
 {
-    if (name.startsWith(QLatin1Char('-')) || name.startsWith(QLatin1Char('^')) || name.startsWith(QLatin1Char('@')))
+    static const QString special = QStringLiteral("*?[]\\$^:@");
+    if (name.startsWith(QLatin1Char('-')))
         return false;
-    for (const QChar c : name) {
-        if (c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[') || c == QLatin1Char(']')
-            || c == QLatin1Char('\\'))
-            return false;
-    }
-    return true;
+    return std::none_of(name.cbegin(), name.cend(), [](QChar c) { return special.contains(c); });
 }
 
 // The tool skips "." steps and repeated "/" when it matches, and Windows drops the final blanks and dots of
@@ -128,6 +125,21 @@ bool consistentKinds(const QList<Entry>& entries)
     return true;
 }
 
+// False when a folder is listed more than once: which entry's time and mode one run leaves on it follows from
+// how the tool orders the folders it finishes, which separate runs would not reproduce.
+bool foldersListedOnce(const QList<Entry>& entries)
+{
+    QSet<QString> folders;
+    for (const Entry& entry : entries) {
+        if (!entry.folder)
+            continue;
+        if (folders.contains(entry.path))
+            return false;
+        folders.insert(entry.path);
+    }
+    return true;
+}
+
 // The units when every entry deeper than depth goes with its first depth parts and every other file is a
 // unit of its own; folder entries no unit holds are unpacked alone before and after. Not usable when a name cannot be
 // given to the tool, two units differ only in case, or the names would be too many.
@@ -152,7 +164,6 @@ Cut cutAt(const QList<Entry>& entries, qsizetype depth, const ExtractionPlanLimi
         Unit& held = cut.units[*unit];
         held.weight = addBounded(held.weight, entry.weight);
     }
-    QSet<QString> folders;
     for (const Entry& entry : entries) {
         if (!entry.folder || entry.parts.size() > depth)
             continue;
@@ -164,11 +175,6 @@ Cut cutAt(const QList<Entry>& entries, qsizetype depth, const ExtractionPlanLimi
         }
         if (!plainName(entry.listed) || !entry.ownerMayAdd)
             return {};
-        if (folders.contains(entry.listed)) {
-            cut.foldersListedOnce = false;
-            continue;
-        }
-        folders.insert(entry.listed);
         cut.folders.append(entry.listed);
     }
     if (cut.units.size() > qsizetype(limits.namesPerRun) * limits.runs || cut.folders.size() > limits.namesPerRun)
@@ -236,7 +242,7 @@ ExtractionPlan planExtraction(
         return {};
     if (entries.size() < limits.minimumEntries && listedBytes(listed) < limits.minimumBytes)
         return {};
-    if (!consistentKinds(entries))
+    if (!consistentKinds(entries) || !foldersListedOnce(entries))
         return {};
 
     qsizetype deepest = 0;
@@ -269,6 +275,5 @@ ExtractionPlan planExtraction(
     if (!withinCommandLine(chosen.folders, limits.namesPerRun))
         return {};
     plan.folders = chosen.folders;
-    plan.foldersListedOnce = chosen.foldersListedOnce;
     return plan;
 }

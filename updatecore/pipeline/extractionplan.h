@@ -13,10 +13,9 @@
 struct ExtractionPlan {
     // The names each run is given; empty: the archive is unpacked by one plain run.
     QList<QStringList> runs;
-    // The folder entries (as listed) to unpack without their contents before and after the runs.
+    // The folder entries (as listed) to unpack without their contents before and after the runs; each is
+    // listed once, so a run unpacking them may stop once it found them all.
     QStringList folders;
-    // Each of those folders is listed once, so a run unpacking them may stop once it found them all.
-    bool foldersListedOnce = false;
 };
 
 // What the tool's verbose listing gives of one entry.
@@ -38,7 +37,8 @@ struct ExtractionPlanLimits {
 // The plan for an archive from the tool's name listing (its output as is, one line per entry, in archive
 // order) and, when known, the verbose listing of each entry in the same order (otherwise empty). Any name the
 // plan cannot follow exactly as the tool matches it (a pattern character, an escaped byte, folders that
-// differ only in case, a file standing where another entry needs a folder, ...) gives the one-run plan.
+// differ only in case, a file standing where another entry needs a folder, a folder listed twice, ...) gives
+// the one-run plan.
 // A folder entry above the runs' names must leave its owner free to add to it, as the runs add to it after
 // it was made: without its listed mode the archive is unpacked by one run.
 ExtractionPlan planExtraction(

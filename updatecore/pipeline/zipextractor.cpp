@@ -7,6 +7,7 @@
 #include "securitymanager.h"
 
 #include <platform/filecontent.h>
+#include <platform/fileops.h>
 #include <platform/tartool.h>
 
 #include <QDebug>
@@ -26,6 +27,8 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -40,6 +43,8 @@ const char* const kCancelledProperty = "zipExtractionCancelled";
 
 const QString kStartFailed = QStringLiteral("Failed to start the Windows archive extractor.");
 const QString kValidationFailed = QStringLiteral("ZIP archive validation failed.");
+const QString kEncryptedEntries
+    = QStringLiteral("The update package holds encrypted entries, which cannot be installed.");
 
 int waitOf(const std::function<int()>& hook, int builtIn)
 {
@@ -62,12 +67,21 @@ void startTar(QProcess* process, const QStringList& arguments)
         environment.insert(QString::fromStdWString(name), QString::fromStdWString(value));
     process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::SeparateChannels);
+    // Nothing to read and no terminal: an entry that needs a passphrase fails instead of waiting for one.
+    process->setStandardInputFile(QProcess::nullDevice());
     UpdateCore::prepareDependentChildProcess(process);
 #ifdef Q_OS_WIN
     process->setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
+#else
+    const std::function<void()> prepared = process->childProcessModifier();
+    process->setChildProcessModifier([prepared] {
+        if (prepared)
+            prepared();
+        ::setsid();
+    });
 #endif
-    process->start(QString::fromStdWString(command.program), allArguments, QIODevice::ReadWrite);
+    process->start(QString::fromStdWString(command.program), allArguments, QIODevice::ReadOnly);
 }
 
 // The tool detects the format by itself and would unpack a tar or any other archive named
@@ -191,6 +205,36 @@ bool checkListedSizes(ListingRun& verboseListing, int timeoutMs,
     return true;
 }
 
+// The first entry of the listing that is not in destDir as the kind listed (a folder, or anything else), as
+// listed; empty when every one is.
+QString firstEntryNotWritten(const QByteArray& listing, const QString& destDir)
+{
+    const QDir dest(destDir);
+    for (const QByteArray& line : listingLines(listing)) {
+        QString name;
+        if (!ArchiveListing::decodeName(line, &name))
+            return QString::fromUtf8(line);
+        const bool folder = name.endsWith(QLatin1Char('/'));
+        const Platform::EntryKind kind = Platform::entryKind(dest.filePath(folder ? name.chopped(1) : name).toStdWString());
+        if (folder ? kind != Platform::EntryKind::Directory
+                   : kind == Platform::EntryKind::Missing || kind == Platform::EntryKind::Directory)
+            return QString::fromUtf8(line);
+    }
+    return QString();
+}
+
+// The tool's words for an entry it cannot unpack without a passphrase: its prompt, and what it writes after
+// the entry's name when it gives up. No entry name holds a ":", so none of these comes from a name.
+bool mentionsEncryptedEntry(const QByteArray& errorText)
+{
+    static const char* const kTexts[] = { "Enter passphrase:", ": Passphrase required", ": Incorrect passphrase",
+        ": Too many incorrect passphrases", ": Empty passphrase", ": Encryption is not supported",
+        " is encrypted, but currently not supported", ": Unsupported encryption", ": Unknown encryption",
+        ": Truncated Zip encrypted body" };
+    return std::any_of(
+        std::cbegin(kTexts), std::cend(kTexts), [&](const char* text) { return errorText.contains(text); });
+}
+
 int countExtractedFiles(const QString& destDir)
 {
     int count = 0;
@@ -214,6 +258,8 @@ void releaseTimer(QPointer<QTimer>& timer)
 // The message for a run of the tool that ended with an error.
 QString failureMessage(int exitCode, const QByteArray& errorOutput)
 {
+    if (mentionsEncryptedEntry(errorOutput))
+        return kEncryptedEntries;
     const QString text = QString::fromUtf8(errorOutput);
     if (InstallSpaceUtils::looksLikeDiskSpaceError(text)) {
         return QStringLiteral("Windows needs more free space to prepare the files required for "
@@ -244,6 +290,8 @@ struct ZipExtractor::Run {
     QPointer<QTimer> progressTimer;
     QPointer<QTimer> timeoutTimer;
     QString destDir;
+    // Unpacked by several runs: the names' listing, every entry of which must be there once they all ended.
+    QByteArray splitListing;
 };
 
 ZipExtractor::ZipExtractor(QObject* parent)
@@ -277,12 +325,13 @@ void ZipExtractor::extract(const QString& zipPath, const QString& destDir)
         argumentLists.append(plain);
 
     const std::shared_ptr<Run> run = prepareRun(destDir);
+    if (!plan.runs.isEmpty())
+        run->splitListing = names;
     if (!plan.folders.isEmpty()) {
         // "-n": the folders alone, not what they hold; "-q": no further look through the archive once all were
         // found.
         QStringList folders = plain + QStringList { QStringLiteral("-n") };
-        if (plan.foldersListedOnce)
-            folders.append(QStringLiteral("-q"));
+        folders.append(QStringLiteral("-q"));
         folders += plan.folders;
         run->laterStages = { argumentLists, { folders } };
         argumentLists = { folders };
@@ -387,10 +436,15 @@ void ZipExtractor::connectTool(const std::shared_ptr<Run>& run, const std::share
         if (!text.isEmpty())
             qDebug() << "Archive extractor stdout:" << text;
     });
-    connect(process, &QProcess::readyReadStandardError, this, [process, tool] {
+    connect(process, &QProcess::readyReadStandardError, this, [this, run, process, tool] {
         const QByteArray bytes = process->readAllStandardError();
         qDebug() << "Archive extractor stderr:" << bytes;
         tool->errorText.append(bytes);
+        // The tool would go on asking for a passphrase, entry by entry: the first request ends the extraction.
+        if (!run->ended && mentionsEncryptedEntry(tool->errorText)) {
+            endRun(run);
+            emit errorOccurred(kEncryptedEntries);
+        }
     });
     connect(process, &QProcess::finished, this, [this, run, tool](int exitCode, QProcess::ExitStatus exitStatus) {
         toolEnded(run, tool, exitCode, exitStatus);
@@ -422,8 +476,12 @@ void ZipExtractor::toolEnded(
         }
     }
     endRun(run);
+    const QString notWritten = wasCancelled || failed ? QString() : firstEntryNotWritten(run->splitListing, run->destDir);
     if (wasCancelled) {
         emit errorOccurred(QStringLiteral("Package extraction was cancelled."));
+    } else if (!notWritten.isEmpty()) {
+        // The runs together must have written what one run writes.
+        emit errorOccurred(QStringLiteral("ZIP extraction failed: %1 was not unpacked.").arg(notWritten));
     } else if (!failed) {
         emit progress(100);
         emit extractingFile(QStringLiteral("Extraction complete."));

@@ -64,8 +64,9 @@ uint32_t renameEntry(const std::wstring& source, const std::wstring& target);
 uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool failIfExists);
 
 // CopyFile for a source that is given up: where the result is the same, the file is moved into
-// place by a rename (a missing target on the same volume; a source with one link, owned by the
-// caller, without extended attributes), which also ends the source; otherwise it is copied as
+// place by a rename (a missing target on the same volume, in a folder that gives a new file no
+// default ACL and no group but the caller's; a source with one link, owned by the caller and its
+// group, without extended attributes), which also ends the source; otherwise it is copied as
 // copyFile does and the source stays. The target
 // then holds the content, permission bits and write time a copy would have. Errors and the fault
 // table ("file.copy", for the source and the target) as copyFile.

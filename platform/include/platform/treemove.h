@@ -18,11 +18,11 @@ struct MovableFolder {
 // every folder gets the permission bits a new folder of the caller gets, every regular file loses its set-id
 // bits (a copy keeps the permission bits only). folders receives the outermost folders below root (never
 // root itself) whose rename gives what their copy gives: on target's volume, where a new folder takes no
-// default ACL and no set-group-id bit, and the folder and all it holds the caller's own, without extended
-// attributes, nothing in it but folders and files with one link. The tree must not change until it is moved.
-// fileBytes, when given, receives the summed size of the tree's regular files once the tree was walked; where
-// target or its parent takes a default ACL or the set-group-id bit, or the umask cannot be read, nothing is
-// readied or walked and fileBytes is left as it was.
+// default ACL, no set-group-id bit and no group but the caller's, and the folder and all it holds the caller's
+// own, without extended attributes, nothing in it but folders and files with one link. The tree must not
+// change until it is moved. fileBytes, when given, receives the summed size of the tree's regular files once
+// the tree was walked; where target or its parent gives a new entry a default ACL, the set-group-id bit or
+// another group, or the umask cannot be read, nothing is readied or walked and fileBytes is left as it was.
 // Fault table: none.
 uint32_t readyTreeForMove(const std::wstring& root, const std::wstring& target, std::vector<MovableFolder>* folders,
     uint64_t* fileBytes = nullptr);

@@ -9,10 +9,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTest>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace UpdateCore::InstallerFileOps;
@@ -64,6 +66,23 @@ void writeInstallation(const QString& root)
                  w(root + "/bin/system.sys"), Platform::FileAttribute::System | Platform::FileAttribute::Hidden),
         0u);
     QVERIFY(setMode(root + "/bin/deep", 0555)); // bsdtar restores read-only folder modes
+}
+
+// What a new entry takes from the folder it is made in: its owner, group and mode, and the access and default
+// ACLs (as the file system stores them), on one line.
+QString inheritedState(const QString& path)
+{
+    struct stat info { };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return QStringLiteral("missing");
+    const auto acl = [&](const char* name) {
+        QByteArray value(1024, '\0');
+        const ssize_t size = ::lgetxattr(QFile::encodeName(path).constData(), name, value.data(), value.size());
+        return size < 0 ? QByteArray("none") : value.left(size).toHex();
+    };
+    return QStringLiteral("%1:%2 %3 %4 %5")
+        .arg(QString::number(info.st_uid), QString::number(info.st_gid), QString::number(info.st_mode, 8),
+            QString::fromLatin1(acl("system.posix_acl_access")), QString::fromLatin1(acl("system.posix_acl_default")));
 }
 
 // A moved tree holds what the copy holds: the same names, content, permission bits and write
@@ -336,6 +355,66 @@ private slots:
         QCOMPARE(readyStagedTreeForMove(sandbox.path("staged"), sandbox.path("parent/install"), &stagedBytes),
             (WholeFolders { { "whole", 1 } }));
         QCOMPARE(stagedBytes, qint64(3));
+    }
+
+    // Where the destination gives a new entry its group (the set-group-id bit) or an ACL (a default ACL), a
+    // rename would not: the staged files are copied there, whole folders and single files alike, and every
+    // placed entry has the owner, group, mode and ACLs its copy has.
+    void placementTakesWhatTheDestinationGivesNewEntries_data()
+    {
+        QTest::addColumn<QString>("destination");
+        QTest::newRow("set-group-id folder") << "set-group-id";
+        QTest::newRow("default ACL") << "default ACL";
+    }
+
+    void placementTakesWhatTheDestinationGivesNewEntries()
+    {
+        QFETCH(QString, destination);
+        Sandbox sandbox;
+        const QString parent = sandbox.path("Program Files");
+        QVERIFY(QDir().mkpath(parent));
+        const QByteArray parentName = QFile::encodeName(parent);
+        if (destination == "set-group-id") {
+            if (::geteuid() != 0)
+                QSKIP("giving a folder another group needs root");
+            QCOMPARE(::chown(parentName.constData(), uid_t(-1), 65534), 0);
+            QVERIFY(setMode(parent, 02775));
+        } else if (QProcess::execute("/usr/bin/setfacl", { "-d", "-m", "u:65534:rwx,g::rx,o::-", parent }) != 0) {
+            QSKIP("the file system of the sandbox takes no ACLs (or setfacl is missing)");
+        }
+        const auto writeSource = [&](const QString& source) {
+            QVERIFY(Sandbox::writeFile(source + "/Zentrova.exe", "exe"));
+            QVERIFY(setMode(source + "/Zentrova.exe", 0755));
+            QVERIFY(Sandbox::writeFile(source + "/data.dat", "data"));
+            QVERIFY(Sandbox::writeFile(source + "/whole/a/b.dll", "b"));
+            QVERIFY(setMode(source + "/whole/a/b.dll", 0640));
+            const struct timespec written[2] = { { 1577836800, 0 }, { 1577836800, 0 } }; // both trees alike
+            for (const char* file : { "/Zentrova.exe", "/data.dat", "/whole/a/b.dll" })
+                QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(source + file).constData(), written, 0), 0);
+        };
+        const QString copiedFrom = sandbox.path("copied-from"), copied = parent + "/copied";
+        const QString movedFrom = sandbox.path("moved-from"), moved = parent + "/moved";
+        writeSource(copiedFrom);
+        writeSource(movedFrom);
+        QVERIFY(QDir().mkpath(copied) && QDir().mkpath(moved));
+        QVERIFY(copyDirectoryContents(copiedFrom, copied, {}));
+        const WholeFolders whole = readyStagedTreeForMove(movedFrom, moved);
+        QVERIFY(whole.isEmpty());
+        QVERIFY(moveDirectoryContents(movedFrom, moved, {}, nullptr, whole));
+
+        compareWithCopy(moved, copied);
+        QDirIterator walk(copied, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (walk.hasNext()) {
+            const QString entry = walk.next();
+            QCOMPARE(inheritedState(moved + entry.mid(copied.size())), inheritedState(entry));
+        }
+        // The copy did take something from the destination.
+        struct stat copy { };
+        QCOMPARE(::lstat(QFile::encodeName(copied + "/data.dat").constData(), &copy), 0);
+        if (destination == "set-group-id")
+            QCOMPARE(copy.st_gid, gid_t(65534));
+        else
+            QVERIFY(!inheritedState(copied + "/data.dat").endsWith("none none"));
     }
 
     void copyFailuresAndCancel()

@@ -308,6 +308,9 @@ private slots:
                                                  << "The extracted package does not contain Zentrova.exe.";
         QTest::newRow("tar named .zip") << "tar named .zip"
                                         << "ZIP archive validation failed.";
+        // The tool would ask for the passphrase; the extraction fails at once instead of at its time-out.
+        QTest::newRow("encrypted entry") << "encrypted entry"
+                                         << "The update package holds encrypted entries, which cannot be installed.";
         QTest::newRow("listed size over a small volume")
             << "listed size over a small volume"
             << "There is not enough free space in the selected install location.\n\nFolder: ";
@@ -360,6 +363,9 @@ private slots:
                 0);
             package = Sandbox::readFile(fixture.package);
             QVERIFY(package.size() > 1024);
+        } else if (kind == "encrypted entry") {
+            package = packageWith(
+                [](ZipWriter& zip) { zip.addEncryptedFile("Zentrova-2.0/licence.dat", "licensed", "passphrase"); });
         } else if (kind == "listed size over a small volume") {
             if (geteuid() != 0)
                 QSKIP("mounting a small volume needs root");

@@ -172,21 +172,22 @@ QTimer* extractionTimeoutTimer(const ZipExtractor* extractor)
 
 // An archive big enough to be unpacked by several runs: a top folder (of a mode other than a folder made on
 // the way gets) holding six folders of 200 small files (modes varying), a deeper folder, empty folders and a
-// file at the top.
-ZipWriter splittableZip(int topFolderMode = 0711)
+// file at the top. With an empty top, the six folders are at the top themselves.
+ZipWriter splittableZip(int topFolderMode = 0711, const QByteArray& top = "app/")
 {
     ZipWriter zip;
-    zip.addDirectory("app/", topFolderMode);
+    if (!top.isEmpty())
+        zip.addDirectory(top, topFolderMode);
     for (int folder = 0; folder < 6; ++folder) {
-        const QByteArray name = "app/d" + QByteArray::number(folder) + "/";
+        const QByteArray name = top + "d" + QByteArray::number(folder) + "/";
         zip.addDirectory(name, folder % 2 ? 0700 : 0750);
         for (int file = 0; file < 200; ++file)
             zip.addFile(name + "f" + QByteArray::number(file), QByteArray::number(folder * 1000 + file),
                 file % 3 ? 0644 : 0755);
     }
-    zip.addDirectory("app/d2/sub/", 0711);
-    zip.addFile("app/d2/sub/deep.txt", "deep", 0600);
-    zip.addDirectory("app/empty/", 0700);
+    zip.addDirectory(top + "d2/sub/", 0711);
+    zip.addFile(top + "d2/sub/deep.txt", "deep", 0600);
+    zip.addDirectory(top + "empty/", 0700);
     zip.addDirectory("top-empty/");
     zip.addFile("readme.txt", "readme");
     return zip;
@@ -213,6 +214,18 @@ Outcome extractWithRuns(const Sandbox& sandbox, const QString& archive, int runs
     log.waitForEnd();
     QTest::qWait(50); // nothing may follow the end
     return { log.events, log.endings, extractionRunsLogged(sandbox), treeState(dest) };
+}
+
+// The archive unpacked by one run and by up to four: each ends once, both the same way with the same tree.
+// split receives the outcome of the second.
+void compareSplitWithOneRun(const Sandbox& sandbox, const QString& archive, Outcome* split)
+{
+    const Outcome one = extractWithRuns(sandbox, archive, 1);
+    *split = extractWithRuns(sandbox, archive, 4);
+    QCOMPARE(one.endings, 1);
+    QCOMPARE(split->endings, 1);
+    QCOMPARE(split->events.last(), one.events.last());
+    QCOMPARE(split->tree, one.tree);
 }
 
 } // namespace
@@ -635,6 +648,9 @@ private slots:
         QTest::newRow("file in a folder's place") << QByteArray("app/d2/f3/") << QByteArray("app/d2/f3/g") << 0711;
         // The runs could not add to it once it is made as one run makes it.
         QTest::newRow("read-only top folder") << QByteArray("x/") << QByteArray("x/f") << 0555;
+        // Which entry's mode and time the folder keeps follows from how one run orders the folders it finishes.
+        QTest::newRow("folder above the runs listed twice") << QByteArray("app/") << QByteArray("app/x") << 0711;
+        QTest::newRow("folder of a run listed twice") << QByteArray("app/d1/") << QByteArray("app/d1/x") << 0711;
     }
 
     void namesTheRunsCannotShareTakeOneRun()
@@ -645,15 +661,114 @@ private slots:
         Sandbox sandbox;
         QVERIFY(!writeLoggingTool(sandbox).isEmpty());
         ZipWriter zip = splittableZip(topFolderMode);
-        zip.addDirectory(folder);
+        zip.addDirectory(folder, 0755, 1700000000);
         zip.addFile(file, "content");
-        const QString archive = writeZip(sandbox, zip);
-        const Outcome one = extractWithRuns(sandbox, archive, 1);
-        const Outcome split = extractWithRuns(sandbox, archive, 4);
+        Outcome split;
+        compareSplitWithOneRun(sandbox, writeZip(sandbox, zip), &split);
         QCOMPARE(split.runsLogged, 1);
+    }
+
+    // A name the tool's inclusion patterns read as more than itself, given to a run, would leave out its own
+    // entries (and take in a sibling's): every character the tool treats specially, at the runs' own depth
+    // and one deeper, beside the sibling the pattern would match and alone, gives one run's tree or its
+    // failure.
+    void hostileNamesGiveTheOneRunTree_data()
+    {
+        QTest::addColumn<QByteArray>("top");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("sibling"); // empty: none
+        const QList<std::pair<const char*, QByteArray>> names {
+            { "dollar at the end", "logs$" },
+            { "caret at the start", "^logs" },
+            { "brackets", "[l]ogs" },
+            { "closing bracket", "logs]" },
+            { "opening bracket", "[logs" },
+            { "asterisk", "lo*" },
+            { "question mark", "lo?s" },
+            { "backslash", "\\logs" },
+            { "inner backslash", "lo\\gs" },
+            { "leading dash", "-logs" },
+            { "at sign", "@logs" },
+            { "drive colon", "l:ogs" },
+            { "braces", "{logs,x}" },
+        };
+        for (const auto& [label, name] : names) {
+            for (const QByteArray& top : { QByteArray(), QByteArray("app/") }) {
+                for (const bool sibling : { true, false }) {
+                    QTest::addRow("%s, %s, %s", label, top.isEmpty() ? "top level" : "in a folder",
+                        sibling ? "beside its match" : "alone")
+                        << top << name << (sibling ? QByteArray("logs") : QByteArray());
+                }
+            }
+        }
+    }
+
+    void hostileNamesGiveTheOneRunTree()
+    {
+        QFETCH(QByteArray, top);
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, sibling);
+        Sandbox sandbox;
+        QVERIFY(!writeLoggingTool(sandbox).isEmpty());
+        ZipWriter zip = splittableZip(0711, top);
+        zip.addDirectory(top + name + "/");
+        for (int file = 0; file < 100; ++file)
+            zip.addFile(top + name + "/f" + QByteArray::number(file), QByteArray::number(file));
+        if (!sibling.isEmpty())
+            zip.addFile(top + sibling, "sibling");
+        Outcome split;
+        compareSplitWithOneRun(sandbox, writeZip(sandbox, zip), &split);
+    }
+
+    // The runs together must write every entry listed; a run that did not (given a name as a pattern that
+    // matches the folder alone) fails the extraction, which names the first entry missing.
+    void splitThatMissedAnEntryFails()
+    {
+        Sandbox sandbox;
+        QVERIFY(!writeLoggingTool(sandbox,
+            "  *\" app/d3\"*) for a in \"$@\"; do shift; [ \"$a\" = app/d3 ] && a='app/d3$'; set -- \"$@\" \"$a\"; "
+            "done; exec /usr/bin/bsdtar \"$@\" ;;\n")
+                     .isEmpty());
+        const Outcome split = extractWithRuns(sandbox, writeZip(sandbox, splittableZip()), 4);
+        QCOMPARE(split.runsLogged, 6);
         QCOMPARE(split.endings, 1);
-        QCOMPARE(split.events.last(), one.events.last());
-        QCOMPARE(split.tree, one.tree);
+        QCOMPARE(split.events.last(), QStringLiteral("error:ZIP extraction failed: app/d3/f0 was not unpacked."));
+    }
+
+    // An encrypted entry would make the tool ask for a passphrase, entry after entry: the extraction fails at
+    // once with its own text, by one run or by several, and leaves no run behind.
+    void encryptedEntryFailsAtOnce_data()
+    {
+        QTest::addColumn<int>("runs");
+        QTest::newRow("one run") << 1;
+        QTest::newRow("several runs") << 4;
+    }
+
+    void encryptedEntryFailsAtOnce()
+    {
+        QFETCH(int, runs);
+        Sandbox sandbox;
+        ZipWriter zip = splittableZip();
+        for (int file = 0; file < 50; ++file)
+            zip.addEncryptedFile("app/d4/secret" + QByteArray::number(file), "secret", "passphrase");
+        const QString archive = writeZip(sandbox, zip);
+        // The entries are real: the passphrase unpacks them.
+        QVERIFY(QDir().mkpath(sandbox.path("unlocked")));
+        QCOMPARE(QProcess::execute("/usr/bin/bsdtar",
+                     { "-xf", archive, "-C", sandbox.path("unlocked"), "--passphrase", "passphrase", "app/d4/secret7" }),
+            0);
+        QCOMPARE(Sandbox::readFile(sandbox.path("unlocked/app/d4/secret7")), QByteArray("secret"));
+
+        ZipExtractor extractor;
+        extractor.extractionRuns = [runs] { return runs; };
+        SignalLog log(&extractor);
+        extractor.extract(archive, sandbox.path("dest"));
+        QVERIFY(log.waitForEnd(60000));
+        QTest::qWait(50);
+        QCOMPARE(log.errors,
+            QStringList { "The update package holds encrypted entries, which cannot be installed." });
+        QCOMPARE(log.endings, 1);
+        QVERIFY(childProcesses().isEmpty());
     }
 
     void diskSpacePhrases_data()
