@@ -105,9 +105,10 @@ bool markerCandidate(const std::wstring& root, MarkerInfo* candidate)
     if (fields.product != "Zentrova" || fields.company != "Zentrova" || fields.mainExe != "Zentrova.exe"
         || fields.uninstaller != "uninstall.exe")
         return false;
-    if (!EqualsPath(NormalizeMarkerPathValue(fields.installPath), expectedRoot)
-        || !EqualsPath(NormalizeMarkerPathValue(fields.mainExePath), expectedMain)
-        || !EqualsPath(NormalizeMarkerPathValue(fields.uninstallerPath), expectedUninstaller))
+    // Exact, as every piece of evidence: a path in another case names another folder on this host.
+    if (!IsSameFile(NormalizeMarkerPathValue(fields.installPath), expectedRoot)
+        || !IsSameFile(NormalizeMarkerPathValue(fields.mainExePath), expectedMain)
+        || !IsSameFile(NormalizeMarkerPathValue(fields.uninstallerPath), expectedUninstaller))
         return false;
     if (fields.mainExeSha256.size() != 64 || fields.uninstallerSha256.size() != 64)
         return false;
@@ -129,7 +130,7 @@ bool eitherHiveNamesRoot(const wchar_t* key, const wchar_t* value, const std::ws
     for (const RegistryHive hive : { RegistryHive::LocalMachine, RegistryHive::CurrentUser }) {
         const std::wstring recorded = ReadRegistryString(hive, key, value);
         *set = *set || !recorded.empty();
-        if (!recorded.empty() && EqualsPath(recorded, root))
+        if (!recorded.empty() && IsSameFile(recorded, root))
             return true;
     }
     return false;
@@ -227,7 +228,7 @@ bool ReadRegistryFallbackMarkerInfo(const std::wstring& root, const std::wstring
     for (const auto& [hive, scope] : hives) {
         // The installation record itself must name the root; a Programs and Features entry alone proves nothing.
         const std::wstring installPath = registryPath(hive, Product::kInstallRecordKey, Product::kInstallPathValue);
-        if (installPath.empty() || !EqualsPath(installPath, root))
+        if (installPath.empty() || !IsSameFile(installPath, root))
             continue;
         if (info) {
             *info = MarkerInfo {};

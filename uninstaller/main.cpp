@@ -1,3 +1,4 @@
+#include "cleanupbatch.h"
 #include "uninstallflow.h"
 #include "uninstalllog.h"
 
@@ -7,6 +8,8 @@
 #include <platform/text.h>
 
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -34,6 +37,13 @@ bool stateAndLogAreUsable(std::wstring* problem)
 int main(int argc, char** argv)
 {
     Platform::initializeProcess();
+    // The temporary copy the cleanup script runs once the uninstall has ended.
+    if (argc >= 2 && std::string_view(argv[1]) == "--cleanup") {
+        std::vector<std::wstring> handOver;
+        for (int i = 2; i < argc; ++i)
+            handOver.push_back(Platform::fromUtf8(argv[i]));
+        return Uninstaller::RunCleanupHandOver(handOver);
+    }
     std::wstring problem;
     if (!stateAndLogAreUsable(&problem)) {
         std::fprintf(stderr, "uninstall: %s\n", Platform::toUtf8(problem).c_str());

@@ -6,7 +6,9 @@
 #include "safedeletion.h"
 #include "uninstalllog.h"
 
+#include <platform/faults.h>
 #include <platform/fileops.h>
+#include <platform/foldertree.h>
 #include <platform/knownfolders.h>
 #include <platform/processes.h>
 #include <platform/rebootoperations.h>
@@ -128,7 +130,7 @@ void logRunValuesLeft()
 void deleteOwnTreeUnlessOther(RegistryHive hive, const wchar_t* key, const wchar_t* value, const std::wstring& root)
 {
     const std::wstring recorded = ReadRegistryString(hive, key, value);
-    if (recorded.empty() || EqualsPath(recorded, root))
+    if (recorded.empty() || IsSameFile(recorded, root))
         Platform::registryDeleteTree(hive, key);
 }
 
@@ -159,11 +161,13 @@ struct RemovalPlan {
     std::wstring roamingRoot;
     std::wstring roamingData;
     std::wstring nestedRoaming;
-    std::vector<std::wstring> siblings;
+    std::vector<SiblingArtifact> siblings;
 
     // The installation and the running uninstaller, where they are once the root has moved aside.
     std::wstring workingRoot;
     std::wstring workingSelf;
+    // What a second run needs: the running uninstaller and the install marker stay until nothing else is left.
+    std::vector<std::wstring> proof;
 
     // A folder that holds the installation is never deleted whole.
     bool holdsInstallation(const std::wstring& folder) const
@@ -240,7 +244,8 @@ void noteFoldersBeforeMove(RemovalPlan* plan)
     plan->roamingRoot = GetRoamingAppDataRoot();
     plan->roamingData = join(plan->roamingRoot, { Product::kCompanyFolder });
     plan->nestedRoaming = join(plan->roamingRoot, { Product::kCompanyFolder, Product::kProductFolder });
-    plan->siblings = CollectSiblingArtifactDirectories(plan->root);
+    plan->siblings = CollectSiblingArtifacts(plan->root);
+    plan->proof = { plan->self, join(plan->root, { Product::kInstallMarkerRelativePath }) };
 }
 
 // The root moves aside under a name of its own first, so that the product's folder is free at once; when it
@@ -256,21 +261,43 @@ void moveRootAside(RemovalPlan* plan, const RemovalSequenceHooks& hooks)
     }
 }
 
+// A shortcut entry of an opened folder goes as itself (a link at its name as the link).
+void deleteShortcutEntry(const Platform::FolderDescriptor& folder, const std::wstring& path, const wchar_t* name)
+{
+    Platform::FolderChild child;
+    if (Platform::describeFolderChild(folder, name, &child) == 0 && child.kind != Platform::EntryKind::Directory)
+        Platform::deleteFolderChild(folder, name, JoinPath(path, name));
+}
+
+// Shortcuts go through the opened known folder; the product's Start-menu folder is opened as itself: a link in
+// its place goes as a link and is never entered.
 void deleteShortcuts(bool machine)
 {
-    const std::wstring desktop
+    Platform::FolderDescriptor desktop;
+    const std::wstring desktopPath
         = Platform::knownFolder(machine ? Platform::KnownFolder::CommonDesktop : Platform::KnownFolder::Desktop);
-    if (!desktop.empty())
-        DeleteFileForce(JoinPath(desktop, Product::kShortcutFileName));
-    const std::wstring programs = Platform::knownFolder(
+    if (!desktopPath.empty() && Platform::openFolderAsItself(NormalizePath(desktopPath), &desktop) == 0)
+        deleteShortcutEntry(desktop, desktopPath, Product::kShortcutFileName);
+    const std::wstring programsPath = Platform::knownFolder(
         machine ? Platform::KnownFolder::CommonStartMenuPrograms : Platform::KnownFolder::StartMenuPrograms);
-    if (!programs.empty()) {
-        DeleteFileForce(JoinPath(programs, Product::kShortcutFileName));
-        const std::wstring folder = JoinPath(programs, Product::kLegacyShortcutFolder);
-        DeleteFileForce(JoinPath(folder, Product::kShortcutFileName));
-        DeleteFileForce(JoinPath(folder, Product::kLegacyShortcutFileName));
-        Platform::removeDirectory(folder);
+    Platform::FolderDescriptor programs;
+    if (programsPath.empty() || Platform::openFolderAsItself(NormalizePath(programsPath), &programs) != 0)
+        return;
+    deleteShortcutEntry(programs, programsPath, Product::kShortcutFileName);
+    const std::wstring folderPath = JoinPath(programsPath, Product::kLegacyShortcutFolder);
+    Platform::FolderChild child;
+    if (Platform::describeFolderChild(programs, Product::kLegacyShortcutFolder, &child) != 0)
+        return;
+    if (child.kind == Platform::EntryKind::Directory && !child.otherMount) {
+        Platform::FolderDescriptor folder;
+        if (Platform::openChildFolder(programs, Product::kLegacyShortcutFolder, folderPath, &folder) == 0) {
+            deleteShortcutEntry(folder, folderPath, Product::kShortcutFileName);
+            deleteShortcutEntry(folder, folderPath, Product::kLegacyShortcutFileName);
+        }
     }
+    // An emptied folder, or a link in its place, as itself; a folder that still holds anything stays.
+    if (child.kind != Platform::EntryKind::File && !child.otherMount)
+        Platform::deleteFolderChild(programs, Product::kLegacyShortcutFolder, folderPath);
 }
 
 // Autostart values go only when they start this installation's programs.
@@ -292,11 +319,12 @@ void removeOwnRunValues(const RemovalPlan& plan)
         logRunValuesLeft();
 }
 
-// The installation tree, all but the running uninstaller; what cannot go now goes at the next restart.
-void deleteInstallationTree(const RemovalPlan& plan)
+// The installation tree in place, all but the running uninstaller and its marker; what cannot go now is
+// reported and goes at the next restart, the proof excepted.
+void deleteInstallationTree(const RemovalPlan& plan, LeftEntries* left)
 {
-    if (!DeleteTreeNoReparse(plan.workingRoot, plan.workingSelf, plan.workingRoot, false))
-        ScheduleDeleteTreeNoReparse(plan.workingRoot, plan.workingSelf, plan.workingRoot, false);
+    if (!DeleteTreeKeeping(plan.workingRoot, plan.proof, plan.workingRoot, false, left))
+        ScheduleDeleteTreeKeeping(plan.workingRoot, plan.proof, plan.workingRoot, false);
 }
 
 // The updater's and the user's folders that this removal deletes whole, decided once, before the first goes.
@@ -318,18 +346,17 @@ DataFolders deletableDataFolders(const RemovalPlan& plan)
     return folders;
 }
 
-void deleteDataFolders(const RemovalPlan& plan, const DataFolders& folders)
+void deleteDataFolders(const RemovalPlan& plan, const DataFolders& folders, LeftEntries* left)
 {
     if (folders.brokerDeletable)
-        DeleteDirectoryBestEffort(plan.brokerFolder);
+        DeleteDirectoryBestEffort(plan.brokerFolder, left);
     if (!plan.foreignHome.empty())
         cleanForeignHome(plan.foreignHome, plan.foreignService, plan.foreignNotifier);
     if (folders.runtimeDeletable)
-        DeleteDirectoryBestEffort(plan.runtimeRoot);
+        DeleteDirectoryBestEffort(plan.runtimeRoot, left);
     for (const std::wstring& folder : folders.userFolders)
-        DeleteDirectoryBestEffort(folder);
-    for (const std::wstring& sibling : plan.siblings)
-        DeleteDirectoryBestEffort(sibling);
+        DeleteDirectoryBestEffort(folder, left);
+    DeleteSiblingArtifacts(plan.root, plan.siblings, left);
 }
 
 // Each deleted folder with the base folder its empty parents are pruned up to, never beyond.
@@ -355,12 +382,12 @@ void pruneEmptyParents(const std::vector<PruneRange>& ranges)
             PruneEmptyParentDirectories(path, base);
 }
 
-// What remains goes at the next restart and to the cleanup batch; parents that empty only once the batch has
-// run are left to it, never above their base folder.
-void handOverRemains(
-    const RemovalPlan& plan, const DataFolders& folders, const std::vector<PruneRange>& ranges, RemovalOutcome* outcome)
+// Once nothing but the uninstaller and its marker is left: the cleanup takes over what this process cannot
+// remove while it runs, then the root moves aside so that the product's folder is free at once. The cleanup
+// finds the root by identity, under either name.
+bool handOverRemains(const RemovalPlan& plan, const DataFolders& folders, const std::vector<PruneRange>& ranges,
+    const RemovalSequenceHooks& hooks, RemovalOutcome* outcome)
 {
-    Platform::moveFileAtReboot(plan.workingSelf);
     AddOwnedCleanupDirectory(&outcome->ownedFolders, plan.workingRoot);
     if (folders.brokerDeletable)
         AddOwnedCleanupDirectory(&outcome->ownedFolders, plan.brokerFolder);
@@ -368,19 +395,35 @@ void handOverRemains(
         AddOwnedCleanupDirectory(&outcome->ownedFolders, plan.runtimeRoot);
     for (const std::wstring& folder : folders.userFolders)
         AddOwnedCleanupDirectory(&outcome->ownedFolders, folder);
-    for (const std::wstring& sibling : plan.siblings)
-        AddOwnedCleanupDirectory(&outcome->ownedFolders, sibling);
-    for (const std::wstring& folder : outcome->ownedFolders)
-        Platform::moveFileAtReboot(folder);
-
+    for (const SiblingArtifact& sibling : plan.siblings)
+        AddOwnedCleanupDirectory(&outcome->ownedFolders, sibling.path);
     for (const auto& [path, base] : ranges)
         if (!path.empty())
             AddParentDirectoriesForPruning(&outcome->pruneFolders, path, base);
+
+    if (hooks.handOver && !hooks.handOver(plan.workingSelf, outcome->ownedFolders, outcome->pruneFolders)) {
+        outcome->left.push_back({ plan.workingRoot,
+            L"the cleanup that removes the running uninstaller could not be started; run uninstall again" });
+        return false;
+    }
+    Platform::Faults::crashPoint(L"uninstall-handed-over");
+    return true;
+}
+
+void registerRemainsAtRestart(const RemovalPlan& plan, RemovalOutcome* outcome)
+{
+    Platform::moveFileAtReboot(plan.workingSelf);
+    for (std::wstring& folder : outcome->ownedFolders) {
+        if (folder == NormalizePath(plan.root))
+            folder = plan.workingRoot;
+        Platform::moveFileAtReboot(folder);
+    }
 }
 
 // Registry state: the own hive's trees, the other hive's only when they describe this root.
 void removeRegistryState(const RemovalPlan& plan)
 {
+    // The Programs and Features entry goes last: while any of the evidence is left, the entry still leads here.
     deleteOwnTreeUnlessOther(plan.ownHive, Product::kUninstallKey, Product::kInstallLocationValue, plan.root);
     deleteOwnTreeUnlessOther(plan.ownHive, Product::kInstallRecordKey, Product::kInstallPathValue, plan.root);
     RemoveRegistryTreeIfPathMatches(plan.otherHive, Product::kUninstallKey, Product::kInstallLocationValue, plan.root);
@@ -396,19 +439,33 @@ RemovalOutcome RunRemovalSequence(
     RemovalPlan plan = planRemoval(root, info, scope, hooks);
     if (!stopRunningPrograms(plan, hooks, &outcome.failure))
         return outcome;
+    outcome.completed = true;
+    Platform::Faults::crashPoint(L"uninstall-programs-stopped");
     noteFoldersBeforeMove(&plan);
-    moveRootAside(&plan, hooks);
     deleteShortcuts(plan.machine);
     removeOwnRunValues(plan);
-    deleteInstallationTree(plan);
+    Platform::Faults::crashPoint(L"uninstall-links-removed");
+    deleteInstallationTree(plan, &outcome.left);
+    Platform::Faults::crashPoint(L"uninstall-tree-deleted");
     const DataFolders folders = deletableDataFolders(plan);
-    deleteDataFolders(plan, folders);
+    deleteDataFolders(plan, folders, &outcome.left);
     const std::vector<PruneRange> ranges = pruneRanges(plan);
     pruneEmptyParents(ranges);
-    handOverRemains(plan, folders, ranges, &outcome);
-    removeRegistryState(plan);
+    Platform::Faults::crashPoint(L"uninstall-folders-deleted");
+    outcome.workingSelfPath = plan.workingSelf;
+    if (!outcome.left.empty()) {
+        LogUninstallEvent(L"uninstall left " + std::to_wstring(outcome.left.size())
+            + L" entries; the uninstaller, its install marker and the registry record stay for another run");
+        return outcome;
+    }
 
-    outcome.completed = true;
+    removeRegistryState(plan);
+    Platform::Faults::crashPoint(L"uninstall-registry-removed");
+    if (!handOverRemains(plan, folders, ranges, hooks, &outcome))
+        return outcome;
+    moveRootAside(&plan, hooks);
+    Platform::Faults::crashPoint(L"uninstall-moved-aside");
+    registerRemainsAtRestart(plan, &outcome);
     outcome.workingSelfPath = plan.workingSelf;
     return outcome;
 }

@@ -5,19 +5,22 @@
 
 #include "uninstalllog.h"
 
+#include <platform/errors.h>
 #include <platform/fileattributes.h>
 #include <platform/fileops.h>
-#include <platform/foldertree.h>
 #include <platform/rebootoperations.h>
 #include <platform/registry.h>
+#include <platform/text.h>
 #include <platform/volumes.h>
+
+#include <algorithm>
 
 namespace Uninstaller {
 namespace {
 
-using Platform::FileAttribute::Directory;
 using Platform::FolderChild;
 using Platform::FolderDescriptor;
+using Platform::FileAttribute::Directory;
 
 std::wstring withoutTrailingSeparator(std::wstring text)
 {
@@ -26,94 +29,123 @@ std::wstring withoutTrailingSeparator(std::wstring text)
     return text;
 }
 
-// Opens a folder as itself; its text must be its physical place (no link at it or on the way there), so that
-// every entry found through it lies where its path says. *physical receives that place.
-bool openVerifiedFolder(const std::wstring& folder, FolderDescriptor* handle, std::wstring* physical)
+std::wstring lastComponent(const std::wstring& path)
 {
-    const std::wstring text = withoutTrailingSeparator(NormalizePath(folder));
-    std::wstring finalPath;
-    if (text.empty() || Platform::openFolderAsItself(text, handle) != 0
-        || Platform::finalPathOfFolder(*handle, &finalPath) != 0 || NormalizePath(finalPath) != text)
-        return false;
-    *physical = text;
-    return true;
+    const size_t slash = path.find_last_of(L"/\\");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
-// The skip path is the running uninstaller: the exact path, never a name that reads alike in another case.
-bool isSkipped(const std::wstring& path, const std::wstring& skip)
+// Kept paths are exact: never a name that reads alike in another case.
+bool isKept(const std::wstring& path, const std::vector<std::wstring>& keep)
 {
-    return !skip.empty() && path == NormalizePath(skip);
+    return std::any_of(keep.begin(), keep.end(),
+        [&path](const std::wstring& kept) { return !kept.empty() && path == NormalizePath(kept); });
 }
 
-void logMountLeft(const std::wstring& path)
+void noteLeft(LeftEntries* left, const std::wstring& path, const std::wstring& reason)
+{
+    LogUninstallEvent(L"left in place: " + path + L" (" + reason + L")");
+    if (left)
+        left->push_back({ path, reason });
+}
+
+void noteMountLeft(LeftEntries* left, const std::wstring& path)
 {
     LogUninstallEvent(L"mount point left in place, not entered: " + path);
+    if (left)
+        left->push_back({ path, L"a mount point, never entered" });
 }
 
-enum class Walk { Complete, MountLeft, Failed };
+const wchar_t* const kUnusableName = L"its name is not valid UTF-8 or holds a path separator, so it is never acted on";
 
-// Deletes what the open folder holds, relative to it: an entry is checked and unlinked through the folder that
-// was verified, so a swap of an entry or of a folder on the way cannot redirect a deletion. Stops at the first
-// failure; a mount point is never entered and, when it cannot be removed as itself, left and logged.
-Walk deleteContents(
-    const FolderDescriptor& folder, const std::wstring& physical, const std::wstring& skip, const std::wstring& root)
+bool sameObject(const FolderChild& child, const FileIdentity& identity)
+{
+    return child.device == identity.device && child.inode == identity.inode;
+}
+
+// What a walk left in a folder: nothing, only kept entries, or entries it could not delete.
+enum class Rest { Empty, Kept, Left };
+
+struct Walk {
+    const std::vector<std::wstring>& keep;
+    const std::wstring& root;
+    LeftEntries* left;
+};
+
+// Deletes what the open folder holds, relative to it: each entry by its exact name through the folder that was
+// opened, so a swap of an entry or of a folder on the way cannot redirect a deletion. Goes on after a failure.
+Rest deleteContents(const FolderDescriptor& folder, const std::wstring& physical, const Walk& walk)
 {
     std::vector<FolderChild> children;
-    if (Platform::listFolderChildren(folder, &children) != 0)
-        return Walk::Failed;
-    Walk result = Walk::Complete;
+    if (const uint32_t code = Platform::listFolderChildren(folder, &children)) {
+        noteLeft(walk.left, physical, L"its entries could not be listed: " + DescribeWin32Error(code));
+        return Rest::Left;
+    }
+    Rest rest = Rest::Empty;
     for (const FolderChild& child : children) {
         const std::wstring path = JoinPath(physical, child.name);
-        if (isSkipped(path, skip))
+        if (!IsExactEntryName(child)) {
+            noteLeft(walk.left, path, kUnusableName);
+            rest = Rest::Left;
             continue;
-        if (!StartsWithPath(path, root))
-            return Walk::Failed;
+        }
+        if (isKept(path, walk.keep)) {
+            rest = std::max(rest, Rest::Kept);
+            continue;
+        }
+        if (!StartsWithPath(path, walk.root)) {
+            noteLeft(walk.left, path, L"it lies outside the folder being deleted");
+            rest = Rest::Left;
+            continue;
+        }
         if (child.otherMount) {
             if (Platform::deleteFolderChild(folder, child.name, path) != 0) {
-                logMountLeft(path);
-                result = Walk::MountLeft;
+                noteMountLeft(walk.left, path);
+                rest = Rest::Left;
             }
             continue;
         }
         if (child.kind == Platform::EntryKind::Directory) {
+            // Windows ignores the read-only bit on folders: an owned folder that denies its owner gets owner access.
             FolderDescriptor sub;
-            if (Platform::openChildFolder(folder, child.name, path, &sub) != 0)
-                return Walk::Failed;
-            const Walk inner = deleteContents(sub, path, skip, root);
+            if (const uint32_t code = Platform::openChildFolderWritable(folder, child.name, path, &sub)) {
+                noteLeft(walk.left, path, L"it could not be opened as itself: " + DescribeWin32Error(code));
+                rest = Rest::Left;
+                continue;
+            }
+            const Rest inner = deleteContents(sub, path, walk);
             sub.close();
-            if (inner == Walk::Failed)
-                return Walk::Failed;
-            if (inner == Walk::MountLeft) {
-                result = Walk::MountLeft;
+            if (inner != Rest::Empty) {
+                rest = std::max(rest, inner);
                 continue;
             }
         }
         // Files, links (as themselves) and emptied folders.
-        if (Platform::deleteFolderChild(folder, child.name, path) != 0)
-            return Walk::Failed;
+        if (const uint32_t code = Platform::deleteFolderChild(folder, child.name, path)) {
+            noteLeft(walk.left, path, L"it could not be deleted: " + DescribeWin32Error(code));
+            rest = Rest::Left;
+        }
     }
-    return result;
+    return rest;
 }
 
 // Registers what the open folder holds for deletion at restart, contents before their folders; never stops
 // early and never enters a link or a mount point.
-void scheduleContents(
-    const FolderDescriptor& folder, const std::wstring& physical, const std::wstring& skip, const std::wstring& root)
+void scheduleContents(const FolderDescriptor& folder, const std::wstring& physical,
+    const std::vector<std::wstring>& keep, const std::wstring& root)
 {
     std::vector<FolderChild> children;
     Platform::listFolderChildren(folder, &children);
     for (const FolderChild& child : children) {
         const std::wstring path = JoinPath(physical, child.name);
-        if (isSkipped(path, skip) || !StartsWithPath(path, root))
+        if (!IsExactEntryName(child) || isKept(path, keep) || !StartsWithPath(path, root))
             continue;
-        if (child.otherMount) {
-            logMountLeft(path);
+        if (child.otherMount)
             continue;
-        }
         if (child.kind == Platform::EntryKind::Directory) {
             FolderDescriptor sub;
             if (Platform::openChildFolder(folder, child.name, path, &sub) == 0) {
-                scheduleContents(sub, path, skip, root);
+                scheduleContents(sub, path, keep, root);
                 Platform::moveFileAtReboot(path);
             }
         }
@@ -121,25 +153,34 @@ void scheduleContents(
     }
 }
 
-// Removes a folder as itself through its verified parent.
-bool removeFolderItself(const std::wstring& physical)
-{
-    const std::wstring parent = ParentPath(physical);
-    const size_t slash = physical.find_last_of(L"/\\");
-    if (parent.empty() || slash == std::wstring::npos || EqualsPath(parent, physical))
-        return false;
-    FolderDescriptor parentHandle;
-    std::wstring parentPhysical;
-    return openVerifiedFolder(parent, &parentHandle, &parentPhysical)
-        && Platform::deleteFolderChild(parentHandle, physical.substr(slash + 1), physical) == 0;
-}
+} // namespace
 
-bool listEntries(const std::wstring& folder, std::vector<Platform::FolderEntry>* entries)
+namespace {
+
+bool openVerified(const std::wstring& folder, bool writable, FolderDescriptor* handle, std::wstring* physical)
 {
-    return Platform::listFolder(folder, Platform::ListFilter::Hidden | Platform::ListFilter::System, entries) == 0;
+    const std::wstring text = withoutTrailingSeparator(NormalizePath(folder));
+    std::wstring finalPath;
+    if (text.empty()
+        || (writable ? Platform::openFolderAsItselfWritable(text, handle) : Platform::openFolderAsItself(text, handle))
+            != 0
+        || Platform::finalPathOfFolder(*handle, &finalPath) != 0 || NormalizePath(finalPath) != text)
+        return false;
+    *physical = text;
+    return true;
 }
 
 } // namespace
+
+bool OpenVerifiedFolder(const std::wstring& folder, FolderDescriptor* handle, std::wstring* physical)
+{
+    return openVerified(folder, false, handle, physical);
+}
+
+bool IsExactEntryName(const FolderChild& child)
+{
+    return child.validName && !child.name.empty() && child.name.find_first_of(L"/\\") == std::wstring::npos;
+}
 
 bool DeleteFileForce(const std::wstring& path)
 {
@@ -158,36 +199,99 @@ bool DeleteFileIfSame(const std::wstring& path, const FileIdentity& identity)
     std::wstring physical;
     FolderChild child;
     const std::wstring name = file.substr(slash + 1);
-    return openVerifiedFolder(slash == 0 ? L"/" : file.substr(0, slash), &folder, &physical)
+    return OpenVerifiedFolder(slash == 0 ? L"/" : file.substr(0, slash), &folder, &physical)
         && Platform::describeFolderChild(folder, name, &child) == 0 && child.kind == Platform::EntryKind::File
-        && child.device == identity.device && child.inode == identity.inode
-        && Platform::deleteFolderChild(folder, name, file) == 0;
+        && sameObject(child, identity) && Platform::deleteFolderChild(folder, name, file) == 0;
 }
 
-bool DeleteTreeNoReparse(
-    const std::wstring& folder, const std::wstring& skip, const std::wstring& allowedRoot, bool removeSelf)
+EntryTreeResult DeleteEntryTree(const FolderDescriptor& parent, const std::wstring& parentPath,
+    const std::wstring& name, const FileIdentity& identity, LeftEntries* left)
+{
+    const std::wstring path = JoinPath(parentPath, name);
+    const auto stillThatFolder = [&](FolderChild* child) {
+        const uint32_t code = Platform::describeFolderChild(parent, name, child);
+        return code == 0 && child->kind == Platform::EntryKind::Directory && sameObject(*child, identity);
+    };
+    FolderChild child;
+    if (!stillThatFolder(&child)) {
+        if (Platform::describeFolderChild(parent, name, &child) == 0)
+            LogUninstallEvent(L"left alone: " + path + L" is no longer the folder that was checked");
+        return EntryTreeResult::Absent;
+    }
+    if (child.otherMount) {
+        noteMountLeft(left, path);
+        return EntryTreeResult::Left;
+    }
+    FolderDescriptor folder;
+    if (const uint32_t code = Platform::openChildFolderWritable(parent, name, path, &folder)) {
+        noteLeft(left, path, L"it could not be opened as itself: " + DescribeWin32Error(code));
+        return EntryTreeResult::Left;
+    }
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    if (Platform::identifyFolder(folder, &device, &inode) != 0 || device != identity.device
+        || inode != identity.inode) {
+        LogUninstallEvent(L"left alone: " + path + L" is no longer the folder that was checked");
+        return EntryTreeResult::Absent;
+    }
+    const std::vector<std::wstring> nothingKept;
+    const Rest rest = deleteContents(folder, path, Walk { nothingKept, path, left });
+    folder.close();
+    if (rest != Rest::Empty)
+        return EntryTreeResult::Left;
+    if (!stillThatFolder(&child)) {
+        LogUninstallEvent(L"left alone: " + path + L" is no longer the folder that was checked");
+        return EntryTreeResult::Absent;
+    }
+    if (const uint32_t code = Platform::deleteFolderChild(parent, name, path)) {
+        noteLeft(left, path, L"it could not be removed: " + DescribeWin32Error(code));
+        return EntryTreeResult::Left;
+    }
+    return EntryTreeResult::Removed;
+}
+
+bool DeleteTreeKeeping(const std::wstring& folder, const std::vector<std::wstring>& keep,
+    const std::wstring& allowedRoot, bool removeSelf, LeftEntries* left)
 {
     if (Platform::entryKind(folder) == Platform::EntryKind::Missing)
         return !removeSelf;
     FolderDescriptor handle;
     std::wstring physical;
-    if (!openVerifiedFolder(folder, &handle, &physical))
+    if (!openVerified(folder, true, &handle, &physical)) {
+        noteLeft(left, NormalizePath(folder), L"it could not be opened as itself at its physical place");
         return false;
-    const Walk walk = deleteContents(handle, physical, skip, allowedRoot);
+    }
+    const Rest rest = deleteContents(handle, physical, Walk { keep, allowedRoot, left });
     handle.close();
-    if (walk != Walk::Complete)
+    if (rest == Rest::Left)
         return false;
-    return !removeSelf || removeFolderItself(physical);
+    if (!removeSelf)
+        return true;
+    if (rest == Rest::Kept)
+        return false;
+    // The emptied folder goes as the entry of its verified parent.
+    const std::wstring parent = ParentPath(physical);
+    FolderDescriptor parentHandle;
+    std::wstring parentPhysical;
+    if (parent.empty() || parent == physical || !OpenVerifiedFolder(parent, &parentHandle, &parentPhysical)) {
+        noteLeft(left, physical, L"its parent folder could not be opened as itself");
+        return false;
+    }
+    if (const uint32_t code = Platform::deleteFolderChild(parentHandle, lastComponent(physical), physical)) {
+        noteLeft(left, physical, L"it could not be removed: " + DescribeWin32Error(code));
+        return false;
+    }
+    return true;
 }
 
-void ScheduleDeleteTreeNoReparse(
-    const std::wstring& folder, const std::wstring& skip, const std::wstring& allowedRoot, bool includeSelf)
+void ScheduleDeleteTreeKeeping(const std::wstring& folder, const std::vector<std::wstring>& keep,
+    const std::wstring& allowedRoot, bool includeSelf)
 {
     FolderDescriptor handle;
     std::wstring physical;
-    if (!openVerifiedFolder(folder, &handle, &physical))
+    if (!OpenVerifiedFolder(folder, &handle, &physical))
         return;
-    scheduleContents(handle, physical, skip, allowedRoot);
+    scheduleContents(handle, physical, keep, allowedRoot);
     if (includeSelf)
         Platform::moveFileAtReboot(physical);
 }
@@ -208,42 +312,68 @@ bool IsSafeCleanupDirectory(const std::wstring& input)
     return !IsRefusedFolder(folder);
 }
 
-void DeleteDirectoryBestEffort(const std::wstring& input)
+void DeleteDirectoryBestEffort(const std::wstring& input, LeftEntries* left)
 {
     const std::wstring folder = NormalizePath(input);
     if (!IsSafeCleanupDirectory(folder))
         return;
-    if (!DeleteTreeNoReparse(folder, {}, folder, true))
-        ScheduleDeleteTreeNoReparse(folder, {}, folder, true);
+    if (!DeleteTreeKeeping(folder, std::vector<std::wstring>(), folder, true, left))
+        ScheduleDeleteTreeKeeping(folder, std::vector<std::wstring>(), folder, true);
+}
+
+std::vector<SiblingArtifact> CollectSiblingArtifacts(const std::wstring& root)
+{
+    std::vector<SiblingArtifact> result;
+    const std::wstring normalized = withoutTrailingSeparator(NormalizePath(root));
+    const std::wstring parent = ParentPath(normalized);
+    const std::wstring name = lastComponent(normalized);
+    if (parent.empty() || name.empty() || parent == normalized)
+        return result;
+    FolderDescriptor folder;
+    std::wstring physical;
+    FolderChild rootEntry;
+    if (!OpenVerifiedFolder(parent, &folder, &physical) || Platform::describeFolderChild(folder, name, &rootEntry) != 0)
+        return result;
+    std::vector<FolderChild> children;
+    if (Platform::listFolderChildren(folder, &children) != 0)
+        return result;
+    // Exact bytes, as the installer and the uninstaller name them: another case is another folder here.
+    const std::wstring backupPrefix = name + L".backup.";
+    const std::wstring deletePrefix = L".zv-delete-";
+    for (const FolderChild& child : children) {
+        if (!IsExactEntryName(child) || child.kind != Platform::EntryKind::Directory || child.otherMount
+            || child.owner != rootEntry.owner || child.name == name)
+            continue;
+        if (child.name.rfind(backupPrefix, 0) != 0 && child.name.rfind(deletePrefix, 0) != 0)
+            continue;
+        result.push_back({ JoinPath(physical, child.name), child.name, { child.device, child.inode, false } });
+    }
+    return result;
 }
 
 std::vector<std::wstring> CollectSiblingArtifactDirectories(const std::wstring& root)
 {
-    std::vector<std::wstring> result;
-    const std::wstring normalized = NormalizePath(root);
-    const std::wstring parent = ParentPath(normalized);
-    const size_t slash = normalized.find_last_of(L"/\\");
-    const std::wstring name = slash == std::wstring::npos ? normalized : normalized.substr(slash + 1);
-    uint32_t attributes = 0;
-    if (parent.empty() || name.empty() || EqualsPath(parent, normalized)
-        || Platform::getFileAttributes(parent, &attributes) != 0 || !(attributes & Directory))
-        return result;
-    const std::wstring backupPrefix = ToLower(name + L".backup.");
-    const std::wstring deletePrefix = ToLower(L".zv-delete-");
-    std::vector<Platform::FolderEntry> entries;
-    if (!listEntries(parent, &entries))
-        return result;
-    for (const Platform::FolderEntry& entry : entries) {
-        if (!(entry.attributes & Directory))
-            continue;
-        const std::wstring lower = ToLower(entry.name);
-        if (lower.rfind(backupPrefix, 0) != 0 && lower.rfind(deletePrefix, 0) != 0)
-            continue;
-        const std::wstring candidate = NormalizePath(JoinPath(parent, entry.name));
-        if (!candidate.empty() && !EqualsPath(candidate, normalized))
-            result.push_back(candidate);
+    std::vector<std::wstring> paths;
+    for (const SiblingArtifact& sibling : CollectSiblingArtifacts(root))
+        paths.push_back(sibling.path);
+    return paths;
+}
+
+void DeleteSiblingArtifacts(const std::wstring& root, const std::vector<SiblingArtifact>& siblings, LeftEntries* left)
+{
+    if (siblings.empty())
+        return;
+    FolderDescriptor folder;
+    std::wstring physical;
+    if (!OpenVerifiedFolder(ParentPath(withoutTrailingSeparator(NormalizePath(root))), &folder, &physical)) {
+        for (const SiblingArtifact& sibling : siblings)
+            noteLeft(left, sibling.path, L"the folder beside the root could not be opened as itself");
+        return;
     }
-    return result;
+    for (const SiblingArtifact& sibling : siblings) {
+        if (DeleteEntryTree(folder, physical, sibling.name, sibling.identity, left) == EntryTreeResult::Left)
+            ScheduleDeleteTreeKeeping(sibling.path, std::vector<std::wstring>(), sibling.path, true);
+    }
 }
 
 void AddUniquePath(std::vector<std::wstring>* list, const std::wstring& path)
@@ -251,9 +381,9 @@ void AddUniquePath(std::vector<std::wstring>* list, const std::wstring& path)
     const std::wstring normalized = NormalizePath(path);
     if (normalized.empty())
         return;
-    const std::wstring lower = ToLower(normalized);
+    // Exact: a path in another case is another folder on this host.
     for (const std::wstring& existing : *list)
-        if (ToLower(NormalizePath(existing)) == lower)
+        if (NormalizePath(existing) == normalized)
             return;
     list->push_back(normalized);
 }
@@ -271,17 +401,27 @@ void AddOwnedCleanupDirectory(std::vector<std::wstring>* list, const std::wstrin
     AddUniquePath(list, normalized);
 }
 
+namespace {
+
+// Strictly below the base, by exact text: a folder whose name differs only in case is another folder here.
+bool isStrictlyBelow(const std::wstring& path, const std::wstring& base)
+{
+    const std::wstring prefix = base == L"/" ? base : base + L"/";
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
 void AddParentDirectoriesForPruning(
     std::vector<std::wstring>* list, const std::wstring& path, const std::wstring& stopBase)
 {
-    const std::wstring base = NormalizePath(stopBase);
-    std::wstring current = ParentPath(NormalizePath(path));
-    while (!current.empty() && !base.empty()) {
-        if (!StartsWithPath(current, base) || EqualsPath(current, base))
-            return;
+    // Without trailing separators: "Temp/" is the base "Temp", never a folder below it.
+    const std::wstring base = withoutTrailingSeparator(NormalizePath(stopBase));
+    std::wstring current = withoutTrailingSeparator(ParentPath(withoutTrailingSeparator(NormalizePath(path))));
+    while (!current.empty() && !base.empty() && isStrictlyBelow(current, base)) {
         AddUniquePath(list, current);
-        const std::wstring parent = ParentPath(current);
-        if (parent.empty() || EqualsPath(parent, current))
+        const std::wstring parent = withoutTrailingSeparator(ParentPath(current));
+        if (parent.empty() || parent == current)
             return;
         current = parent;
     }
@@ -289,10 +429,37 @@ void AddParentDirectoriesForPruning(
 
 void PruneEmptyParentDirectories(const std::wstring& path, const std::wstring& stopBase)
 {
-    std::vector<std::wstring> parents;
-    AddParentDirectoriesForPruning(&parents, path, stopBase);
-    for (const std::wstring& folder : parents)
-        Platform::removeDirectory(folder);
+    const std::wstring base = withoutTrailingSeparator(NormalizePath(stopBase));
+    const std::wstring target = withoutTrailingSeparator(NormalizePath(path));
+    if (base.empty() || !isStrictlyBelow(target, base))
+        return;
+    // The ancestors strictly below the base, each opened as the entry of the one above it.
+    std::vector<std::wstring> names;
+    size_t start = base == L"/" ? 1 : base.size() + 1;
+    for (size_t slash = target.find(L'/', start); slash != std::wstring::npos; slash = target.find(L'/', start)) {
+        names.push_back(target.substr(start, slash - start));
+        start = slash + 1;
+    }
+    std::vector<FolderDescriptor> chain(1);
+    std::vector<std::wstring> paths;
+    std::wstring current;
+    if (!OpenVerifiedFolder(base, &chain[0], &current))
+        return;
+    paths.push_back(current);
+    for (const std::wstring& name : names) {
+        current = JoinPath(current, name);
+        FolderDescriptor next;
+        if (name.empty() || Platform::openChildFolder(chain.back(), name, current, &next) != 0)
+            break;
+        chain.push_back(std::move(next));
+        paths.push_back(current);
+    }
+    // Nearest first; a folder that is not empty stays, and so does everything above it.
+    for (size_t depth = chain.size() - 1; depth > 0; --depth) {
+        chain[depth].close();
+        if (Platform::deleteFolderChild(chain[depth - 1], names[depth - 1], paths[depth]) != 0)
+            return;
+    }
 }
 
 } // namespace Uninstaller

@@ -86,8 +86,8 @@ std::wstring QueryServiceBinaryPathFromHandle(const Services::ServiceHandle* ser
 
 bool StopAndDeleteService(const std::wstring& expectedExecutable, std::wstring* error, const ServiceWaitHooks& hooks)
 {
-    return StopAndDeleteService(expectedExecutable.empty() ? std::vector<std::wstring>()
-                                                           : std::vector<std::wstring> { expectedExecutable },
+    return StopAndDeleteService(
+        expectedExecutable.empty() ? std::vector<std::wstring>() : std::vector<std::wstring> { expectedExecutable },
         error, hooks);
 }
 
@@ -210,7 +210,8 @@ void RemoveRegistryTreeIfPathMatches(
     Platform::RegistryHive hive, const wchar_t* subKey, const wchar_t* valueName, const std::wstring& root)
 {
     const std::wstring recorded = NormalizePath(ReadRegistryString(hive, subKey, valueName));
-    if (!recorded.empty() && EqualsPath(recorded, root))
+    // The same folder, never one whose name differs only in case: that is another installation here.
+    if (!recorded.empty() && IsSameFile(recorded, root))
         Platform::registryDeleteTree(hive, subKey);
 }
 

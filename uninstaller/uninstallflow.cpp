@@ -87,8 +87,8 @@ bool AcquireInstallLock(InstallLock* lock, const std::wstring& root, int32_t sco
         *error = L"Windows could not create the uninstall safety lock.";
         LogUninstallEvent(L"install lock error: CreateMutex failed");
         if (opened == Platform::Error::PathNotFound)
-            LogUninstallEvent(L"install lock folder missing: "
-                + Platform::sharedFolderPath(Platform::SharedFolder::Mutexes));
+            LogUninstallEvent(
+                L"install lock folder missing: " + Platform::sharedFolderPath(Platform::SharedFolder::Mutexes));
         return false;
     }
     const uint32_t wait = lock->mutex.tryLock();
@@ -171,8 +171,25 @@ void reportServiceRemovalFailed(
         kBlockedCaption);
 }
 
-// The removal itself, under the installation's lock so that no install or update runs meanwhile; what is
-// left goes to the cleanup batch.
+// Names what a run left, so the user knows what to free before running uninstall again.
+void reportLeftovers(const UninstallFlowHooks& hooks, const std::wstring& version, const LeftEntries& left)
+{
+    LogUninstallEvent(L"uninstall incomplete: " + std::to_wstring(left.size()) + L" entries left");
+    constexpr size_t kShown = 10;
+    std::wstring list;
+    for (size_t i = 0; i < left.size() && i < kShown; ++i)
+        list += left[i].path + L" (" + left[i].reason + L")\n";
+    if (left.size() > kShown)
+        list += L"and " + std::to_wstring(left.size() - kShown) + L" more (see the uninstall log)\n";
+    showBlocked(hooks,
+        L"Zentrova could not be removed completely. These items are left:\n\n" + list
+            + L"\nRemove what keeps them, then run uninstall again.",
+        L"Uninstall Incomplete");
+    TrackUninstallEvent(L"uninstall-failed", L"failed", version, L"uninstall_failed");
+}
+
+// The removal itself, under the installation's lock so that no install or update runs meanwhile. The cleanup
+// starts as soon as only the running uninstaller is left, before anything slow; tracking comes last.
 int removeUnderLock(
     const std::wstring& root, const MarkerInfo& info, int32_t scope, bool silent, const UninstallFlowHooks& hooks)
 {
@@ -189,24 +206,30 @@ int removeUnderLock(
         return 1;
     }
 
-    const RemovalOutcome outcome = RunRemovalSequence(root, info, scope, hooks.removal);
+    RemovalSequenceHooks removal = hooks.removal;
+    if (!removal.handOver) {
+        removal.handOver = [&hooks](const std::wstring& self, const std::vector<std::wstring>& owned,
+                               const std::vector<std::wstring>& prune) {
+            return hooks.cleanupBatch ? hooks.cleanupBatch(self, owned, prune) : CreateCleanupBatch(self, owned, prune);
+        };
+    }
+    const RemovalOutcome outcome = RunRemovalSequence(root, info, scope, removal);
     if (!outcome.completed) {
         reportServiceRemovalFailed(hooks, version, outcome.failure);
         lock.release();
         return 1;
     }
+    if (!outcome.left.empty()) {
+        reportLeftovers(hooks, version, outcome.left);
+        lock.release();
+        return 1;
+    }
     LogUninstallEvent(L"uninstall completed");
-    TrackUninstallEvent(L"uninstall-success", L"success", version, L"");
-
     if (!silent) {
         showBox(hooks, L"Zentrova has been uninstalled. Any remaining locked files are scheduled for cleanup.",
             L"Uninstall Complete", false, false);
     }
-
-    if (hooks.cleanupBatch)
-        hooks.cleanupBatch(outcome.workingSelfPath, outcome.ownedFolders, outcome.pruneFolders);
-    else
-        CreateCleanupBatch(outcome.workingSelfPath, outcome.ownedFolders, outcome.pruneFolders);
+    TrackUninstallEvent(L"uninstall-success", L"success", version, L"");
     lock.release();
     return 0;
 }

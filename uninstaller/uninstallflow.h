@@ -16,8 +16,8 @@ struct UninstallFlowHooks {
     std::function<uint32_t(const std::wstring& file, const std::wstring& parameters)> runElevated;
     // Shows a box and returns its button; empty: the platform's message box.
     std::function<int(const std::wstring& text, const std::wstring& caption, bool yesNo, bool error)> messageBox;
-    // Starts the cleanup batch; empty: CreateCleanupBatch.
-    std::function<void(const std::wstring&, const std::vector<std::wstring>&, const std::vector<std::wstring>&)>
+    // Starts the cleanup batch, true when it started; empty: CreateCleanupBatch.
+    std::function<bool(const std::wstring&, const std::vector<std::wstring>&, const std::vector<std::wstring>&)>
         cleanupBatch;
 };
 

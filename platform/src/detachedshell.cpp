@@ -48,6 +48,66 @@ uint32_t createScriptFile(const std::wstring& path, const std::string& content, 
     return Error::Success;
 }
 
+uint32_t createProgramCopy(const std::wstring& program, const std::wstring& copy)
+{
+    if (program.empty() || copy.empty())
+        return Error::PathNotFound;
+    if (const uint32_t fault = Faults::take("file.openWrite", copy); fault != 0)
+        return fault;
+    const int source = ::open(toUtf8(program).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (source < 0)
+        return errorFromErrno(errno);
+    struct stat info { };
+    if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(source);
+        return Error::AccessDenied;
+    }
+    const std::string target = toUtf8(copy);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+        const uint32_t error = errorFromErrno(errno);
+        ::close(source);
+        return error;
+    }
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) {
+        const uint32_t error = errorFromErrno(errno);
+        ::close(source);
+        return error;
+    }
+    uint32_t result = Error::Success;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(source, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            result = errorFromErrno(errno);
+            break;
+        }
+        if (got == 0)
+            break;
+        ssize_t written = 0;
+        while (written < got) {
+            const ssize_t count = ::write(fd, buffer + written, static_cast<size_t>(got - written));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0) {
+                result = count < 0 ? errorFromErrno(errno) : Error::DiskFull;
+                break;
+            }
+            written += count;
+        }
+        if (result != Error::Success)
+            break;
+    }
+    ::close(source);
+    if (::close(fd) != 0 && result == Error::Success)
+        result = errorFromErrno(errno);
+    if (result != Error::Success)
+        ::unlink(target.c_str());
+    return result;
+}
+
 uint32_t startDetachedShell(int scriptDescriptor, const std::wstring& workingFolder, std::string_view faultOperation)
 {
     if (scriptDescriptor < 0)

@@ -25,6 +25,7 @@ struct Identity {
     uint64_t mountId = 0;
     bool mountRoot = false;
     mode_t mode = 0;
+    uid_t owner = 0;
 };
 
 // statx with the mount id: a bind mount of a folder on the same file system keeps the device number, so the
@@ -32,7 +33,7 @@ struct Identity {
 bool identify(int dirfd, const char* name, int flags, Identity* identity)
 {
     struct statx buffer { };
-    if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID,
+    if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_MNT_ID,
             &buffer)
         != 0)
         return false;
@@ -42,6 +43,7 @@ bool identify(int dirfd, const char* name, int flags, Identity* identity)
     identity->mountRoot
         = (buffer.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (buffer.stx_attributes & STATX_ATTR_MOUNT_ROOT);
     identity->mode = buffer.stx_mode;
+    identity->owner = buffer.stx_uid;
     return true;
 }
 
@@ -96,6 +98,8 @@ uint32_t describeChild(int dirfd, const Identity& self, const std::wstring& name
     child->otherMount = onOtherMount(self, identity);
     child->device = identity.device;
     child->inode = identity.inode;
+    child->owner = identity.owner;
+    child->validName = true;
     return Error::Success;
 }
 
@@ -105,12 +109,13 @@ std::string pinnedPath(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// Finishes opening a folder pinned by an O_PATH descriptor: made owner-writable when it is not, then opened
-// for listing through the same object. The descriptor or -1 with errno.
+// Finishes opening a folder pinned by an O_PATH descriptor: made owner-writable (and listable, so that a folder
+// its owner locked can still be emptied) when it is not, then opened for listing through the same object. The
+// descriptor or -1 with errno.
 int openPinnedWritable(int pinned, const Identity& identity, const std::wstring& pathForFaults)
 {
-    if (!(identity.mode & S_IWUSR) && Faults::take("file.setAttributes", pathForFaults) == 0)
-        ::chmod(pinnedPath(pinned).c_str(), (identity.mode | S_IWUSR) & 07777);
+    if ((identity.mode & S_IRWXU) != S_IRWXU && Faults::take("file.setAttributes", pathForFaults) == 0)
+        ::chmod(pinnedPath(pinned).c_str(), (identity.mode | S_IRWXU) & 07777);
     return ::open(pinnedPath(pinned).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -258,6 +263,13 @@ uint32_t listFolderChildren(const FolderDescriptor& folder, std::vector<FolderCh
         if (name == "." || name == "..")
             continue;
         FolderChild child;
+        if (!isValidUtf8(name)) {
+            child.name = fromUtf8(name);
+            child.kind = EntryKind::Other;
+            child.validName = false;
+            children->push_back(std::move(child));
+            continue;
+        }
         const uint32_t described = describeChild(folder.descriptor(), self, fromUtf8(name), &child);
         if (described == Error::FileNotFound || described == Error::PathNotFound)
             continue; // gone meanwhile
@@ -313,6 +325,18 @@ uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::wstring& n
     Detail::forgetDeletedObject(pathForFaults, info);
     const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
     return ::unlinkat(parent.descriptor(), native.c_str(), flags) == 0 ? Error::Success : errorFromErrno(errno);
+}
+
+uint32_t identifyFolder(const FolderDescriptor& folder, uint64_t* device, uint64_t* inode)
+{
+    Identity identity;
+    if (!folder.isValid())
+        return Error::InvalidHandle;
+    if (!identify(folder.descriptor(), "", AT_EMPTY_PATH, &identity))
+        return errorFromErrno(errno);
+    *device = identity.device;
+    *inode = identity.inode;
+    return Error::Success;
 }
 
 } // namespace Platform

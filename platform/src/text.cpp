@@ -33,53 +33,86 @@ std::string toUtf8(std::wstring_view text)
     return out;
 }
 
+namespace {
+
+// Decodes the UTF-8 sequence at text[i]: its length, with its code point in *codePoint, or 0 when the bytes
+// there are no well-formed sequence (overlong forms, surrogates, code points above U+10FFFF, truncated or stray
+// bytes); *refused then gets the bytes to replace by one U+FFFD (the maximal valid prefix, at least one byte).
+size_t decodeSequence(std::string_view text, size_t i, char32_t* codePoint, size_t* refused)
+{
+    const auto byte = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    *refused = 1;
+    if (lead < 0x80) {
+        *codePoint = lead;
+        return 1;
+    }
+    size_t length = 0;
+    // The range of the second byte, which is where overlong forms, surrogates and values above U+10FFFF show.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    char32_t cp = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < length; ++k) {
+        if (i + k >= text.size())
+            return 0;
+        const unsigned char next = byte(i + k);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
+            return 0;
+        cp = (cp << 6) | (next & 0x3F);
+        *refused = k + 1;
+    }
+    *codePoint = cp;
+    return length;
+}
+
+} // namespace
+
 std::wstring fromUtf8(std::string_view text)
 {
     std::wstring out;
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int extra = 0;
         char32_t cp = 0;
-        if (lead < 0x80) {
-            cp = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            cp = lead & 0x1F;
-            extra = 1;
-        } else if ((lead & 0xF0) == 0xE0) {
-            cp = lead & 0x0F;
-            extra = 2;
-        } else if ((lead & 0xF8) == 0xF0) {
-            cp = lead & 0x07;
-            extra = 3;
-        } else {
+        size_t refused = 1;
+        const size_t length = decodeSequence(text, i, &cp, &refused);
+        if (length == 0) {
+            // No invalid form ever decodes to a real character.
             out.push_back(L'\xFFFD');
-            ++i;
-            continue;
-        }
-        if (i + static_cast<size_t>(extra) >= text.size() && extra > 0) {
-            out.push_back(L'\xFFFD');
-            break;
-        }
-        bool valid = true;
-        for (int k = 1; k <= extra; ++k) {
-            const auto cont = static_cast<unsigned char>(text[i + k]);
-            if ((cont & 0xC0) != 0x80) {
-                valid = false;
-                break;
-            }
-            cp = (cp << 6) | (cont & 0x3F);
-        }
-        if (!valid) {
-            out.push_back(L'\xFFFD');
-            ++i;
+            i += refused;
             continue;
         }
         out.push_back(static_cast<wchar_t>(cp));
-        i += static_cast<size_t>(extra) + 1;
+        i += length;
     }
     return out;
+}
+
+bool isValidUtf8(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        size_t refused = 1;
+        const size_t length = decodeSequence(text, i, &cp, &refused);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
 }
 
 std::wstring toLower(std::wstring_view text)

@@ -13,8 +13,7 @@
 
 #include <clocale>
 
-class TestPlatformCore : public QObject
-{
+class TestPlatformCore : public QObject {
     Q_OBJECT
 
 private slots:
@@ -40,7 +39,7 @@ private slots:
         qputenv("ProgramData", "/elsewhere");
         Platform::initializeProcess();
         QCOMPARE(QString::fromStdWString(Platform::knownFolder(Platform::KnownFolder::ProgramData)),
-                 QStringLiteral("/elsewhere"));
+            QStringLiteral("/elsewhere"));
     }
 
     void faultsFireOnceOrAlways()
@@ -111,6 +110,38 @@ private slots:
         QCOMPARE(Platform::fromUtf8(Platform::toUtf8(text)), text);
         QCOMPARE(Platform::fromUtf8("\xff"), std::wstring(L"\xFFFD"));
         QCOMPARE(Platform::fromUtf8("\xe2\x82"), std::wstring(L"\xFFFD"));
+    }
+
+    // No invalid form decodes to a character, least of all a separator or a dot: a name holding one is never
+    // mistaken for path text.
+    void invalidUtf8NeverDecodes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("decoded");
+        const QString r(QChar(0xFFFD));
+        QTest::newRow("overlong / in two bytes") << QByteArray("a\xc0\xaf"
+                                                               "b")
+                                                 << "a" + r + r + "b";
+        QTest::newRow("overlong / in three bytes") << QByteArray("\xe0\x80\xaf") << r + r + r;
+        QTest::newRow("overlong / in four bytes") << QByteArray("\xf0\x80\x80\xaf") << r + r + r + r;
+        QTest::newRow("overlong . in two bytes") << QByteArray("\xc0\xae\xc0\xae") << r + r + r + r;
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << r + r + r;
+        QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << r + r + r + r;
+        QTest::newRow("lead byte above F4") << QByteArray("\xf5\x80\x80\x80") << r + r + r + r;
+        QTest::newRow("truncated at the end") << QByteArray("x\xe2\x82") << "x" + r;
+        QTest::newRow("truncated before ASCII") << QByteArray("\xf0\x9f\x98/") << r + "/";
+        QTest::newRow("stray continuation") << QByteArray("\x80z") << r + "z";
+        QTest::newRow("largest valid") << QByteArray("\xf4\x8f\xbf\xbf") << QString::fromUcs4(U"\U0010FFFF");
+        QTest::newRow("valid three-byte") << QByteArray("\xe2\x82\xac") << QStringLiteral("\u20ac");
+    }
+
+    void invalidUtf8NeverDecodes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, decoded);
+        const std::string_view text(bytes.constData(), bytes.size());
+        QCOMPARE(QString::fromStdWString(Platform::fromUtf8(text)), decoded);
+        QCOMPARE(Platform::isValidUtf8(text), !decoded.contains(QChar(0xFFFD)));
     }
 
     void caseFoldingIgnoresProcessLocale()

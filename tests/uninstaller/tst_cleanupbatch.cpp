@@ -37,6 +37,12 @@ QStringList cleanupFiles(const QString& temp)
     return QDir(temp).entryList({ QStringLiteral("_Zentrova_cleanup_*.cmd") }, QDir::Files | QDir::Hidden);
 }
 
+// The script runs a temporary copy of the real uninstaller in its cleanup mode.
+bool startCleanup(const QString& self, const QStringList& owned, const QStringList& prune)
+{
+    return CreateCleanupBatch(self.toStdWString(), wide(owned), wide(prune), L"" ZENTROVA_UNINSTALL_PROGRAM);
+}
+
 } // namespace
 
 class TestCleanupBatch : public QObject {
@@ -142,7 +148,7 @@ private slots:
         const QString busyParent = sandbox.path(QStringLiteral("Busy"));
         QVERIFY(Sandbox::writeFile(busyParent + QStringLiteral("/other.txt"), "stays"));
 
-        CreateCleanupBatch(self.toStdWString(), wide({ moved, data }), wide({ parent, busyParent }));
+        QVERIFY(startCleanup(self, { moved, data }, { parent, busyParent }));
         const QString log = sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log");
         QVERIFY(Sandbox::readFile(log).contains("] cleanup batch launched with inherited process token\r\n"));
         QCOMPARE(cleanupFiles(sandbox.tempFolder()).size(), 1);
@@ -159,9 +165,9 @@ private slots:
         QCOMPARE(Sandbox::readFile(busyParent + QStringLiteral("/other.txt")), QByteArray("stays"));
     }
 
-    // A folder that never goes: the script stops after its 40th attempt and still deletes itself.
-    // Stand-ins on the search path record each call: "sleep" returns at once (the script's 41 s of
-    // waiting pass in a moment) and "rm" refuses the stuck folder and passes everything else on.
+    // A folder that never goes: the script stops after its 40th attempt and still deletes itself and the copy.
+    // A stand-in "sleep" on the search path records each call and returns at once (the script's 41 s of waiting
+    // pass in a moment); the fault table keeps one file of the folder.
     void scriptGivesUpAfterFortyAttempts()
     {
         Sandbox sandbox;
@@ -173,35 +179,34 @@ private slots:
         QVERIFY(Sandbox::writeFile(stuck + QStringLiteral("/file.txt"), "x"));
         QVERIFY(Sandbox::writeFile(self, "binary"));
         QVERIFY(QDir().mkpath(parent));
-        const auto record = [&calls](const QByteArray& name) {
-            return "#!/bin/sh\necho \"" + name + " $*\" >> '" + calls.toUtf8() + "'\n";
-        };
+        Platform::Faults::add("file.delete", 5, false, (stuck + QStringLiteral("/file.txt")).toStdWString());
         // A script that never stops looping is ended after 100 pauses, so a failing run cannot linger.
         QVERIFY(Sandbox::writeFile(bin + QStringLiteral("/sleep"),
-            record("sleep") + "[ \"$(grep -c '^sleep' '" + calls.toUtf8()
+            "#!/bin/sh\necho \"sleep $*\" >> '" + calls.toUtf8() + "'\n[ \"$(grep -c '^sleep' '" + calls.toUtf8()
                 + "')\" -gt 100 ] && kill -9 $PPID\nexit 0\n"));
-        QVERIFY(Sandbox::writeFile(bin + QStringLiteral("/rm"),
-            record("rm") + "case \"$*\" in *'" + stuck.toUtf8() + "'*) exit 1;; esac\nexec /bin/rm \"$@\"\n"));
-        for (const QString& tool : { QStringLiteral("sleep"), QStringLiteral("rm") })
-            QVERIFY(QFile::setPermissions(bin + QLatin1Char('/') + tool, QFile::ReadOwner | QFile::ExeOwner));
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/sleep"), QFile::ReadOwner | QFile::ExeOwner));
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", bin.toUtf8() + ':' + path);
-        CreateCleanupBatch(self.toStdWString(), wide({ stuck }), wide({ parent }));
+        QVERIFY(startCleanup(self, { stuck }, { parent }));
         qputenv("PATH", path);
         QCOMPARE(cleanupFiles(sandbox.tempFolder()).size(), 1);
 
-        QDeadlineTimer deadline(20000);
-        while (!deadline.hasExpired() && !cleanupFiles(sandbox.tempFolder()).isEmpty())
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()
+            && !QDir(sandbox.tempFolder())
+                    .entryList({ QStringLiteral("_Zentrova_cleanup_*") }, QDir::Files | QDir::Hidden)
+                    .isEmpty())
             QThread::msleep(50);
-        QVERIFY(cleanupFiles(sandbox.tempFolder()).isEmpty());
+        QVERIFY(QDir(sandbox.tempFolder())
+                    .entryList({ QStringLiteral("_Zentrova_cleanup_*") }, QDir::Files | QDir::Hidden)
+                    .isEmpty());
         const QStringList lines
             = QString::fromUtf8(Sandbox::readFile(calls)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        const auto count = [&lines](const QString& line) { return lines.count(line); };
-        QCOMPARE(count(QStringLiteral("rm -rf -- ") + stuck), 40);
-        QCOMPARE(count(QStringLiteral("rm -f -- ") + self), 40);
-        QCOMPARE(count(QStringLiteral("sleep 2")), 1);
-        QCOMPARE(count(QStringLiteral("sleep 1")), 39);
-        QVERIFY(lines.last().startsWith(QStringLiteral("rm -f -- ") + sandbox.tempFolder()));
+        QCOMPARE(lines.count(QStringLiteral("sleep 2")), 1);
+        QCOMPARE(lines.count(QStringLiteral("sleep 1")), 39);
+        const QString log
+            = QString::fromUtf8(Sandbox::readFile(sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log")));
+        QCOMPARE(log.count(QStringLiteral("left in place: ") + stuck + QStringLiteral("/file.txt")), 40);
         QVERIFY(QFileInfo::exists(stuck + QStringLiteral("/file.txt")));
         QVERIFY(!QFileInfo::exists(self));
         QVERIFY(QFileInfo::exists(parent)); // pruning waits until every owned folder is gone
@@ -212,19 +217,20 @@ private slots:
         Sandbox sandbox;
         const QString log = sandbox.tempFolder() + QStringLiteral("/ZentrovaUninstall.log");
         Platform::Faults::add("process.create", 5, false);
-        CreateCleanupBatch(sandbox.path(QStringLiteral("gone.exe")).toStdWString(), {}, {});
+        QVERIFY(startCleanup(sandbox.path(QStringLiteral("gone.exe")), {}, {}));
         QVERIFY(Sandbox::readFile(log).endsWith("] cleanup batch launched with ShellExecute fallback\r\n"));
 
         Platform::Faults::add("shell.execute", 5, false);
-        CreateCleanupBatch(sandbox.path(QStringLiteral("gone.exe")).toStdWString(), {}, {});
+        QVERIFY(!startCleanup(sandbox.path(QStringLiteral("gone.exe")), {}, {}));
         QVERIFY(Sandbox::readFile(log).endsWith("] cleanup batch launch failed: Access is denied. (0x00000005)\r\n"));
 
         // A batch file that cannot be created starts nothing and logs nothing.
         Platform::Faults::clear();
         Platform::Faults::add("file.openWrite", 5, false);
         const QByteArray before = Sandbox::readFile(log);
-        CreateCleanupBatch(sandbox.path(QStringLiteral("gone.exe")).toStdWString(), {}, {});
-        QCOMPARE(Sandbox::readFile(log), before);
+        QVERIFY(!startCleanup(sandbox.path(QStringLiteral("gone.exe")), {}, {}));
+        QVERIFY(Sandbox::readFile(log).startsWith(before));
+        QVERIFY(!Sandbox::readFile(log).mid(before.size()).contains("launched"));
     }
 
     void scriptFileReplacesWithoutFollowingLinks()

@@ -287,13 +287,8 @@ private slots:
         Installation installation;
         const QString root = installation.root;
         const RegistryHive hive = scope == 1 ? RegistryHive::CurrentUser : RegistryHive::LocalMachine;
-        // Paths compare without regard to case.
-        if (scope == 1) {
-            setRegistryString(RegistryHive::CurrentUser, kRecordKey, L"InstallPath",
-                root.toUpper().replace(installation.sandbox.root().toUpper(), installation.sandbox.root()));
-        } else {
-            setRegistryString(RegistryHive::LocalMachine, kRecordKey, L"InstallPath", root);
-        }
+        // The same folder by its exact path, or another text for it (a trailing separator here).
+        setRegistryString(hive, kRecordKey, L"InstallPath", scope == 1 ? root + QStringLiteral("/") : root);
         setRegistryString(hive, kRecordKey, L"UpdaterHome", installation.sandbox.path(QStringLiteral("Home")));
 
         QString self;
@@ -370,10 +365,15 @@ private slots:
         setRegistryString(RegistryHive::CurrentUser, kRecordKey, L"InstallPath", otherRoot);
         setRegistryString(RegistryHive::LocalMachine, kUninstallKey, L"InstallLocation", sameRootOtherCase);
         QVERIFY(!installation.validate(&root, &info, &error));
-        QCOMPARE(error, QStringLiteral("The installation root does not match the registered Zentrova installation state."));
+        QCOMPARE(
+            error, QStringLiteral("The installation root does not match the registered Zentrova installation state."));
+
+        // A name in another case is another folder on this host: it names no installation here.
+        setRegistryString(RegistryHive::LocalMachine, kRecordKey, L"InstallPath", sameRootOtherCase);
+        QVERIFY(!installation.validate(&root, &info, &error));
 
         // A record naming the root counts, even with another installation's record in the other hive.
-        setRegistryString(RegistryHive::LocalMachine, kRecordKey, L"InstallPath", sameRootOtherCase);
+        setRegistryString(RegistryHive::LocalMachine, kRecordKey, L"InstallPath", installation.root);
         QVERIFY2(installation.validate(&root, &info, &error), qPrintable(error));
         QCOMPARE(info.scope, 2); // the marker's facts, not the registry's
         QVERIFY(!info.uninstallerSha256.empty());
@@ -381,6 +381,8 @@ private slots:
         // Without any record an entry naming the root passes the check, but is no fallback evidence.
         QVERIFY(Platform::registryDeleteTree(RegistryHive::CurrentUser, kRecordKey) == 0);
         QVERIFY(Platform::registryDeleteTree(RegistryHive::LocalMachine, kRecordKey) == 0);
+        QVERIFY(!installation.validate(&root, &info, &error)); // the entry names another folder
+        setRegistryString(RegistryHive::LocalMachine, kUninstallKey, L"InstallLocation", installation.root);
         QVERIFY(installation.validate(&root, &info, &error));
         QVERIFY(QFile::remove(installation.markerPath()));
         QVERIFY(!installation.validate(&root, &info, &error));

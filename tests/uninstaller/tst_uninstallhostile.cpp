@@ -121,8 +121,9 @@ private slots:
         QTest::newRow("home is the profile")
             << Hostile::HomeProfile << 0 << QStringLiteral("recorded updater home left in place: ");
         QTest::newRow("entry points at a copy") << Hostile::EntryPointsAtCopy << 1 << blockedByRecord;
+        // A mount point cannot go: the run says so and keeps what a second run needs.
         QTest::newRow("bind mount in the root")
-            << Hostile::BindMountInRoot << 0 << QStringLiteral("mount point left in place, not entered: ");
+            << Hostile::BindMountInRoot << 1 << QStringLiteral("mount point left in place, not entered: ");
         // The link is never followed, and a log that cannot be written stops the run before any step.
         QTest::newRow("link at the log") << Hostile::LinkAtLog << 1 << QString();
         QTest::newRow("FIFO main executable")
@@ -166,15 +167,17 @@ private slots:
         case Hostile::HomeHoldingNamesakes:
             // The helper names the product but no original file name: nothing proves it is the updater's.
             QVERIFY(HelperProgram::copyTo(canary + QStringLiteral("/Kestrad.exe")));
-            QVERIFY(HelperProgram::start(
-                &namesake, canary + QStringLiteral("/Kestrad.exe"), { QStringLiteral("sleep"), QStringLiteral("60000") }));
-            QVERIFY(installation.editMarker([&](QJsonObject& marker) { marker[QStringLiteral("updater_home")] = canary; }));
+            QVERIFY(HelperProgram::start(&namesake, canary + QStringLiteral("/Kestrad.exe"),
+                { QStringLiteral("sleep"), QStringLiteral("60000") }));
+            QVERIFY(
+                installation.editMarker([&](QJsonObject& marker) { marker[QStringLiteral("updater_home")] = canary; }));
             break;
         case Hostile::HomeVolumeRoot:
             QVERIFY(installation.editMarker([](QJsonObject& marker) { marker[QStringLiteral("updater_home")] = "/"; }));
             break;
         case Hostile::HomeProfile:
-            QVERIFY(installation.editMarker([&](QJsonObject& marker) { marker[QStringLiteral("updater_home")] = profile; }));
+            QVERIFY(installation.editMarker(
+                [&](QJsonObject& marker) { marker[QStringLiteral("updater_home")] = profile; }));
             break;
         case Hostile::EntryPointsAtCopy:
             program = canary + QStringLiteral("/uninstall.exe");
@@ -232,6 +235,10 @@ private slots:
             QVERIFY(!QFileInfo::exists(installation.root + QStringLiteral("/data/a.txt")));
             QVERIFY(!QFileInfo::exists(installation.home));
             QVERIFY(!InstallRegistry::readInstallationStateExact(InstallScope::CurrentUser).found);
+        } else if (hostile == Hostile::BindMountInRoot) {
+            QVERIFY(!QFileInfo::exists(installation.root + QStringLiteral("/data/a.txt")));
+            QVERIFY(QFileInfo::exists(installation.uninstaller));
+            QVERIFY(InstallRegistry::readInstallationStateExact(InstallScope::CurrentUser).found);
         } else {
             QVERIFY(installation.filesIntact());
         }

@@ -12,6 +12,10 @@ namespace Platform {
 // is the open file (close-on-exec), positioned at its start. Fault table: "file.openWrite", target the path.
 uint32_t createScriptFile(const std::wstring& path, const std::string& content, int* descriptor);
 
+// Copies a program (a regular file, not through a link) to a new file only its owner can read, write and run,
+// created exclusively without following links. Fault table: "file.openWrite", target the copy's path.
+uint32_t createProgramCopy(const std::wstring& program, const std::wstring& copy);
+
 // Starts /bin/sh reading its commands from the open script (as its standard input), in its own session, in
 // the working folder, with no other inherited descriptor (output to /dev/null), and does not wait for it.
 // The descriptor stays the caller's. Fault table: faultOperation ("process.create" for CreateProcessW,

@@ -42,9 +42,14 @@ struct FolderChild {
     bool otherMount = false;
     uint64_t device = 0;
     uint64_t inode = 0;
+    uint32_t owner = 0;
+    // False when the listed name is not valid UTF-8: name then only shows it (U+FFFD for what is refused), it
+    // names no entry, and nothing else is described.
+    bool validName = true;
 };
 
-// Every entry of the folder but "." and "..", each described as itself (a link is not followed).
+// Every entry of the folder but "." and "..", each described as itself (a link is not followed); an entry whose
+// name is not valid UTF-8 is listed with validName false.
 uint32_t listFolderChildren(const FolderDescriptor& folder, std::vector<FolderChild>* children);
 
 // One entry of the folder, described as itself; 2 when there is none of that name.
@@ -56,8 +61,8 @@ uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& nam
     FolderDescriptor* child);
 
 // For emptying a folder whose mode bsdtar restored read-only (Linux enforces it on the entries inside, Windows
-// does not): open as openFolderAsItself and openChildFolder do, and, when the folder is not owner-writable,
-// make it so (never group- or world-writable) through the object that was opened, never through its path
+// does not): open as openFolderAsItself and openChildFolder do, and, when the folder does not give its owner
+// read, write and search access, give it (never anything to group or others) through the object that was opened, never through its path
 // text, so a folder swapped for a link anywhere above it never has its mode changed. A mode that cannot be
 // changed does not stop the open. Fault table: "file.openDelete", then "file.setAttributes", target the path.
 uint32_t openFolderAsItselfWritable(const std::wstring& path, FolderDescriptor* folder);
@@ -74,5 +79,8 @@ uint32_t clearChildReadOnly(
 // when empty (145 otherwise, 32 for a mount point in use). The read-only attribute does not stop it, as
 // after clearing the attributes on Windows. Fault table: "file.delete", target pathForFaults.
 uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults);
+
+// The identity of an open folder.
+uint32_t identifyFolder(const FolderDescriptor& folder, uint64_t* device, uint64_t* inode);
 
 } // namespace Platform
