@@ -12,6 +12,7 @@
 #include <platform/errors.h>
 #include <platform/pipes.h>
 #include <platform/platform.h>
+#include <platform/services.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -98,6 +99,13 @@ ClientText describeClient(const Pipes::PeerProcess& client)
     return { QString::number(client.processId), UpdateCore::cleanPathText(QString::fromStdWString(client.imagePath)) };
 }
 
+// The process the service manager says runs the machine-wide service, or 0.
+uint32_t machineServiceProcessId()
+{
+    uint32_t processId = 0;
+    return Platform::Services::runningServiceProcessId(Product::kServiceName, &processId) == 0 ? processId : 0;
+}
+
 // On the listener thread: whether the client may send at all. Refused clients are closed unread,
 // which their sender sees as a failed send.
 bool admitClient(VellionServer* server, const Pipes::PeerProcess& client)
@@ -108,12 +116,18 @@ bool admitClient(VellionServer* server, const Pipes::PeerProcess& client)
         const std::lock_guard<std::mutex> lock(server->stateMutex);
         expectedServicePath = server->expectedServicePath;
     }
-    if (isAcceptedNotifierClient(client.userId, UpdateCore::processImageOf(client), server->sessionUserId,
-            expectedServicePath, ownExecutablePath()))
+    const UpdateCore::ProcessImage image = UpdateCore::processImageOf(client);
+    // The service's record is read only for a root client this user cannot identify otherwise.
+    const bool askServiceManager
+        = client.userId == kServiceAccountUserId && image.path.isEmpty() && !image.identity.known;
+    const QString refusal = notifierClientRefusal(client.processId, client.userId, image, server->sessionUserId,
+        expectedServicePath, ownExecutablePath(), askServiceManager ? machineServiceProcessId() : 0);
+    if (refusal.isEmpty())
         return true;
     QString line = QStringLiteral("notifier rejected client process %1 (%2)").arg(text.processId, text.path);
     if (client.userId != server->sessionUserId && client.userId != kServiceAccountUserId)
         line += QStringLiteral(" | uid=%1").arg(client.userId);
+    line += QStringLiteral(" | reason=%1").arg(refusal);
     server->clientLog.log(QStringLiteral("rejected client"), line);
     return false;
 }
@@ -169,10 +183,21 @@ void runListener(VellionServer* server)
 {
     const std::wstring name = server->pipeName.toStdWString();
     Pipes::PipeServer instance;
-    if (instance.createInstance(name) != 0) {
-        UpdateLogger::log(QStringLiteral("notifier pipe creation failed"));
+    const uint32_t created = instance.createInstance(name);
+    const Pipes::PipeServer::FoundEntry& found = instance.foundEntry();
+    const QString foundText = found.present
+        ? QStringLiteral(" | entry=%1 | owner_uid=%2")
+              .arg(QString::fromStdWString(found.kind), QString::number(found.ownerId))
+        : QString();
+    if (created != 0) {
+        UpdateLogger::log(QStringLiteral("notifier pipe creation failed | pipe=%1 | error=%2%3")
+                              .arg(server->pipeName, QString::number(created), foundText));
         return;
     }
+    // A stale socket of this user's own earlier notifier is routine; anything else was planted.
+    if (found.present && (found.kind != L"socket" || found.ownerId != Platform::currentUserId()))
+        UpdateLogger::log(
+            QStringLiteral("notifier pipe replaced a foreign entry | pipe=%1%2").arg(server->pipeName, foundText));
     bool publishDue = true;
     while (server->running.load()) {
         // A failed publication is tried again before each later client.
@@ -228,14 +253,29 @@ bool isRefreshReadinessMessageType(const QString& type)
 void configureNotifierRuntimePaths(const UpdateCore::InstallationState& installation)
 {
     UpdateCore::configureUpdaterRuntimePaths(installation);
+    // The machine's runtime folder is root's alone: an ordinary user's notifier of a machine-wide
+    // installation keeps its log (what it refused included) and its record in its user's own.
+    if (installation.found && installation.scope == UpdateCore::InstallScope::LocalMachine
+        && Platform::currentUserId() != 0)
+        qputenv("Zentrova_UPDATER_ROOT", QDir::toNativeSeparators(UpdateCore::currentUserUpdaterRootPath()).toUtf8());
 }
 
-bool isAcceptedNotifierClient(uint32_t clientUserId, const UpdateCore::ProcessImage& client, uint32_t sessionUserId,
-    const QString& expectedServicePath, const QString& ownPath)
+QString notifierClientRefusal(uint32_t clientProcessId, uint32_t clientUserId, const UpdateCore::ProcessImage& client,
+    uint32_t sessionUserId, const QString& expectedServicePath, const QString& ownPath,
+    uint32_t machineServiceProcessId)
 {
     // Another user could run the genuine executable with code of their own injected.
     if (clientUserId != sessionUserId && clientUserId != kServiceAccountUserId)
-        return false;
-    return UpdateCore::isExpectedExecutableImage(client, expectedServicePath)
-        || UpdateCore::isExpectedExecutableImage(client, ownPath);
+        return QStringLiteral("another user's process");
+    if (UpdateCore::isExpectedExecutableImage(client, expectedServicePath)
+        || UpdateCore::isExpectedExecutableImage(client, ownPath))
+        return QString();
+    const bool imageUnknown = client.path.isEmpty() && !client.identity.known;
+    if (!imageUnknown)
+        return QStringLiteral("not the service or notifier executable");
+    if (clientUserId == kServiceAccountUserId && clientProcessId != 0 && clientProcessId == machineServiceProcessId)
+        return QString();
+    return clientUserId == kServiceAccountUserId
+        ? QStringLiteral("image unreadable and not the running machine-wide service process")
+        : QStringLiteral("image unreadable");
 }

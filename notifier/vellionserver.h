@@ -73,8 +73,13 @@ bool isRefreshReadinessMessageType(const QString& type);
 // Exports the runtime environment variables of a found installation.
 void configureNotifierRuntimePaths(const UpdateCore::InstallationState& installation);
 
-// Whether the pipe takes a client: its image must be the expected service executable or this
-// notifier's own executable (the same file; see UpdateCore::isExpectedExecutableImage), and it
-// must run as the session's user or as the service account.
-bool isAcceptedNotifierClient(uint32_t clientUserId, const UpdateCore::ProcessImage& client, uint32_t sessionUserId,
-    const QString& expectedServicePath, const QString& ownPath);
+// Whether the pipe takes a client: it must run as the session's user or as the service account,
+// and its image must be the expected service executable or this notifier's own executable (the same
+// file; see UpdateCore::isExpectedExecutableImage). An ordinary user cannot read the image of a
+// process of the service account: such a client is the machine-wide service only by the proof the
+// user can check, that it is the very process the service manager's root-owned record says runs the
+// service (machineServiceProcessId, 0 when none runs). Empty when accepted, otherwise why not, in
+// words for the log.
+QString notifierClientRefusal(uint32_t clientProcessId, uint32_t clientUserId, const UpdateCore::ProcessImage& client,
+    uint32_t sessionUserId, const QString& expectedServicePath, const QString& ownPath,
+    uint32_t machineServiceProcessId);

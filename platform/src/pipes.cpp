@@ -279,9 +279,29 @@ PipeServer& PipeServer::operator=(PipeServer&& other) noexcept
         m_socketPath = std::move(other.m_socketPath);
         m_socketDevice = other.m_socketDevice;
         m_socketInode = other.m_socketInode;
+        m_found = std::move(other.m_found);
     }
     return *this;
 }
+
+namespace {
+
+const wchar_t* entryKindText(mode_t mode)
+{
+    if (S_ISSOCK(mode))
+        return L"socket";
+    if (S_ISREG(mode))
+        return L"file";
+    if (S_ISFIFO(mode))
+        return L"FIFO";
+    if (S_ISLNK(mode))
+        return L"link";
+    if (S_ISDIR(mode))
+        return L"folder";
+    return L"device";
+}
+
+} // namespace
 
 uint32_t PipeServer::createInstance(std::wstring_view pipeName)
 {
@@ -296,12 +316,17 @@ uint32_t PipeServer::createInstance(std::wstring_view pipeName)
     if (const uint32_t code = ensureSharedFolder(SharedFolder::Pipes))
         return code;
 
+    m_found = FoundEntry();
     struct stat existing { };
     if (::lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode) && !S_ISLNK(existing.st_mode))
-            return Error::AccessDenied;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return errorFromErrno(errno);
+        m_found.present = true;
+        m_found.kind = entryKindText(existing.st_mode);
+        m_found.ownerId = existing.st_uid;
+        // Removed as itself: unlink never opens a FIFO or follows a link.
+        const int removed = S_ISDIR(existing.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+        if (removed != 0 && errno != ENOENT)
+            return errno == EPERM || errno == EACCES ? Error::AccessDenied : errorFromErrno(errno);
+        m_found.removed = true;
     }
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

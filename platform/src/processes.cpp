@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -198,6 +199,27 @@ uint32_t ProcessHandle::sessionId(uint32_t* session) const
     if (!read)
         return Error::AccessDenied;
     *session = found ? static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10)) : 0;
+    return Error::Success;
+}
+
+uint32_t ProcessHandle::userId(uint32_t* user) const
+{
+    *user = UINT32_MAX;
+    if (!m_fd.isValid())
+        return Error::InvalidHandle;
+    std::string status;
+    const bool read = Procfs::readFile(m_processId, "status", &status);
+    if (!isRunning())
+        return Error::InvalidParameter;
+    // "Uid:\treal\teffective\tsaved\tfilesystem"
+    const size_t line = read ? status.find("\nUid:") : std::string::npos;
+    if (line == std::string::npos)
+        return Error::AccessDenied;
+    unsigned int real = 0;
+    unsigned int effective = 0;
+    if (std::sscanf(status.c_str() + line + 5, "%u %u", &real, &effective) != 2)
+        return Error::AccessDenied;
+    *user = static_cast<uint32_t>(effective);
     return Error::Success;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The manager's catalogue: creating, opening, describing and deleting services. Control and waits
@@ -79,6 +80,42 @@ uint32_t deleteService(const ServiceHandle& handle)
     if (Detail::removeIfDeletedAndStopped(opened.key, opened.record))
         return Error::Success;
     return Detail::saveRecord(opened.key, opened.record);
+}
+
+namespace {
+
+// Written by root and by nobody else: owned by root, writable by no group or other user.
+bool rootsAlone(const std::string& path, bool folder)
+{
+    struct stat info { };
+    return ::lstat(path.c_str(), &info) == 0 && (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode))
+        && info.st_uid == 0 && !(info.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+} // namespace
+
+uint32_t runningServiceProcessId(const std::wstring& name, uint32_t* processId)
+{
+    *processId = 0;
+    std::string key;
+    if (const uint32_t code = Detail::keyForName("services.queryProcess", name, &key))
+        return code;
+    const std::string record = Detail::filePath(key, ".record");
+    if (!rootsAlone(record.substr(0, record.rfind('/')), true))
+        return Error::AccessDenied;
+    if (::access(record.c_str(), F_OK) != 0)
+        return Error::ServiceDoesNotExist;
+    // The folder is root's alone, so the file checked is the file read: nobody else can replace it.
+    Detail::Record loaded;
+    if (!rootsAlone(record, false))
+        return Error::AccessDenied;
+    if (!Detail::loadRecord(key, &loaded))
+        return Error::ServiceDoesNotExist;
+    const ServiceStatus status = Detail::effectiveStatus(loaded);
+    if (status.currentState == State::Stopped || status.processId == 0)
+        return Error::ServiceNotActive;
+    *processId = status.processId;
+    return Error::Success;
 }
 
 } // namespace Platform::Services

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -61,6 +62,18 @@ uint32_t removeSession(uint32_t sessionId)
     const std::string path = recordPath(sessionId);
     if (::unlink(path.c_str()) != 0)
         return errorFromErrno(errno);
+    return Error::Success;
+}
+
+uint32_t sessionUserId(uint32_t sessionId, uint32_t* userId)
+{
+    *userId = UINT32_MAX;
+    struct stat info { };
+    if (::lstat(toUtf8(sessionDirectory(sessionId)).c_str(), &info) != 0)
+        return errno == ENOENT ? Error::FileNotFound : errorFromErrno(errno);
+    if (!S_ISDIR(info.st_mode))
+        return Error::FileNotFound;
+    *userId = info.st_uid;
     return Error::Success;
 }
 

@@ -2,11 +2,17 @@
 
 #include "installregistry.h"
 
+#include <platform/pipes.h>
 #include <platform/services.h>
+#include <platform/sharedfolders.h>
+#include <platform/sessions.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTest>
+#include <QThread>
 
 namespace Services = Platform::Services;
 using namespace UpdateCore;
@@ -67,6 +73,79 @@ private slots:
         QVERIFY(system.waitForTrackedEvents(4));
         QCOMPARE(system.trackedEvents().mid(2),
             QStringList({ QStringLiteral("uninstall-start"), QStringLiteral("uninstall-success") }));
+    }
+
+    // An ordinary user's notifier cannot read root's process image: it takes the machine-wide
+    // service by the service manager's record of the process that runs it, and shows its notices
+    // in the user's own session. The service in turn sends a session's notices only to a notifier
+    // run by that session's user: run by another user in an administrator's session, the genuine
+    // notifier gets nothing, and the refusal is logged.
+    void ordinaryUsersNotifier_data()
+    {
+        QTest::addColumn<bool>("usersOwnSession");
+        QTest::newRow("the user's own session") << true;
+        QTest::newRow("an administrator's session") << false;
+    }
+    void ordinaryUsersNotifier()
+    {
+        QFETCH(bool, usersOwnSession);
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+        E2eSystem system(InstallScope::LocalMachine);
+        SandboxUser user(system.sandbox);
+        QVERIFY(user.isValid());
+        QString error;
+        QVERIFY2(system.install(&error), qPrintable(error));
+        // The product is not running: the service's notices go to the only interactive session.
+        QVERIFY(system.publishUpdate());
+        if (usersOwnSession)
+            QVERIFY(user.own(QString::fromStdWString(Platform::sessionDirectory(E2eSystem::kUserSession))));
+        // The machine's folders every user writes, as the product's installer makes them.
+        QCOMPARE(Platform::createSharedFolders(), 0u);
+        const QString userLogPath = user.localAppData() + QStringLiteral("/Zentrova/Zentrova/Logs/updater.log");
+
+        QProcess notifier;
+        QVERIFY(user.start(&notifier, system.vellion, {},
+            { QStringLiteral("ZENTROVA_PLATFORM_SESSION=%1").arg(E2eSystem::kUserSession) }));
+        const QString socket = QString::fromStdWString(Platform::Pipes::pipeSocketPath(
+            QStringLiteral("\\\\.\\pipe\\Zentrova.Vellion.%1").arg(E2eSystem::kUserSession).toStdWString()));
+        QDeadlineTimer serving(15000);
+        while (!QFileInfo::exists(socket) && !serving.hasExpired())
+            QThread::msleep(25);
+        QVERIFY2(QFileInfo::exists(socket), Sandbox::readFile(userLogPath).constData());
+
+        Services::ServiceHandle service;
+        QCOMPARE(Services::openService(L"ZentrovaKestrad", &service), 0u);
+        QCOMPARE(Services::startService(service), 0u);
+        QVERIFY(system.waitForLogLine(QStringLiteral("update successful"), 30000));
+        QCOMPARE(system.recordedVersion(), E2eSystem::kNewVersion);
+
+        QStringList titles;
+        for (const auto& balloon : system.balloons())
+            titles << QString::fromStdWString(balloon.title);
+        if (usersOwnSession) {
+            // The last notice's balloon may follow the service's log line by a moment.
+            QDeadlineTimer shown(10000);
+            while (titles.size() < 3 && !shown.hasExpired()) {
+                QThread::msleep(50);
+                titles.clear();
+                for (const auto& balloon : system.balloons())
+                    titles << QString::fromStdWString(balloon.title);
+            }
+            QCOMPARE(titles,
+                QStringList({ QStringLiteral("Zentrova update"), QStringLiteral("Zentrova updated"),
+                    QStringLiteral("Restart required") }));
+            QVERIFY(!system.updaterLog().join(u'\n').contains(QStringLiteral("notifier pipe owner refused")));
+            // The user's notifier logs where its user can write and read: in the user's own runtime folder.
+            const QString userLog = QString::fromUtf8(Sandbox::readFile(userLogPath));
+            QVERIFY2(userLog.contains(QStringLiteral("notifier started on pipe")), qPrintable(userLog));
+        } else {
+            QVERIFY(titles.isEmpty());
+            const QString refused = QStringLiteral("notifier pipe owner refused | session=%1 | pid=%2 | uid=%3")
+                                        .arg(E2eSystem::kUserSession)
+                                        .arg(notifier.processId())
+                                        .arg(user.uid());
+            QVERIFY2(system.updaterLog().contains(refused), qPrintable(system.updaterLog().join(u'\n')));
+        }
     }
 };
 

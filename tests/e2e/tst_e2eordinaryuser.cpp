@@ -6,7 +6,9 @@
 #include <platform/sharedfolders.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -94,6 +96,34 @@ private slots:
         QVERIFY(system.waitForTrackedEvents(4));
         QCOMPARE(system.trackedEvents().mid(2),
             QStringList({ QStringLiteral("uninstall-start"), QStringLiteral("uninstall-success") }));
+    }
+
+    // Another user (here root) runs a copy of the product: its image is unreadable to this user and it is
+    // not this installation's, so the user's update closes only the user's own product and succeeds.
+    void updateSucceedsWhileAnotherUsersProductRuns()
+    {
+        E2eSystem system(InstallScope::CurrentUser, true);
+        QString error;
+        QVERIFY2(system.install(&error), qPrintable(error));
+        E2eSystem::Policy policy;
+        policy.closeTimeoutMs = 15000;
+        QVERIFY(system.publishUpdate(policy));
+        const QString othersCopy = system.sandbox.path(QStringLiteral("Others/Zentrova.exe"));
+        QVERIFY(QDir().mkpath(QFileInfo(othersCopy).path()));
+        QVERIFY(QFile::copy(QStringLiteral(ZENTROVA_SAMPLE_PRODUCT_OLD), othersCopy));
+        QProcess others;
+        others.start(othersCopy, {});
+        QVERIFY(others.waitForReadyRead(10000));
+        QVERIFY(system.startProduct());
+
+        QCOMPARE(system.runKestradOnce(), 0);
+        QVERIFY2(
+            system.waitForLogLine(QStringLiteral("update successful")), qPrintable(system.updaterLog().join(u'\n')));
+        QCOMPARE(system.recordedVersion(), E2eSystem::kNewVersion);
+        QVERIFY(!system.productRunning());
+        QCOMPARE(others.state(), QProcess::Running);
+        others.kill();
+        others.waitForFinished(5000);
     }
 
     // Only root makes the machine's mutex folder: a user who finds it missing cannot take the

@@ -30,6 +30,12 @@ using UpdateCore::InstallScope;
 
 namespace {
 
+// How the log line of a client refused for its image ends.
+QString refusedImageEnding(const QString& path)
+{
+    return QStringLiteral(" (%1) | reason=not the service or notifier executable\r\n").arg(path);
+}
+
 QString logText()
 {
     return QString::fromUtf8(Sandbox::readFile(UpdateCore::UpdateLogger::logFilePath()));
@@ -199,7 +205,7 @@ void VellionProgramTest::servesItsSession()
     QCOMPARE(balloon.flags, 0x91u);
     QVERIFY(QFile::exists(recordPath));
     QVERIFY(logText().contains(QStringLiteral("notifier rejected client process")));
-    QVERIFY(logText().contains(QStringLiteral(" (%1)\r\n").arg(other)));
+    QVERIFY(logText().contains(refusedImageEnding(other)));
 
     // A second start only asks for a refresh; its title and message are not shown.
     QVERIFY(QFile::remove(recordPath));
@@ -383,11 +389,11 @@ void VellionProgramTest::forgedSendersAddNoLine()
     QCOMPARE(runToEnd(forged, send, 0), 4); // refused: a failed send
     QTest::qWait(1100); // rejection lines are limited to one a second
     QCOMPARE(runToEnd(otherCase, send, 0), 4);
-    QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral(" (%1)\r\n").arg(otherCase)), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains(refusedImageEnding(otherCase)), 60000);
 
     QString escaped = forged;
     escaped.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
-    QVERIFY(logText().contains(QStringLiteral(" (%1)\r\n").arg(escaped)));
+    QVERIFY(logText().contains(refusedImageEnding(escaped)));
     static const QRegularExpression line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \\| "));
     for (const QString& text : logText().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
         QVERIFY2(

@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint32_t kSession = 7;
 constexpr uint32_t kNobody = 65534;
+constexpr uint32_t kClientPid = 4242;
 
 QString logText()
 {
@@ -99,27 +100,41 @@ void VellionServerTest::peerRule_data()
     QTest::addColumn<uint>("clientUser");
     QTest::addColumn<uint>("sessionUser");
     QTest::addColumn<QString>("clientPath");
-    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<uint>("servicePid"); // the running machine-wide service's process, 0 for none
+    QTest::addColumn<QString>("refusal"); // empty: accepted
 
     const QString service = QStringLiteral("C:/Zentrova/Updater/Kestrad.exe");
     const QString own = QStringLiteral("C:/Zentrova/Updater/Vellion.exe");
-    QTest::newRow("service as the session user") << 1000u << 1000u << service << true;
-    QTest::newRow("service as the service account") << 0u << 1000u << service << true;
-    QTest::newRow("service as another user") << 1001u << 1000u << service << false;
-    QTest::newRow("second notifier as the session user") << 1000u << 1000u << own << true;
-    QTest::newRow("second notifier as another user") << 1001u << 1000u << own << false;
+    const QString otherUser = QStringLiteral("another user's process");
+    const QString notOurs = QStringLiteral("not the service or notifier executable");
+    const QString unreadable = QStringLiteral("image unreadable");
+    const QString notTheService = QStringLiteral("image unreadable and not the running machine-wide service process");
+    QTest::newRow("service as the session user") << 1000u << 1000u << service << 0u << QString();
+    QTest::newRow("service as the service account") << 0u << 1000u << service << 0u << QString();
+    QTest::newRow("service as another user") << 1001u << 1000u << service << 0u << otherUser;
+    QTest::newRow("second notifier as the session user") << 1000u << 1000u << own << 0u << QString();
+    QTest::newRow("second notifier as another user") << 1001u << 1000u << own << 0u << otherUser;
     // Without the image's identity only the exact path counts: the host tells letter cases apart.
     QTest::newRow("service in another letter case")
-        << 1000u << 1000u << QStringLiteral("C:/Zentrova/Updater/KESTRAD.EXE") << false;
+        << 1000u << 1000u << QStringLiteral("C:/Zentrova/Updater/KESTRAD.EXE") << 0u << notOurs;
     QTest::newRow("service with other separators")
-        << 1000u << 1000u << QStringLiteral("C:\\Zentrova\\Updater\\Kestrad.exe") << true;
-    QTest::newRow("copy in another folder") << 1000u << 1000u << QStringLiteral("C:/Temp/Kestrad.exe") << false;
+        << 1000u << 1000u << QStringLiteral("C:\\Zentrova\\Updater\\Kestrad.exe") << 0u << QString();
+    QTest::newRow("copy in another folder") << 1000u << 1000u << QStringLiteral("C:/Temp/Kestrad.exe") << 0u << notOurs;
     QTest::newRow("copy in another folder as the service account")
-        << 0u << 1000u << QStringLiteral("C:/Temp/Kestrad.exe") << false;
-    QTest::newRow("unidentified image") << 1000u << 1000u << QString() << false;
-    QTest::newRow("unidentified user") << uint(UINT32_MAX) << 1000u << service << false;
-    QTest::newRow("root session") << 0u << 0u << own << true;
-    QTest::newRow("nobody in a root session") << kNobody << 0u << service << false;
+        << 0u << 1000u << QStringLiteral("C:/Temp/Kestrad.exe") << kClientPid << notOurs;
+    QTest::newRow("unidentified image") << 1000u << 1000u << QString() << 0u << unreadable;
+    QTest::newRow("unidentified user") << uint(UINT32_MAX) << 1000u << service << 0u << otherUser;
+    QTest::newRow("root session") << 0u << 0u << own << 0u << QString();
+    QTest::newRow("nobody in a root session") << kNobody << 0u << service << 0u << otherUser;
+    // An ordinary user cannot read root's images: root's process is the service when the service
+    // manager's record names it, and only then.
+    QTest::newRow("machine service, unreadable, named by the service record")
+        << 0u << 1000u << QString() << kClientPid << QString();
+    QTest::newRow("root process, unreadable, another process runs the service")
+        << 0u << 1000u << QString() << kClientPid + 1 << notTheService;
+    QTest::newRow("root process, unreadable, no service running") << 0u << 1000u << QString() << 0u << notTheService;
+    QTest::newRow("session user's unreadable process at the service's id")
+        << 1000u << 1000u << QString() << kClientPid << unreadable;
 }
 
 void VellionServerTest::peerRule()
@@ -127,13 +142,17 @@ void VellionServerTest::peerRule()
     QFETCH(uint, clientUser);
     QFETCH(uint, sessionUser);
     QFETCH(QString, clientPath);
-    QFETCH(bool, accepted);
+    QFETCH(uint, servicePid);
+    QFETCH(QString, refusal);
     const UpdateCore::ProcessImage client { clientPath, {} };
-    QCOMPARE(isAcceptedNotifierClient(clientUser, client, sessionUser,
-                 QStringLiteral("C:/Zentrova/Updater/Kestrad.exe"), QStringLiteral("C:/Zentrova/Updater/Vellion.exe")),
-        accepted);
-    // Nothing is accepted by an empty expectation.
-    QVERIFY(!isAcceptedNotifierClient(clientUser, client, sessionUser, QString(), QString()));
+    QCOMPARE(notifierClientRefusal(kClientPid, clientUser, client, sessionUser,
+                 QStringLiteral("C:/Zentrova/Updater/Kestrad.exe"), QStringLiteral("C:/Zentrova/Updater/Vellion.exe"),
+                 servicePid),
+        refusal);
+    // Nothing is accepted by an empty expectation but the machine-wide service's own process.
+    QCOMPARE(
+        notifierClientRefusal(kClientPid, clientUser, client, sessionUser, QString(), QString(), servicePid).isEmpty(),
+        refusal.isEmpty() && clientPath.isEmpty());
 }
 
 void VellionServerTest::names()
@@ -252,13 +271,17 @@ void VellionServerTest::rejectedClients()
 
     const QString log = logText();
     for (const auto& [pid, path] : { std::pair(otherCase, m_otherCasePath), std::pair(other, m_otherPath) }) {
-        QVERIFY2(log.contains(QStringLiteral("notifier rejected client process %1 (%2)\r\n").arg(pid).arg(path)),
+        QVERIFY2(log.contains(QStringLiteral("notifier rejected client process %1 (%2) | reason=not the service or "
+                                             "notifier executable\r\n")
+                                  .arg(pid)
+                                  .arg(path)),
             qPrintable(log));
     }
-    QVERIFY2(log.contains(QStringLiteral("notifier rejected client process %1 (%2) | uid=%3")
-                              .arg(nobody)
-                              .arg(m_servicePath)
-                              .arg(kNobody)),
+    QVERIFY2(
+        log.contains(QStringLiteral("notifier rejected client process %1 (%2) | uid=%3 | reason=another user's process")
+                         .arg(nobody)
+                         .arg(m_servicePath)
+                         .arg(kNobody)),
         qPrintable(log));
 }
 

@@ -76,6 +76,8 @@ private slots:
     void readLimits();
     void clientsQueueWhileOneIsServed();
     void leftoverSocketFile();
+    void plantedEntry_data();
+    void plantedEntry();
     void faults();
     void clientOfAnotherUser();
 };
@@ -322,14 +324,63 @@ void PipesTest::leftoverSocketFile()
     QCOMPARE(client.connect(kPipe), Platform::Error::Success);
     server.close();
 
-    // Anything else at the name is not the pipe's to remove.
-    QVERIFY(Sandbox::writeFile(socketPath(), "keep"));
-    QCOMPARE(server.createInstance(kPipe), Platform::Error::AccessDenied);
-    QCOMPARE(Sandbox::readFile(socketPath()), QByteArray("keep"));
-
     struct stat folder { };
     QCOMPARE(::stat(QFile::encodeName(sandbox.path(QStringLiteral("pipes"))).constData(), &folder), 0);
     QCOMPARE(folder.st_mode & 07777, mode_t(01777));
+}
+
+// Another user squats the name with what it likes: a server run by root removes it as itself (never
+// opening a FIFO or following a link) and says what and whose it was; what cannot go stays, and the
+// creation fails with that description.
+void PipesTest::plantedEntry_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("removable");
+    QTest::newRow("file") << "file" << true;
+    QTest::newRow("FIFO") << "FIFO" << true;
+    QTest::newRow("link") << "link" << true;
+    QTest::newRow("empty folder") << "folder" << true;
+    QTest::newRow("folder with contents") << "folder" << false;
+}
+
+void PipesTest::plantedEntry()
+{
+    if (::geteuid() != 0)
+        QSKIP("planting another user's entry needs root");
+    QFETCH(QString, kind);
+    QFETCH(bool, removable);
+    Sandbox sandbox;
+    {
+        Pipes::PipeServer first; // makes the shared folder
+        QCOMPARE(first.createInstance(kPipe), Platform::Error::Success);
+    }
+    const QString path = socketPath();
+    const QByteArray native = QFile::encodeName(path);
+    const QString target = sandbox.path(QStringLiteral("target"));
+    QVERIFY(Sandbox::writeFile(target, "outside"));
+    if (kind == "file")
+        QVERIFY(Sandbox::writeFile(path, "planted"));
+    else if (kind == "FIFO")
+        QCOMPARE(::mkfifo(native.constData(), 0666), 0);
+    else if (kind == "link")
+        QVERIFY(QFile::link(target, path));
+    else
+        QVERIFY(QDir().mkpath(removable ? path : path + QStringLiteral("/inner")));
+    QCOMPARE(::lchown(native.constData(), 65534, 65534), 0);
+
+    Pipes::PipeServer server;
+    QCOMPARE(server.createInstance(kPipe), removable ? Platform::Error::Success : Platform::Error::DirNotEmpty);
+    const Pipes::PipeServer::FoundEntry& found = server.foundEntry();
+    QVERIFY(found.present);
+    QCOMPARE(QString::fromStdWString(found.kind), kind);
+    QCOMPARE(found.ownerId, 65534u);
+    QCOMPARE(found.removed, removable);
+    QCOMPARE(server.isListening(), removable);
+    QCOMPARE(Sandbox::readFile(target), QByteArray("outside"));
+    if (removable) {
+        Pipes::PipeClient client;
+        QCOMPARE(client.connect(kPipe), Platform::Error::Success);
+    }
 }
 
 void PipesTest::faults()

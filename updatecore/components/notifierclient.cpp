@@ -8,6 +8,7 @@
 #include "updatelogger.h"
 
 #include <platform/pipes.h>
+#include <platform/platform.h>
 #include <platform/processes.h>
 #include <platform/remotedesktop.h>
 #include <platform/sessions.h>
@@ -112,6 +113,16 @@ bool waitForPipe(const std::wstring& pipeName, int timeoutMs, const QElapsedTime
     return false;
 }
 
+// Who may serve a session's notifier: the session's own user, the machine's service account, or the
+// user this process runs as (its own notices are its own to read).
+bool isSessionNotifierUser(unsigned long sessionId, uint32_t serverUserId)
+{
+    if (serverUserId == 0 || serverUserId == Platform::currentUserId())
+        return true;
+    uint32_t sessionUser = 0;
+    return Platform::sessionUserId(static_cast<uint32_t>(sessionId), &sessionUser) == 0 && sessionUser == serverUserId;
+}
+
 QString deliverThroughPipe(
     unsigned long sessionId, const NotifierMessage& message, int timeoutMs, const QString& expectedNotifierPath)
 {
@@ -127,6 +138,14 @@ QString deliverThroughPipe(
 
     const Platform::Pipes::PeerProcess& server = client.server();
     if (server.processId == 0 || !isExpectedExecutableImage(processImageOf(server), expectedNotifierPath)) {
+        client.close();
+        return QStringLiteral("The notifier pipe owner could not be authenticated.");
+    }
+    // The genuine notifier run by another user must not read this session's notices.
+    if (!isSessionNotifierUser(sessionId, server.userId)) {
+        UpdateLogger::log(QStringLiteral("notifier pipe owner refused | session=%1 | pid=%2 | uid=%3")
+                              .arg(QString::number(sessionId), QString::number(server.processId),
+                                  QString::number(server.userId)));
         client.close();
         return QStringLiteral("The notifier pipe owner could not be authenticated.");
     }

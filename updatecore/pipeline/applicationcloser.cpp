@@ -5,6 +5,7 @@
 #include "processimage.h"
 #include "updatelogger.h"
 
+#include <platform/platform.h>
 #include <platform/processes.h>
 #include <platform/windows.h>
 
@@ -61,6 +62,18 @@ void pauseUntilOneEnds(const TargetList& targets)
     Platform::waitForAnyProcessExit(running, kPollPauseMs);
 }
 
+// Whose processes the update may close: its own user's, and any user's when it runs as root (a
+// machine-wide installation is every user's). Another user's process of the same name is not ours,
+// and an ordinary user could neither close nor end it.
+bool isClosableUser(const Platform::ProcessHandle& process)
+{
+    const uint32_t self = Platform::currentUserId();
+    if (self == 0)
+        return true;
+    uint32_t owner = 0;
+    return process.userId(&owner) == 0 && owner == self;
+}
+
 // The processes of the executable, from one snapshot. Every other process's handle is released on
 // return, so the wait holds handles to the targets only. The snapshot's error, or 0.
 uint32_t collectTargets(const QString& executablePath, const QString& executableName, TargetList* targets)
@@ -72,17 +85,14 @@ uint32_t collectTargets(const QString& executablePath, const QString& executable
         if (!executableName.isEmpty()
             && QString::fromStdWString(process.exeName).compare(executableName, Qt::CaseInsensitive) != 0)
             continue;
-        bool target = executablePath.isEmpty();
-        if (!target) {
-            std::wstring image;
-            // A process whose image cannot be read (another user's elevated copy) may still hold
-            // the files, so it counts. A readable image counts only when it is our very file: on this
-            // host a path in another letter case is another program, not ours to close.
-            target = process.handle.imagePath(&image) != 0
-                || isExpectedExecutableImage(
-                    processImageOf(process.handle), InstallerFileOps::normalizePath(executablePath));
-        }
-        if (target)
+        if (!isClosableUser(process.handle))
+            continue;
+        // A process whose image cannot be read is not proven to be ours. A readable image counts
+        // only when it is our very file: on this host a path in another letter case is another
+        // program, not ours to close.
+        if (executablePath.isEmpty()
+            || isExpectedExecutableImage(
+                processImageOf(process.handle), InstallerFileOps::normalizePath(executablePath)))
             targets->push_back(std::move(process));
     }
     return 0;

@@ -111,12 +111,25 @@ public:
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
 
-    // CreateNamedPipe: the listening instance. A socket file left at the path by a process that
-    // ended is removed first: the caller must hold the lock that makes it the pipe's only
-    // server. Anything but a socket or a link at the path is left alone (5). 123 for a bad
-    // name, 206 when the socket path is too long for a Unix socket.
+    // CreateNamedPipe: the listening instance. Whatever is found at the path is removed first, as a
+    // squatted name goes on Windows when its holder's handles close: a socket left by a process
+    // that ended (the caller must hold the lock that makes it the pipe's only server), or a file,
+    // FIFO, link, socket or empty folder another user planted there (only root may remove another
+    // user's entry from the shared, sticky folder). What cannot be removed (another user's entry for
+    // an ordinary user, a folder with contents) fails the creation (5, or the removal's error), and
+    // foundEntry() then says what and whose it was. 123 for a bad name, 206 when the socket path
+    // is too long for a Unix socket.
     uint32_t createInstance(std::wstring_view pipeName);
     bool isListening() const { return m_listenFd.isValid(); }
+
+    // What the last createInstance found at the pipe's path before it made its socket.
+    struct FoundEntry {
+        bool present = false;
+        std::wstring kind; // "socket", "file", "FIFO", "link", "folder", "device"
+        uint32_t ownerId = UINT32_MAX;
+        bool removed = false;
+    };
+    const FoundEntry& foundEntry() const { return m_found; }
 
     // ConnectNamedPipe: takes the next client (timeoutMs < 0: waits for ever; 258 when it runs
     // out) and identifies it. The instance goes on listening, so the connection can be served
@@ -131,6 +144,7 @@ private:
     std::string m_socketPath;
     uint64_t m_socketDevice = 0;
     uint64_t m_socketInode = 0;
+    FoundEntry m_found;
 };
 
 } // namespace Platform::Pipes

@@ -47,6 +47,8 @@ public:
     uint32_t imageIdentity(uint64_t* device, uint64_t* inode) const;
     // ProcessIdToSessionId, read from the process's environment.
     uint32_t sessionId(uint32_t* session) const;
+    // The user the process runs as (its effective user id, the owner of its token on Windows).
+    uint32_t userId(uint32_t* user) const;
 
     void close();
 

@@ -121,6 +121,12 @@ uint32_t controlService(const ServiceHandle& handle, uint32_t control, ServiceSt
 // stops. 1072 when already marked.
 uint32_t deleteService(const ServiceHandle& handle);
 
+// For a process that cannot read the service's image (an ordinary user's): the id of the process that runs
+// the service now, from its record as the service manager wrote it, read without the store's lock. 1060
+// when there is no such service, 1062 when it is not running, 5 when the record or its folder is not
+// root's alone (then anyone could have written it). Fault table: "services.queryProcess".
+uint32_t runningServiceProcessId(const std::wstring& name, uint32_t* processId);
+
 // Polls the status until it reaches the state: 0, or 1053 when the time-out runs out first.
 uint32_t waitForServiceState(const ServiceHandle& handle, uint32_t state, uint32_t timeoutMs,
     ServiceStatus* last = nullptr, const WaitHooks& hooks = {});

@@ -42,6 +42,10 @@ uint32_t writeSession(const SessionInfo& session);
 uint32_t readSession(uint32_t sessionId, SessionInfo* session);
 uint32_t removeSession(uint32_t sessionId);
 
+// The user a session belongs to: the owner of its folder, which logon gives to the session's user
+// (root's while root made it and gave it to nobody). 2 when the session has no folder.
+uint32_t sessionUserId(uint32_t sessionId, uint32_t* userId);
+
 // ProcessIdToSessionId: the session of another process, from its environment; 87 when no such
 // process runs, 5 when its environment cannot be read.
 uint32_t processSessionId(uint32_t processId, uint32_t* sessionId);

@@ -160,15 +160,20 @@ private slots:
         QVERIFY(running(lookalike.get()));
     }
 
-    void unreadableImageCountsAsTarget()
+    // A process whose image cannot be read (another user's) is not proven to be ours: it is neither asked to
+    // close nor waited for, even at our path.
+    void unreadableImageIsNoTarget()
     {
         Sandbox sandbox;
         copyProducts(sandbox);
-        auto elsewhere = startProduct(m_otherExe, { "visible" });
-        QVERIFY(elsewhere);
-        Platform::Faults::add("process.queryImage", 5, false, std::to_wstring(elsewhere->processId()));
-        QVERIFY(closeApplicationProcesses(m_exe, kExeName, 10000, false, {}, nullptr));
-        QVERIFY(!running(elsewhere.get()));
+        auto unreadable = startProduct(m_exe, { "visible" });
+        QVERIFY(unreadable);
+        Platform::Faults::add("process.queryImage", 5, false, std::to_wstring(unreadable->processId()));
+        QString error = QStringLiteral("kept");
+        QVERIFY(closeApplicationProcesses(m_exe, kExeName, 1000, false, {}, &error));
+        QCOMPARE(error, QStringLiteral("kept"));
+        QVERIFY(running(unreadable.get()));
+        QVERIFY(updateLogMessages().isEmpty());
     }
 
     void emptyPathTakesEveryProcessOfTheName()
