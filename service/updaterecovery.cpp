@@ -13,10 +13,10 @@
 
 #include <platform/faults.h>
 #include <platform/fileops.h>
+#include <product/layoutrules.h>
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 using namespace UpdateCore;
 
@@ -35,20 +35,6 @@ QString native(const QString& path)
 QString identityText(const Platform::FileIdentity& identity)
 {
     return identity.known ? QStringLiteral("%1:%2").arg(identity.device).arg(identity.inode) : QStringLiteral("none");
-}
-
-QRegularExpression siblingName(const QString& root, const QString& kind)
-{
-    return QRegularExpression(
-        QLatin1Char('^') + QRegularExpression::escape(QFileInfo(root).fileName() + kind) + QStringLiteral("\\d{17}$"));
-}
-
-// A journal names only the root's own siblings "<root name>.<kind>.<stamp>".
-bool isSiblingOfRoot(const QString& root, const QString& path, const QString& kind)
-{
-    const QFileInfo info(path);
-    return info.absolutePath() == QFileInfo(root).absolutePath()
-        && siblingName(root, kind).match(info.fileName()).hasMatch();
 }
 
 // Why the folder at a path is not the object the journal recorded, or empty when it is.
@@ -96,8 +82,9 @@ QString ownershipMismatch(InstallScope scope, UpdateJournal& journal)
     if (!validateInstallRootForMutation(journal.root, &identity, &rootError))
         return QStringLiteral("its root %1 is not safe to change: %2").arg(native(journal.root), rootError);
     journal.root = identity.identityPath;
-    if (!isSiblingOfRoot(journal.root, journal.backup, QStringLiteral(".backup."))
-        || (!journal.partial.isEmpty() && !isSiblingOfRoot(journal.root, journal.partial, QStringLiteral(".partial."))))
+    // A journal names only the root's own siblings.
+    if (!isRootSibling(journal.root, journal.backup, Product::kBackupSiblingInfix)
+        || (!journal.partial.isEmpty() && !isRootSibling(journal.root, journal.partial, Product::kPartialSiblingInfix)))
         return QStringLiteral("it names folders that are not the root's own backup or partial tree: %1")
             .arg(native(journal.backup));
     if (installRootIdentityPath(journal.previous.installPath) != journal.root)
@@ -126,12 +113,12 @@ QString updateSiblingOf(const QString& root)
 {
     const QFileInfo rootInfo(root);
     const QDir parent(rootInfo.absolutePath());
-    const QRegularExpression backup = siblingName(root, QStringLiteral(".backup."));
-    const QRegularExpression partial = siblingName(root, QStringLiteral(".partial."));
     for (const QString& name :
         parent.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        if (backup.match(name).hasMatch() || partial.match(name).hasMatch())
-            return parent.filePath(name);
+        const QString path = parent.filePath(name);
+        for (const wchar_t* infix : Product::kRootSiblingInfixes)
+            if (isRootSibling(root, path, infix))
+                return path;
     }
     return QString();
 }
@@ -263,9 +250,7 @@ Step putBackupBack(UpdateJournal& journal, const RollbackHooks& hooks, QString* 
                     !mismatch.isEmpty())
                     return refused(mismatch);
             }
-            const QFileInfo rootInfo(root);
-            journal.partial
-                = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".partial."));
+            journal.partial = freshRootSibling(root, Product::kPartialSiblingInfix);
             journal.partialIdentity = current;
             if (!writeUpdateJournal(journal, error))
                 return { false, QString() };

@@ -6,6 +6,7 @@
 #include <platform/fullpath.h>
 #include <platform/knownfolders.h>
 #include <platform/text.h>
+#include <product/layoutrules.h>
 #include <product/productnames.h>
 
 #include <chrono>
@@ -252,9 +253,7 @@ std::wstring GetProgramDataBase()
 
 std::wstring GetProgramDataRoot()
 {
-    const std::wstring value = EnvironmentFolder("ProgramData");
-    return JoinPath(JoinPath(value.empty() ? std::wstring(L"C:/ProgramData") : value, Product::kCompanyFolder),
-        Product::kProductFolder);
+    return Product::machineRuntimeRoot(EnvironmentFolder("ProgramData"));
 }
 
 std::wstring GetCommonProgramFilesRoot()

@@ -7,6 +7,7 @@
 #include <platform/registry.h>
 #include <platform/text.h>
 #include <platform/volumes.h>
+#include <product/layoutrules.h>
 
 namespace Uninstaller {
 namespace {
@@ -38,10 +39,8 @@ std::vector<std::wstring> RefusedFolders()
     add(&folders, L"C:/");
     add(&folders, L"C:/Users");
     add(&folders, L"/");
-    // The host's own top-level system folders.
-    for (const wchar_t* folder : { L"/bin", L"/boot", L"/dev", L"/etc", L"/home", L"/lib", L"/lib32", L"/lib64",
-             L"/libx32", L"/media", L"/mnt", L"/opt", L"/proc", L"/root", L"/run", L"/sbin", L"/srv", L"/sys", L"/tmp",
-             L"/usr", L"/var", L"/var/tmp" })
+    // The host's own system folders and the stand-in machine's state: registry hives, services, mutexes, pipes.
+    for (const std::wstring& folder : Platform::protectedHostFolders())
         add(&folders, folder);
     add(&folders,
         ReadRegistryString(
@@ -55,9 +54,7 @@ std::vector<std::wstring> RefusedFolders()
     add(&folders, GetLocalAppDataRoot());
     add(&folders, GetRoamingAppDataRoot());
     add(&folders, GetTempRoot());
-    for (const char* name : { "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "CommonProgramFiles",
-             "CommonProgramFiles(x86)", "ProgramData", "USERPROFILE", "HOME", "LOCALAPPDATA", "APPDATA", "TEMP" })
-        add(&folders, EnvironmentText(name));
+    Product::forEachFolderVariable([&](const char* name) { add(&folders, EnvironmentText(name)); });
     for (const KnownFolder folder : { KnownFolder::ProgramData, KnownFolder::ProgramFiles, KnownFolder::CommonFiles,
              KnownFolder::Windows, KnownFolder::System, KnownFolder::Users, KnownFolder::UserProfile,
              KnownFolder::LocalAppData, KnownFolder::RoamingAppData, KnownFolder::Temp, KnownFolder::StartMenuPrograms,
@@ -67,12 +64,6 @@ std::vector<std::wstring> RefusedFolders()
     for (const wchar_t* name : { L"Documents", L"Desktop", L"Downloads", L"AppData", L"AppData/Local",
              L"AppData/Roaming" })
         add(&folders, JoinPath(profile, name));
-    // The stand-in machine's own state: its registry hives, services, mutexes and pipes.
-    const std::wstring stateRoot = Platform::stateRoot();
-    if (!stateRoot.empty())
-        add(&folders, stateRoot);
-    add(&folders, Platform::machineStateDirectory());
-    add(&folders, Platform::userStateDirectory());
     return folders;
 }
 

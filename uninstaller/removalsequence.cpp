@@ -15,6 +15,7 @@
 #include <platform/registry.h>
 #include <platform/text.h>
 #include <platform/volumes.h>
+#include <product/layoutrules.h>
 #include <product/productnames.h>
 
 namespace Uninstaller {
@@ -43,23 +44,20 @@ std::wstring lastComponent(const std::wstring& path)
 // The updater home of the library's runtime-path rules for a scope, without environment overrides.
 std::wstring defaultUpdaterHome(int32_t scope)
 {
-    if (scope == 2) {
-        std::wstring base = EnvironmentFolder("CommonProgramFiles");
-        if (base.empty())
-            base = EnvironmentFolder("ProgramFiles");
-        if (base.empty())
-            base = L"C:/Program Files";
-        return join(base, { Product::kCompanyFolder, Product::kProductFolder, Product::kUpdaterHomeFolder });
-    }
-    return join(
-        GetLocalAppDataRoot(), { Product::kCompanyFolder, Product::kProductFolder, Product::kUpdaterHomeFolder });
+    if (scope == 2)
+        return NormalizePath(
+            Product::machineUpdaterHome(EnvironmentFolder("CommonProgramFiles"), EnvironmentFolder("ProgramFiles")));
+    const std::wstring base = GetLocalAppDataRoot();
+    return base.empty() ? std::wstring() : NormalizePath(Product::userUpdaterHome(base));
 }
 
 // The runtime root of the library's runtime-path rules for a scope: it does not follow the updater home.
 std::wstring defaultRuntimeRoot(int32_t scope)
 {
-    return scope == 2 ? NormalizePath(GetProgramDataRoot())
-                      : join(GetLocalAppDataRoot(), { Product::kCompanyFolder, Product::kProductFolder });
+    if (scope == 2)
+        return NormalizePath(Product::machineRuntimeRoot(EnvironmentFolder("ProgramData")));
+    const std::wstring base = GetLocalAppDataRoot();
+    return base.empty() ? std::wstring() : NormalizePath(Product::userRuntimeRoot(base));
 }
 
 std::wstring withoutTrailingSeparator(std::wstring text)

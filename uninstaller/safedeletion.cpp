@@ -12,6 +12,7 @@
 #include <platform/registry.h>
 #include <platform/text.h>
 #include <platform/volumes.h>
+#include <product/layoutrules.h>
 
 #include <algorithm>
 
@@ -338,13 +339,16 @@ std::vector<SiblingArtifact> CollectSiblingArtifacts(const std::wstring& root)
     if (Platform::listFolderChildren(folder, &children) != 0)
         return result;
     // Exact bytes, as the installer and the uninstaller name them: another case is another folder here.
-    const std::wstring backupPrefix = name + L".backup.";
-    const std::wstring deletePrefix = L".zv-delete-";
+    // The siblings the updater makes beside the root, and the folders a deferred delete renamed.
+    std::vector<std::wstring> prefixes = { L".zv-delete-" };
+    for (const wchar_t* infix : Product::kRootSiblingInfixes)
+        prefixes.push_back(name + infix);
     for (const FolderChild& child : children) {
         if (!IsExactEntryName(child) || child.kind != Platform::EntryKind::Directory || child.otherMount
             || child.owner != rootEntry.owner || child.name == name)
             continue;
-        if (child.name.rfind(backupPrefix, 0) != 0 && child.name.rfind(deletePrefix, 0) != 0)
+        if (std::none_of(prefixes.begin(), prefixes.end(),
+                [&](const std::wstring& prefix) { return child.name.rfind(prefix, 0) == 0; }))
             continue;
         result.push_back({ JoinPath(physical, child.name), child.name, { child.device, child.inode, false } });
     }

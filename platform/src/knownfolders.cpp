@@ -131,7 +131,7 @@ std::vector<std::wstring> protectedHostFolders()
 {
     std::vector<std::wstring> folders = { L"/bin", L"/boot", L"/dev", L"/etc", L"/home", L"/lib", L"/lib32", L"/lib64",
         L"/libx32", L"/lost+found", L"/media", L"/mnt", L"/opt", L"/proc", L"/root", L"/run", L"/sbin", L"/srv",
-        L"/sys", L"/tmp", L"/usr", L"/var" };
+        L"/sys", L"/tmp", L"/usr", L"/var", L"/var/tmp" };
     const std::wstring root = stateRoot();
     if (!root.empty()) {
         for (const wchar_t* own : { L"", L"/users", L"/pipes", L"/sessions", L"/trust", L"/Users", L"/Windows" })

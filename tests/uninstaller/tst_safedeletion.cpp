@@ -1,11 +1,14 @@
 #include "sandbox.h"
 
 #include "pathprimitives.h"
+#include "refusedfolders.h"
 #include "safedeletion.h"
 
 #include <platform/faults.h>
 #include <platform/fileattributes.h>
 #include <platform/fileops.h>
+#include <platform/platform.h>
+#include <platform/knownfolders.h>
 #include <platform/rebootoperations.h>
 
 #include <QDir>
@@ -250,6 +253,20 @@ private slots:
         QVERIFY(!IsSafeCleanupDirectory(w(product)));
     }
 
+    // The uninstaller refuses every folder the library's root gate refuses as the host's or the
+    // stand-in machine's own.
+    void hostAndStateFoldersRefused()
+    {
+        Sandbox sandbox;
+        const std::wstring state = Platform::stateRoot();
+        for (const std::wstring& folder : { std::wstring(L"/var/tmp"), std::wstring(L"/lost+found"),
+                 std::wstring(L"/usr/"), state + L"/pipes", state + L"/sessions", Platform::machineStateDirectory() })
+            QVERIFY2(IsRefusedFolder(folder), qPrintable(QString::fromStdWString(folder)));
+        for (const std::wstring& folder : Platform::protectedHostFolders())
+            QVERIFY2(IsRefusedFolder(folder), qPrintable(QString::fromStdWString(folder)));
+        QVERIFY(!IsRefusedFolder(state + L"/pipes/Zentrova"));
+    }
+
     // Siblings are entries of the opened parent by their exact names: a name that would read as a path, one that
     // is not valid UTF-8, another case, a link, a file or a folder of another owner is never taken.
     void siblingArtifacts()
@@ -263,7 +280,7 @@ private slots:
                  QStringLiteral(".zv-delete-42-1000"), QStringLiteral("Zentrova2"),
                  QStringLiteral("zentrova.BACKUP.20250101"), QStringLiteral(".ZV-DELETE-1-1"),
                  QStringLiteral(".zv-delete-\\..\\Canary"), QStringLiteral("Zentrova.backup.\\..\\..\\Canary"),
-                 QStringLiteral(".zv-delete-9-9") })
+                 QStringLiteral(".zv-delete-9-9"), QStringLiteral("Zentrova.partial.20250101120000000") })
             QVERIFY(QDir().mkpath(apps + QLatin1Char('/') + name));
         // An overlong "/" in the name: it must never decode to a separator.
         for (const QByteArray& name : { QByteArray("Zentrova.backup.\xc0\xaf..\xc0\xaf"
@@ -277,8 +294,8 @@ private slots:
         QStringList found = q(CollectSiblingArtifactDirectories(w(root)));
         found.sort();
         QCOMPARE(found,
-            (QStringList {
-                apps + QStringLiteral("/.zv-delete-42-1000"), apps + QStringLiteral("/Zentrova.backup.20250101") }));
+            (QStringList { apps + QStringLiteral("/.zv-delete-42-1000"), apps + QStringLiteral("/Zentrova.backup.20250101"),
+                apps + QStringLiteral("/Zentrova.partial.20250101120000000") }));
 
         LeftEntries left;
         DeleteSiblingArtifacts(w(root), CollectSiblingArtifacts(w(root)), &left);

@@ -18,6 +18,7 @@
 
 #include <platform/faults.h>
 #include <platform/fileops.h>
+#include <product/layoutrules.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -289,8 +290,7 @@ bool PackageInstaller::closeRunningApplication(
 // journal names the backup before the rename, so a crash from here on is recovered by the next run.
 bool PackageInstaller::backUpInstallation(const Context& context, Replacement& run, QString* error)
 {
-    const QFileInfo rootInfo(run.root);
-    run.backup = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".backup."));
+    run.backup = freshRootSibling(run.root, Product::kBackupSiblingInfix);
     run.backupMade = isFolder(run.root) && context.requireExistingInstallation;
     run.journaled = run.backupMade && context.previousRecord.found;
     run.journal.stage = kJournalReplacing;
@@ -450,8 +450,7 @@ bool PackageInstaller::restoreBackupAfterStop(Replacement& run)
 {
     if (!run.journaled)
         return restoreBackup(run);
-    const QFileInfo rootInfo(run.root);
-    run.journal.partial = freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QStringLiteral(".partial."));
+    run.journal.partial = freshRootSibling(run.root, Product::kPartialSiblingInfix);
     run.journal.partialIdentity = folderIdentity(run.root);
     if (!writeUpdateJournal(run.journal, &run.restoreError) || !renameDirectory(run.root, run.journal.partial)
         || !renameDirectory(run.backup, run.root)) {

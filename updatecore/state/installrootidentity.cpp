@@ -6,6 +6,7 @@
 #include <platform/fileattributes.h>
 #include <platform/fileidentity.h>
 #include <platform/knownfolders.h>
+#include <product/layoutrules.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -85,9 +86,7 @@ QList<QString> sensitiveRootPaths()
         QStandardPaths::writableLocation(QStandardPaths::HomeLocation),
         QStandardPaths::writableLocation(QStandardPaths::TempLocation),
     };
-    for (const char* variable : { "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "CommonProgramFiles",
-             "CommonProgramFiles(x86)", "ProgramData", "USERPROFILE" })
-        candidates.append(qEnvironmentVariable(variable));
+    Product::forEachFolderVariable([&](const char* variable) { candidates.append(qEnvironmentVariable(variable)); });
     // The host's own system folders and the platform's state folders are Windows folders here too.
     for (const std::wstring& folder : Platform::protectedHostFolders())
         candidates.append(QString::fromStdWString(folder));
@@ -213,7 +212,6 @@ bool resolveInstallRootIdentity(const QString& path, InstallRootIdentity* identi
         }
     }
 
-    local.aliased = false;
     if (identity)
         *identity = local;
     return true;

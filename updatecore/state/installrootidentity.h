@@ -14,7 +14,6 @@ struct InstallRootIdentity {
     QString existingAncestorPath;
     QString existingAncestorPhysicalPath;
     bool targetExists = false;
-    bool aliased = false;
     bool reparsePointSeen = false;
 };
 

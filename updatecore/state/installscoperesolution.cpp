@@ -8,6 +8,7 @@
 
 #include <platform/elevation.h>
 #include <platform/fileattributes.h>
+#include <product/layoutrules.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -41,8 +42,7 @@ bool liesUnderAny(const QString& path, const QStringList& roots)
 QStringList machineRoots()
 {
     QStringList roots;
-    for (const char* name :
-        { "ProgramFiles", "ProgramFiles(x86)", "CommonProgramFiles", "CommonProgramFiles(x86)", "ProgramData" })
+    for (const char* name : Product::kMachineFolderVariables)
         roots.append(qEnvironmentVariable(name));
     return roots;
 }
@@ -54,7 +54,7 @@ QStringList userRoots()
         { QStandardPaths::HomeLocation, QStandardPaths::AppLocalDataLocation, QStandardPaths::AppDataLocation,
             QStandardPaths::DesktopLocation, QStandardPaths::DocumentsLocation, QStandardPaths::TempLocation })
         roots.append(QStandardPaths::writableLocation(location));
-    for (const char* name : { "LOCALAPPDATA", "APPDATA", "USERPROFILE" })
+    for (const char* name : Product::kUserFolderVariables)
         roots.append(qEnvironmentVariable(name));
     return roots;
 }

@@ -1,5 +1,6 @@
 #include "runtimepaths.h"
 
+#include <product/layoutrules.h>
 #include <product/productnames.h>
 
 #include <QDir>
@@ -7,9 +8,6 @@
 
 namespace UpdateCore {
 namespace {
-
-const QString kCompanyFolder = QString::fromWCharArray(Product::kCompanyFolder);
-const QString kProductFolder = QString::fromWCharArray(Product::kProductFolder);
 
 // QDir::fromNativeSeparators leaves "\" alone on Linux, so Windows-form text is converted here.
 QString normalizePath(const QString& path)
@@ -24,16 +22,19 @@ QString trimmedVariable(const char* name)
     return qEnvironmentVariable(name).trimmed();
 }
 
-// The bases are used as read: only a missing (or empty) value falls back.
-QString variableOr(const char* name, const QString& fallback)
+// The rules take the bases as read: only a missing (or empty) value falls back.
+QString fromRule(const std::wstring& path)
 {
-    const QString value = qEnvironmentVariable(name);
-    return value.isEmpty() ? fallback : value;
+    return normalizePath(QString::fromStdWString(path));
 }
 
-QString productFolderUnder(const QString& base)
+// The per-user base: the local application data folder, else where Qt keeps it.
+std::wstring userBase()
 {
-    return normalizePath(base + QLatin1Char('/') + kCompanyFolder + QLatin1Char('/') + kProductFolder);
+    QString base = qEnvironmentVariable("LOCALAPPDATA");
+    if (base.isEmpty())
+        base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return base.toStdWString();
 }
 
 QString machineUpdaterRootPath()
@@ -41,17 +42,14 @@ QString machineUpdaterRootPath()
     const QString overridden = trimmedVariable("Zentrova_UPDATER_ROOT");
     if (!overridden.isEmpty())
         return normalizePath(overridden);
-    return productFolderUnder(variableOr("ProgramData", QStringLiteral("C:/ProgramData")));
+    return fromRule(Product::machineRuntimeRoot(qEnvironmentVariable("ProgramData").toStdWString()));
 }
 
 } // namespace
 
 QString currentUserUpdaterRootPath()
 {
-    QString base = qEnvironmentVariable("LOCALAPPDATA");
-    if (base.isEmpty())
-        base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    return productFolderUnder(base);
+    return fromRule(Product::userRuntimeRoot(userBase()));
 }
 
 QString programInstanceLockPath(const QString& programName)
@@ -59,7 +57,8 @@ QString programInstanceLockPath(const QString& programName)
     QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     if (base.isEmpty())
         base = QDir::tempPath();
-    return QDir(base).filePath(kCompanyFolder + QLatin1Char('/') + programName + QStringLiteral(".lock"));
+    return QDir(base).filePath(
+        QString::fromWCharArray(Product::kCompanyFolder) + QLatin1Char('/') + programName + QStringLiteral(".lock"));
 }
 
 QString brokerBinariesRootPath()
@@ -67,11 +66,8 @@ QString brokerBinariesRootPath()
     const QString overridden = trimmedVariable("Zentrova_UPDATER_BROKER_HOME");
     if (!overridden.isEmpty())
         return normalizePath(overridden);
-    QString base = qEnvironmentVariable("CommonProgramFiles");
-    if (base.isEmpty())
-        base = variableOr("ProgramFiles", QStringLiteral("C:/Program Files"));
-    return normalizePath(
-        productFolderUnder(base) + QLatin1Char('/') + QString::fromWCharArray(Product::kUpdaterHomeFolder));
+    return fromRule(Product::machineUpdaterHome(qEnvironmentVariable("CommonProgramFiles").toStdWString(),
+        qEnvironmentVariable("ProgramFiles").toStdWString()));
 }
 
 ScopedUpdaterRuntimePaths scopedUpdaterRuntimePaths(InstallScope scope, const QString& updaterHomeOverride)
@@ -89,8 +85,7 @@ ScopedUpdaterRuntimePaths scopedUpdaterRuntimePaths(InstallScope scope, const QS
     if (!home.isEmpty())
         paths.updaterHome = normalizePath(home);
     else if (scope == InstallScope::CurrentUser)
-        paths.updaterHome = normalizePath(
-            currentUserUpdaterRootPath() + QLatin1Char('/') + QString::fromWCharArray(Product::kUpdaterHomeFolder));
+        paths.updaterHome = fromRule(Product::userUpdaterHome(userBase()));
     else
         paths.updaterHome = brokerBinariesRootPath();
     return paths;

@@ -6,11 +6,14 @@
 
 #include <platform/filecontent.h>
 #include <platform/fileops.h>
+#include <product/layoutrules.h>
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QThread>
 
 namespace UpdateCore {
@@ -180,11 +183,27 @@ QString freshStampedPath(const QString& folder, const QString& prefix)
 {
     for (;;) {
         const QString path = QDir(folder).filePath(
-            prefix + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz")));
+            prefix + QDateTime::currentDateTimeUtc().toString(QLatin1String(Product::kSiblingStampFormat)));
         if (Platform::entryKind(path.toStdWString()) == Platform::EntryKind::Missing)
             return path;
         QThread::msleep(1);
     }
+}
+
+QString freshRootSibling(const QString& root, const wchar_t* infix)
+{
+    const QFileInfo rootInfo(root);
+    return freshStampedPath(rootInfo.absolutePath(), rootInfo.fileName() + QString::fromWCharArray(infix));
+}
+
+bool isRootSibling(const QString& root, const QString& path, const wchar_t* infix)
+{
+    const QFileInfo rootInfo(root);
+    const QFileInfo info(path);
+    const QRegularExpression name(QLatin1Char('^')
+        + QRegularExpression::escape(rootInfo.fileName() + QString::fromWCharArray(infix))
+        + QStringLiteral("\\d{%1}$").arg(Product::kSiblingStampDigits));
+    return info.absolutePath() == rootInfo.absolutePath() && name.match(info.fileName()).hasMatch();
 }
 
 } // namespace UpdateCore

@@ -60,9 +60,14 @@ bool removeUpdateJournal(InstallScope scope);
 // path, or empty when it could not be moved.
 QString setUpdateJournalAside(InstallScope scope);
 
-// A new name in a folder, "<prefix><stamp>" with the UTC stamp "yyyyMMddHHmmsszzz", taking a later
-// stamp while the name is in use: staging folders, the backup ("<root name>.backup.") and the
-// partial tree moved aside ("<root name>.partial.").
+// A new name in a folder, "<prefix><stamp>" with the UTC stamp of the root siblings' rule, taking a
+// later stamp while the name is in use: staging folders and the root's siblings.
 QString freshStampedPath(const QString& folder, const QString& prefix);
+
+// A new sibling of an installation root, "<root name><infix><stamp>" (the infixes of
+// product/layoutrules.h: the backup, the partial tree moved aside).
+QString freshRootSibling(const QString& root, const wchar_t* infix);
+// Whether a path is such a sibling of the root, by its exact name.
+bool isRootSibling(const QString& root, const QString& path, const wchar_t* infix);
 
 } // namespace UpdateCore

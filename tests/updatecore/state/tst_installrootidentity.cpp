@@ -121,7 +121,6 @@ private slots:
         QCOMPARE(identity.physicalPath, sandbox.path(physical));
         QCOMPARE(identity.identityPath, identity.physicalPath);
         QCOMPARE(identity.targetExists, existing == requested);
-        QVERIFY(!identity.aliased);
         QVERIFY(!identity.reparsePointSeen);
     }
 
@@ -246,7 +245,11 @@ private slots:
         QTest::newRow("home") << "@home" << kSensitiveMessage;
         QTest::newRow("desktop") << "@desktop" << kSensitiveMessage;
         QTest::newRow("temp") << "@temp" << kSensitiveMessage;
-        for (const char* host : { "/etc", "/usr", "/var", "/opt", "/home", "/boot", "/root", "/srv", "/tmp" })
+        QTest::newRow("LOCALAPPDATA") << "$LOCALAPPDATA" << kSensitiveMessage;
+        QTest::newRow("APPDATA") << "$APPDATA" << kSensitiveMessage;
+        QTest::newRow("TEMP") << "$TEMP" << kSensitiveMessage;
+        for (const char* host :
+            { "/etc", "/usr", "/var", "/opt", "/home", "/boot", "/root", "/srv", "/tmp", "/var/tmp", "/lost+found" })
             QTest::newRow(host) << host << kSensitiveMessage;
         QTest::newRow("host folder other case") << "/ETC" << kSensitiveMessage;
         QTest::newRow("host folder trailing separator") << "/usr/" << kSensitiveMessage;
