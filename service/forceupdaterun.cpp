@@ -50,13 +50,6 @@ qint64 estimatedInstallSizeKiB(qint64 zipSize)
     return std::max<qint64>(2 * zipSize + 268435456LL, 1073741824LL) / 1024;
 }
 
-bool manifestIsComplete(const AppManifest& manifest)
-{
-    return !manifest.appName.isEmpty() && !manifest.version.isEmpty() && !manifest.zipUrl.isEmpty()
-        && !manifest.zipSha256.isEmpty() && !manifest.mainExe.isEmpty() && !manifest.installerSha256.isEmpty()
-        && !manifest.mainExeSha256.isEmpty() && manifest.zipSize > 0;
-}
-
 // The journals a run looks at: its installation's scope, or with no installation found the scope
 // it was asked for, else both.
 QList<UpdateCore::InstallScope> journalScopes(
@@ -122,6 +115,7 @@ struct ForceUpdateRun {
     QString backupPath; // the installer's backup of the files it replaced
     InstallationState updated; // the record that describes the new version
     qint64 estimatedSizeKiB = 0;
+    qint64 previousEstimatedSizeKiB = 0; // the previous entry's, which a rollback puts back
     // What finalization got to, for its rollback.
     QString finalizationError;
     bool markerWritten = false;
@@ -249,7 +243,7 @@ void restorePreviousRecord(const ForceUpdateRun& run)
     QString entryError;
     if (!refreshProgramsAndFeatures(restored, restored.installedVersion,
             QDir(restored.installPath).filePath(QStringLiteral("uninstall.exe")), restored.mainExePath,
-            run.estimatedSizeKiB, &entryError))
+            run.previousEstimatedSizeKiB, &entryError))
         UpdateLogger::log(
             QStringLiteral("update warning: failed to restore Programs & Features metadata - %1").arg(entryError));
 }
@@ -403,12 +397,11 @@ bool ForceUpdateWorker::fetchManifest(ForceUpdateRun& run)
     UpdateLogger::log(QStringLiteral("manifest downloaded"));
 
     QString validationError;
-    if (!securityManager.validateManifest(manifestBytes, QUrl(finalUrl), validationError)) {
+    if (!securityManager.validateManifest(manifestBytes, QUrl(finalUrl), validationError, &run.manifest)) {
         UpdateLogger::log(QStringLiteral("update failed: manifest validation failed - %1").arg(validationError));
         return false;
     }
-    run.manifest = ManifestParser().parse(manifestBytes);
-    if (!manifestIsComplete(run.manifest)) {
+    if (!run.manifest.isComplete()) {
         UpdateLogger::log(QStringLiteral("update failed: parsed manifest is incomplete"));
         return false;
     }
@@ -494,6 +487,7 @@ bool ForceUpdateWorker::finalizeUpdate(ForceUpdateRun& run)
 {
     const QDateTime installedAt = QDateTime::currentDateTimeUtc();
     run.estimatedSizeKiB = estimatedInstallSizeKiB(run.manifest.zipSize);
+    run.previousEstimatedSizeKiB = programsAndFeaturesEstimatedSizeKiB(run.record);
     run.updated = run.record;
     run.updated.installedVersion = run.manifest.version;
     run.updated.mainExePath = QDir(run.record.installPath).filePath(run.manifest.mainExe);

@@ -101,6 +101,8 @@ inline bool setPolicy(const wchar_t* name, const QString& value)
 
 const QString kUninstallKey = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zentrova");
 const QString kRecordKey = QStringLiteral("SOFTWARE\\Zentrova\\Zentrova");
+// The previous version's size estimate, apart from any estimate the update computes.
+constexpr qint64 kPreviousEstimatedSizeKiB = 524288;
 
 // A value of the Programs and Features entry as text ("" when missing; DWORDs in decimal).
 inline QString uninstallValue(const wchar_t* name)
@@ -167,8 +169,8 @@ public:
         InstallRegistry::writeInstallationState(record);
         UpdateCore::writeInstallMarker(
             record, sha256(helperBytes()), root + QStringLiteral("/uninstall.exe"), sha256(helperBytes()));
-        UpdateCore::refreshProgramsAndFeatures(
-            record, record.installedVersion, root + QStringLiteral("/uninstall.exe"), record.mainExePath, 1048576);
+        UpdateCore::refreshProgramsAndFeatures(record, record.installedVersion, root + QStringLiteral("/uninstall.exe"),
+            record.mainExePath, kPreviousEstimatedSizeKiB);
         oldTree = treeOf(root);
 
         ZipWriter zip;

@@ -150,6 +150,7 @@ private slots:
                 QVERIFY(after.lastUpdateCheck >= before);
             }
             QCOMPARE(uninstallValue(L"DisplayIcon"), QDir::toNativeSeparators(machine.record.mainExePath));
+            QCOMPARE(uninstallValue(L"EstimatedSize"), QString::number(kPreviousEstimatedSizeKiB));
             QVERIFY(uninstallValue(L"UninstallString").contains(QDir::toNativeSeparators(root + "/uninstall.exe")));
             message = "The update could not be finalized safely, so the previous version was restored.";
         } else {

@@ -10,24 +10,71 @@
 
 #include <algorithm>
 
-namespace {
+namespace UpdateCore {
 
-QString textValue(const QJsonObject& object, const char* key)
+const QList<ManifestField>& manifestFields()
 {
-    return object.value(QLatin1String(key)).toString().trimmed();
+    using Kind = ManifestField::Kind;
+    static const QList<ManifestField> fields = {
+        { "app_name", Kind::Text, true, &AppManifest::appName, nullptr, 0, 0 },
+        { "version", Kind::Text, true, &AppManifest::version, nullptr, 0, 0 },
+        { "force_update_version", Kind::Text, false, &AppManifest::forceUpdateVersion, nullptr, 0, 0 },
+        { "zip_url", Kind::Text, true, &AppManifest::zipUrl, nullptr, 0, 0 },
+        { "zip_sha256", Kind::Text, true, &AppManifest::zipSha256, nullptr, 0, 0 },
+        { "zip_size", Kind::Size, true, nullptr, &AppManifest::zipSize, 1, 2147483648LL },
+        { "main_exe", Kind::Text, true, &AppManifest::mainExe, nullptr, 0, 0 },
+        { "installer_sha256", Kind::Text, true, &AppManifest::installerSha256, nullptr, 0, 0 },
+        { "main_exe_sha256", Kind::Text, true, &AppManifest::mainExeSha256, nullptr, 0, 0 },
+    };
+    return fields;
 }
 
-// An absent key keeps the default; a present one that does not read as a number counts as 0. Read as
-// 64-bit so that a value beyond the int range clamps instead of wrapping.
-int clampedDuration(const QJsonObject& policy, const char* key, int defaultValue, int minimum, int maximum)
+const QList<ManifestPolicyDuration>& manifestPolicyDurations()
 {
-    const QJsonValue value = policy.value(QLatin1String(key));
-    if (value.isUndefined())
-        return defaultValue;
-    return int(std::clamp<qint64>(value.toVariant().toLongLong(), minimum, maximum));
+    static const QList<ManifestPolicyDuration> durations = {
+        { "user_save_grace_period_ms", &AppManifest::userSaveGracePeriodMs, 8000, 0, 300000 },
+        { "graceful_close_timeout_ms", &AppManifest::gracefulCloseTimeoutMs, 30000, 1000, 300000 },
+    };
+    return durations;
 }
 
-} // namespace
+const QList<ManifestPolicyFlag>& manifestPolicyFlags()
+{
+    static const QList<ManifestPolicyFlag> flags = {
+        { "silent_download", &AppManifest::silentDownload, true, false },
+        { "close_running_app", &AppManifest::closeRunningApp, true, false },
+        { "restart_required", &AppManifest::restartRequired, false, false },
+        { "notify_user", &AppManifest::notifyUser, true, false },
+        { "allow_force_terminate", &AppManifest::allowForceTerminate, false, true },
+    };
+    return flags;
+}
+
+const QList<QString>& requiredManifestFields()
+{
+    static const QList<QString> keys = [] {
+        QList<QString> required;
+        for (const ManifestField& field : manifestFields())
+            if (field.required)
+                required.append(QLatin1String(field.key));
+        return required;
+    }();
+    return keys;
+}
+
+} // namespace UpdateCore
+
+bool AppManifest::isComplete() const
+{
+    for (const UpdateCore::ManifestField& field : UpdateCore::manifestFields()) {
+        if (!field.required)
+            continue;
+        if (field.kind == UpdateCore::ManifestField::Kind::Text ? (this->*field.text).isEmpty()
+                                                                : this->*field.size < field.minimum)
+            return false;
+    }
+    return true;
+}
 
 ManifestParser::ManifestParser(QObject* parent)
     : QObject(parent)
@@ -36,35 +83,41 @@ ManifestParser::ManifestParser(QObject* parent)
 
 AppManifest ManifestParser::parse(const QByteArray& manifestBytes) const
 {
-    AppManifest manifest;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(manifestBytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qWarning() << "Manifest JSON parse error:" << parseError.errorString();
-        return manifest;
+        return AppManifest();
+    }
+    QString platformKey;
+    const QJsonObject object
+        = UpdateCore::selectMergedManifestObjectForCurrentPlatform(document.object(), &platformKey);
+    return fromPlatformEntry(object, platformKey);
+}
+
+AppManifest ManifestParser::fromPlatformEntry(const QJsonObject& object, const QString& platformKey)
+{
+    AppManifest manifest;
+    manifest.platformKey = platformKey;
+    for (const UpdateCore::ManifestField& field : UpdateCore::manifestFields()) {
+        const QJsonValue value = object.value(QLatin1String(field.key));
+        if (field.kind == UpdateCore::ManifestField::Kind::Text)
+            manifest.*field.text = value.toString().trimmed();
+        else
+            manifest.*field.size = value.toVariant().toLongLong();
     }
 
-    const QJsonObject object
-        = UpdateCore::selectMergedManifestObjectForCurrentPlatform(document.object(), &manifest.platformKey);
     const QJsonObject policy = object.value(QLatin1String("update_policy")).toObject();
-
-    manifest.appName = textValue(object, "app_name");
-    manifest.version = textValue(object, "version");
-    manifest.forceUpdateVersion = textValue(object, "force_update_version");
-    manifest.zipUrl = textValue(object, "zip_url");
-    manifest.zipSha256 = textValue(object, "zip_sha256");
-    manifest.zipSize = object.value(QLatin1String("zip_size")).toVariant().toLongLong();
-    manifest.mainExe = textValue(object, "main_exe");
-    manifest.installerSha256 = textValue(object, "installer_sha256");
-    manifest.mainExeSha256 = textValue(object, "main_exe_sha256");
-
-    manifest.silentDownload = policy.value(QLatin1String("silent_download")).toBool(true);
-    manifest.closeRunningApp = policy.value(QLatin1String("close_running_app")).toBool(true);
-    manifest.restartRequired = policy.value(QLatin1String("restart_required")).toBool(false);
-    manifest.notifyUser = policy.value(QLatin1String("notify_user")).toBool(true);
-    manifest.userSaveGracePeriodMs = clampedDuration(policy, "user_save_grace_period_ms", 8000, 0, 300000);
-    manifest.gracefulCloseTimeoutMs = clampedDuration(policy, "graceful_close_timeout_ms", 30000, 1000, 300000);
-    manifest.allowForceTerminate = policy.value(QLatin1String("allow_force_terminate")).toBool(false);
+    for (const UpdateCore::ManifestPolicyFlag& flag : UpdateCore::manifestPolicyFlags())
+        manifest.*flag.value = policy.value(QLatin1String(flag.key)).toBool(flag.defaultValue);
+    // An absent key keeps the default; a present one that does not read as a number counts as 0. Read as
+    // 64-bit so that a value beyond the int range clamps instead of wrapping.
+    for (const UpdateCore::ManifestPolicyDuration& duration : UpdateCore::manifestPolicyDurations()) {
+        const QJsonValue value = policy.value(QLatin1String(duration.key));
+        manifest.*duration.value = value.isUndefined()
+            ? duration.defaultValue
+            : int(std::clamp<qint64>(value.toVariant().toLongLong(), duration.minimum, duration.maximum));
+    }
 
     qDebug() << "Parsed manifest for platform [" << manifest.platformKey << "]:" << manifest.appName << "v"
              << manifest.version << "force>=" << manifest.forceUpdateVersion << "- ZIP:" << manifest.zipUrl

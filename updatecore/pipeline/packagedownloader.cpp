@@ -65,13 +65,6 @@ QString cacheFileName(const AppManifest& manifest)
     return name;
 }
 
-bool isManifestComplete(const AppManifest& manifest)
-{
-    return !manifest.appName.isEmpty() && !manifest.version.isEmpty() && !manifest.zipUrl.isEmpty()
-        && !manifest.zipSha256.isEmpty() && !manifest.mainExe.isEmpty() && !manifest.installerSha256.isEmpty()
-        && !manifest.mainExeSha256.isEmpty() && manifest.zipSize >= 1;
-}
-
 void log(const QString& message)
 {
     UpdateLogger::log(message);
@@ -175,7 +168,7 @@ namespace {
 // updater does not trust.
 bool checkPackageSource(const AppManifest& manifest, const QUrl& url, QString* error)
 {
-    if (!isManifestComplete(manifest))
+    if (!manifest.isComplete())
         return fail(error, QStringLiteral("Manifest is incomplete for package download."));
 
     Security::SecurityManager security;

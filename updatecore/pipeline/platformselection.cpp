@@ -1,5 +1,7 @@
 #include "platformselection.h"
 
+#include "manifestparser.h"
+
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QMutex>
@@ -23,11 +25,16 @@ QString cpuArchitecture()
     return hook ? hook() : QSysInfo::currentCpuArchitecture();
 }
 
-// The required fields and the two optional ones a platform's object may take from the root.
+// The manifest's fields and its update policy: what a platform's object may take from the root.
 const QList<QString>& sharedManifestKeys()
 {
-    static const QList<QString> keys = requiredManifestFields()
-        + QList<QString> { QStringLiteral("force_update_version"), QStringLiteral("update_policy") };
+    static const QList<QString> keys = [] {
+        QList<QString> shared;
+        for (const ManifestField& field : manifestFields())
+            shared.append(QLatin1String(field.key));
+        shared.append(QStringLiteral("update_policy"));
+        return shared;
+    }();
     return keys;
 }
 
@@ -215,21 +222,6 @@ QJsonObject selectManifestObjectForCurrentPlatform(const QJsonObject& root, QStr
     if (selectedKey)
         *selectedKey = platform;
     return root;
-}
-
-const QList<QString>& requiredManifestFields()
-{
-    static const QList<QString> fields = {
-        QStringLiteral("app_name"),
-        QStringLiteral("version"),
-        QStringLiteral("zip_url"),
-        QStringLiteral("zip_sha256"),
-        QStringLiteral("zip_size"),
-        QStringLiteral("main_exe"),
-        QStringLiteral("installer_sha256"),
-        QStringLiteral("main_exe_sha256"),
-    };
-    return fields;
 }
 
 QJsonObject mergeSharedManifestFields(const QJsonObject& root, QJsonObject selected)

@@ -28,8 +28,6 @@ QList<QString> platformManifestCandidates(const QString& platform, const QString
 
 // The object for this platform and architecture; selectedKey (optional) names where it was found.
 QJsonObject selectManifestObjectForCurrentPlatform(const QJsonObject& root, QString* selectedKey = nullptr);
-// The fields the selected object must hold once the shared fields are merged in, in the order they are checked.
-const QList<QString>& requiredManifestFields();
 // Fills the shared fields the selected object lacks from the root; an empty selection stays empty.
 QJsonObject mergeSharedManifestFields(const QJsonObject& root, QJsonObject selected);
 QJsonObject selectMergedManifestObjectForCurrentPlatform(const QJsonObject& root, QString* selectedKey = nullptr);

@@ -15,7 +15,6 @@
 #include <QRegularExpression>
 #include <QVariant>
 
-#include <cmath>
 #include <optional>
 
 namespace Security {
@@ -23,9 +22,6 @@ namespace Security {
 namespace {
 
 constexpr qsizetype kMaxManifestBytes = 32768;
-constexpr qint64 kMaxPackageBytes = 2147483648LL;
-constexpr int kMaxPolicyMs = 300000;
-constexpr int kMinGracefulCloseMs = 1000;
 constexpr qint64 kMinInstalledExecutableBytes = 1024;
 
 // Fixed scrambling key; encodeString and decodeString only need to agree with each other.
@@ -59,13 +55,14 @@ bool mainExeSuitsPlatform(const QString& name, const QString& platformKey)
 
 // Policy durations must be numeric and lie in the range; an absent key passes. Read as 64-bit: an int
 // conversion wraps a huge value such as 4294972296 into the range.
-bool policyDurationInRange(const QJsonObject& policy, const QString& key, int minimum, int maximum)
+bool policyDurationInRange(const QJsonObject& policy, const UpdateCore::ManifestPolicyDuration& duration)
 {
+    const QString key = QLatin1String(duration.key);
     if (!policy.contains(key))
         return true;
     bool ok = false;
     const qint64 value = policy.value(key).toVariant().toLongLong(&ok);
-    return ok && value >= minimum && value <= maximum;
+    return ok && value >= duration.minimum && value <= duration.maximum;
 }
 
 QByteArray scramble(QByteArray bytes)
@@ -114,10 +111,11 @@ Verdict checkRequiredFields(const QJsonObject& object, const QString& key)
                 QStringLiteral("Manifest missing field: ") + field + QStringLiteral(" (platform=") + key
                     + QLatin1Char(')') };
     }
-    for (const QString& field : UpdateCore::requiredManifestFields()) {
-        // zip_size is a number and gets its own range check.
-        if (field == QLatin1String("zip_size"))
+    for (const UpdateCore::ManifestField& required : UpdateCore::manifestFields()) {
+        // A number gets its own range check.
+        if (!required.required || required.kind != UpdateCore::ManifestField::Kind::Text)
             continue;
+        const QString field = QLatin1String(required.key);
         if (textValue(object, field).isEmpty())
             return Rejection { QStringLiteral("Required field for platform '%1' must not be empty: %2").arg(key, field),
                 QStringLiteral("Manifest required field is empty: ") + field + QStringLiteral(" (platform=") + key
@@ -145,10 +143,14 @@ Verdict checkDigests(const QJsonObject& object)
 // platform.
 Verdict checkPackageShape(const QJsonObject& object, const QString& key)
 {
-    const qint64 zipSize = object.value(QStringLiteral("zip_size")).toVariant().toLongLong();
-    if (zipSize < 1 || zipSize > kMaxPackageBytes)
-        return Rejection { QStringLiteral("Invalid file size in manifest"),
-            QStringLiteral("Manifest zip_size is outside allowed range") };
+    for (const UpdateCore::ManifestField& field : UpdateCore::manifestFields()) {
+        if (field.kind != UpdateCore::ManifestField::Kind::Size)
+            continue;
+        const qint64 size = object.value(QLatin1String(field.key)).toVariant().toLongLong();
+        if (size < field.minimum || size > field.maximum)
+            return Rejection { QStringLiteral("Invalid file size in manifest"),
+                QStringLiteral("Manifest %1 is outside allowed range").arg(QLatin1String(field.key)) };
+    }
 
     const QString mainExe = textValue(object, QStringLiteral("main_exe"));
     if (mainExe.isEmpty() || mainExe.contains(QLatin1String("..")) || mainExe.contains(QLatin1Char('/'))
@@ -182,16 +184,17 @@ Verdict checkVersions(const QJsonObject& object)
 Verdict checkUpdatePolicy(const QJsonObject& object)
 {
     const QJsonObject policy = object.value(QStringLiteral("update_policy")).toObject();
-    if (!policyDurationInRange(policy, QStringLiteral("user_save_grace_period_ms"), 0, kMaxPolicyMs))
-        return Rejection { QStringLiteral("Invalid user_save_grace_period_ms in manifest"),
-            QStringLiteral("Manifest user_save_grace_period_ms is outside allowed range") };
-    if (!policyDurationInRange(policy, QStringLiteral("graceful_close_timeout_ms"), kMinGracefulCloseMs, kMaxPolicyMs))
-        return Rejection { QStringLiteral("Invalid graceful_close_timeout_ms in manifest"),
-            QStringLiteral("Manifest graceful_close_timeout_ms is outside allowed range") };
-    if (policy.contains(QStringLiteral("allow_force_terminate"))
-        && !policy.value(QStringLiteral("allow_force_terminate")).isBool())
-        return Rejection { QStringLiteral("Invalid allow_force_terminate in manifest"),
-            QStringLiteral("Manifest allow_force_terminate must be a boolean") };
+    for (const UpdateCore::ManifestPolicyDuration& duration : UpdateCore::manifestPolicyDurations()) {
+        if (!policyDurationInRange(policy, duration))
+            return Rejection { QStringLiteral("Invalid %1 in manifest").arg(QLatin1String(duration.key)),
+                QStringLiteral("Manifest %1 is outside allowed range").arg(QLatin1String(duration.key)) };
+    }
+    for (const UpdateCore::ManifestPolicyFlag& flag : UpdateCore::manifestPolicyFlags()) {
+        const QString key = QLatin1String(flag.key);
+        if (flag.mustBeBoolean && policy.contains(key) && !policy.value(key).isBool())
+            return Rejection { QStringLiteral("Invalid %1 in manifest").arg(key),
+                QStringLiteral("Manifest %1 must be a boolean").arg(key) };
+    }
     return std::nullopt;
 }
 
@@ -202,7 +205,8 @@ SecurityManager::SecurityManager(QObject* parent)
 {
 }
 
-bool SecurityManager::validateManifest(const QByteArray& manifestBytes, const QUrl& sourceUrl, QString& error)
+bool SecurityManager::validateManifest(
+    const QByteArray& manifestBytes, const QUrl& sourceUrl, QString& error, AppManifest* manifest)
 {
     const auto refuse = [&](const Rejection& rejection) {
         error = rejection.text;
@@ -239,6 +243,8 @@ bool SecurityManager::validateManifest(const QByteArray& manifestBytes, const QU
         return refuse(*rejected);
 
     emit securityEvent(QStringLiteral("Manifest validation passed (platform=") + key + QLatin1Char(')'));
+    if (manifest)
+        *manifest = ManifestParser::fromPlatformEntry(object, key);
     return true;
 }
 
@@ -391,22 +397,6 @@ bool SecurityManager::verifyInstalledExecutable(
         return false;
     }
     emit securityEvent(QStringLiteral("Installed executable verified: ") + filePath);
-    return true;
-}
-
-bool SecurityManager::verifyFileSize(const QString& filePath, qint64 expectedSize, double tolerancePercent)
-{
-    const QFileInfo info(filePath);
-    if (expectedSize <= 0 || !info.exists()) {
-        emit securityEvent(QStringLiteral("Invalid input for size verification: ") + filePath);
-        return false;
-    }
-    const qint64 actualSize = info.size();
-    const double deviation = std::abs(double(actualSize - expectedSize)) / double(expectedSize);
-    if (tolerancePercent < deviation * 100.0) {
-        emit securityEvent(QStringLiteral("File size mismatch: expected %1, got %2").arg(QString::number(expectedSize), QString::number(actualSize)));
-        return false;
-    }
     return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "manifestparser.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QObject>
@@ -16,8 +18,10 @@ class SecurityManager : public QObject {
 public:
     explicit SecurityManager(QObject* parent = nullptr);
 
-    // sourceUrl: where the manifest was finally fetched from; the package URL must match it.
-    bool validateManifest(const QByteArray& manifestBytes, const QUrl& sourceUrl, QString& error);
+    // sourceUrl: where the manifest was finally fetched from; the package URL must match it. A manifest
+    // that passes is read from the same parse into manifest when given.
+    bool validateManifest(
+        const QByteArray& manifestBytes, const QUrl& sourceUrl, QString& error, AppManifest* manifest = nullptr);
     bool isTrustedUpdateUrl(const QUrl& url, const QUrl& reference, QString& error);
 
     // Lexical test of one archive entry against the extraction folder ("\" is a separator here too).
@@ -26,7 +30,6 @@ public:
 
     bool verifyDownloadedFile(const QString& filePath, const QString& expectedSha256);
     bool verifyInstalledExecutable(const QString& filePath, const QString& expectedName, const QString& expectedSha256);
-    bool verifyFileSize(const QString& filePath, qint64 expectedSize, double tolerancePercent);
 
     // Scrambling only, not encryption: keeps a text out of plain sight in the binary.
     static QByteArray encodeString(const QString& text);

@@ -100,6 +100,18 @@ bool refreshProgramsAndFeatures(const InstallationState& state, const QString& d
         state.installPath, uninstallerPath, iconPath, estimatedSizeKiB, state.scope, error);
 }
 
+long long programsAndFeaturesEstimatedSizeKiB(const InstallationState& state)
+{
+    const QString displayName = programsAndFeaturesDisplayName(state);
+    RegistryKey key;
+    uint32_t size = 0;
+    if (!isEntryName(displayName)
+        || RegistryKey::open(scopeHive(state.scope), entrySubKey(displayName), &key) != Platform::Error::Success
+        || key.readDword(L"EstimatedSize", &size) != Platform::Error::Success)
+        return 0;
+    return size;
+}
+
 bool unregisterProgramsAndFeatures(const QString& displayName, InstallScope scope, QString* error)
 {
     setError(error, QString());

@@ -33,6 +33,9 @@ bool registerProgramsAndFeatures(const QString& displayName, const QString& disp
 bool refreshProgramsAndFeatures(const InstallationState& state, const QString& displayVersion,
     const QString& uninstallerPath, const QString& iconPath, long long estimatedSizeKiB, QString* error = nullptr);
 
+// The entry's "EstimatedSize" in KiB for a record; 0 when the entry or the value is missing.
+long long programsAndFeaturesEstimatedSizeKiB(const InstallationState& state);
+
 // Deletes the entry; an unknown scope deletes it from both hives. A missing entry is success.
 bool unregisterProgramsAndFeatures(const QString& displayName, InstallScope scope, QString* error = nullptr);
 

@@ -3,6 +3,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -79,6 +80,31 @@ private slots:
         QCOMPARE(manifest.allowForceTerminate, true);
         QCOMPARE(manifest.userSaveGracePeriodMs, 1200);
         QCOMPARE(manifest.gracefulCloseTimeoutMs, 5000);
+    }
+
+    // Complete means every required field: each text non-empty, the size at least 1.
+    void completeness_data()
+    {
+        QTest::addColumn<QString>("field"); // emptied or, for the size, set to 0
+        QTest::addColumn<bool>("complete");
+        QTest::newRow("all there") << "" << true;
+        QTest::newRow("no force version") << "force_update_version" << true;
+        for (const char* required : { "app_name", "version", "zip_url", "zip_sha256", "zip_size", "main_exe",
+                 "installer_sha256", "main_exe_sha256" })
+            QTest::newRow(required) << required << false;
+    }
+    void completeness()
+    {
+        QFETCH(QString, field);
+        QFETCH(bool, complete);
+        const QByteArray full = jsonText("{'app_name':'Zentrova','version':'2.0.0','force_update_version':'1.5',"
+                                         " 'zip_url':'https://h.test/p.zip','zip_sha256':'ab','zip_size':1,"
+                                         " 'main_exe':'Zentrova.exe','installer_sha256':'cd','main_exe_sha256':'ef'}");
+        QJsonObject entry = QJsonDocument::fromJson(full).object();
+        if (!field.isEmpty())
+            entry.insert(field, field == "zip_size" ? QJsonValue(0) : QJsonValue(QStringLiteral(" ")));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Parsed manifest"));
+        QCOMPARE(ManifestParser::fromPlatformEntry(entry, QStringLiteral("windows")).isComplete(), complete);
     }
 
     void unreadableBytesGiveDefaults_data()

@@ -293,6 +293,28 @@ private slots:
         QCOMPARE(security.validateManifest(bytes, QUrl(source), text), error.isEmpty());
         QCOMPARE(text, error.isEmpty() ? QStringLiteral("untouched") : error);
         QCOMPARE(emitted(spy), events);
+
+        // A manifest that passes is read from the same parse, as the parser reads its bytes.
+        AppManifest read;
+        read.appName = QStringLiteral("untouched");
+        QCOMPARE(security.validateManifest(bytes, QUrl(source), text, &read), error.isEmpty());
+        if (!error.isEmpty()) {
+            QCOMPARE(read.appName, QStringLiteral("untouched"));
+            return;
+        }
+        const AppManifest parsed = ManifestParser().parse(bytes);
+        QVERIFY(read.isComplete());
+        QCOMPARE(read.platformKey, parsed.platformKey);
+        for (const UpdateCore::ManifestField& field : UpdateCore::manifestFields()) {
+            if (field.kind == UpdateCore::ManifestField::Kind::Text)
+                QCOMPARE(read.*field.text, parsed.*field.text);
+            else
+                QCOMPARE(read.*field.size, parsed.*field.size);
+        }
+        for (const UpdateCore::ManifestPolicyDuration& duration : UpdateCore::manifestPolicyDurations())
+            QCOMPARE(read.*duration.value, parsed.*duration.value);
+        for (const UpdateCore::ManifestPolicyFlag& flag : UpdateCore::manifestPolicyFlags())
+            QCOMPARE(read.*flag.value, parsed.*flag.value);
     }
 
     void trustedUrl_data()
@@ -520,41 +542,6 @@ private slots:
         QSignalSpy spy(&security, &SecurityManager::securityEvent);
         QVERIFY(!security.verifyInstalledExecutable(path, "Zentrova", QString()));
         QCOMPARE(emitted(spy), QStringList { "Installed executable not found: " + path });
-    }
-
-    void verifyFileSize_data()
-    {
-        QTest::addColumn<qint64>("expected");
-        QTest::addColumn<double>("tolerance");
-        QTest::addColumn<QString>("event"); // empty: accepted without an event
-        QTest::newRow("exact") << qint64(1000) << 0.0 << "";
-        QTest::newRow("inside tolerance") << qint64(2000) << 50.0 << "";
-        QTest::newRow("just outside") << qint64(2000) << 49.9 << "File size mismatch: expected 2000, got 1000";
-        QTest::newRow("larger than expected") << qint64(500) << 99.0 << "File size mismatch: expected 500, got 1000";
-        QTest::newRow("zero expected") << qint64(0) << 100.0 << "Invalid input for size verification: %1";
-        QTest::newRow("negative expected") << qint64(-1) << 100.0 << "Invalid input for size verification: %1";
-    }
-    void verifyFileSize()
-    {
-        QFETCH(qint64, expected);
-        QFETCH(double, tolerance);
-        QFETCH(QString, event);
-        Sandbox sandbox;
-        const QString path = sandbox.path("Cache/pkg.zip");
-        QVERIFY(Sandbox::writeFile(path, QByteArray(1000, 'p')));
-        SecurityManager security;
-        QSignalSpy spy(&security, &SecurityManager::securityEvent);
-        QCOMPARE(security.verifyFileSize(path, expected, tolerance), event.isEmpty());
-        QCOMPARE(emitted(spy), event.isEmpty() ? QStringList {} : QStringList { event.arg(path) });
-    }
-
-    void verifyFileSizeMissingFile()
-    {
-        Sandbox sandbox;
-        SecurityManager security;
-        QSignalSpy spy(&security, &SecurityManager::securityEvent);
-        QVERIFY(!security.verifyFileSize(sandbox.path("none.zip"), 10, 100.0));
-        QCOMPARE(emitted(spy), QStringList { "Invalid input for size verification: " + sandbox.path("none.zip") });
     }
 
     void scrambling()
