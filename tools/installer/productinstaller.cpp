@@ -85,20 +85,28 @@ bool ProductInstaller::install(
     const QString requestedRoot
         = settings.installRoot.isEmpty() ? defaultInstallRoot(scope) : QDir(settings.installRoot).absolutePath();
     if (!QFileInfo(QDir(settings.tree).filePath(kMainExecutable)).isFile())
-        return fail(error, QStringLiteral("The product tree %1 holds no %2.").arg(settings.tree, kMainExecutable));
+        return fail(error,
+            QStringLiteral("The product tree %1 holds no %2; give --tree a folder with the product at its top.")
+                .arg(settings.tree, kMainExecutable));
     if (InstallRegistry::readInstallationStateExact(scope).found)
-        return fail(error, QStringLiteral("Zentrova is already installed for the scope %1.").arg(scopeText));
+        return fail(error,
+            QStringLiteral(
+                "Zentrova is already installed for the scope %1; uninstall it first, or use a fresh state root.")
+                .arg(scopeText));
 
     // The root must be a dedicated folder that may be changed: new or empty, and safe.
     QString text;
     if (!QDir().mkpath(requestedRoot))
-        return fail(error, QStringLiteral("Cannot create the installation folder %1.").arg(requestedRoot));
+        return fail(error,
+            QStringLiteral("Cannot create the installation folder %1; give --root a folder this user can create.")
+                .arg(requestedRoot));
     UpdateCore::InstallRootIdentity identity;
     if (!UpdateCore::validateInstallRootForMutation(requestedRoot, &identity, &text))
         return fail(error, text);
     const QString root = identity.identityPath;
     if (!QDir(root).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-        return fail(error, QStringLiteral("The installation folder %1 is not empty.").arg(root));
+        return fail(error,
+            QStringLiteral("The installation folder %1 is not empty; give --root a new or empty folder.").arg(root));
 
     // The machine's folders every user creates entries in (the install lock's among them); only
     // an installer running as root can make them.
