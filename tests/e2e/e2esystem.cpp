@@ -471,6 +471,18 @@ int E2eSystem::packageRequests() const
     return int(server.requests("/zentrova/Zentrova-1.1.0.zip").size());
 }
 
+bool E2eSystem::waitForPackageBytes(int timeoutMs) const
+{
+    const QDir cache(runtimeRoot + QStringLiteral("/Cache"));
+    return waitFor(
+        [&] {
+            const QFileInfoList files = cache.entryInfoList(QDir::Files | QDir::Hidden);
+            return std::any_of(
+                files.cbegin(), files.cend(), [](const QFileInfo& file) { return file.size() > 0; });
+        },
+        timeoutMs);
+}
+
 std::vector<Platform::Tray::TrayRecord> E2eSystem::balloons() const
 {
     std::vector<Platform::Tray::TrayRecord> shown;

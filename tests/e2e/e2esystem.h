@@ -98,6 +98,8 @@ public:
     QStringList trackedEvents() const; // only the event names
     bool waitForTrackedEvents(int count, int timeoutMs = 60000) const;
     int packageRequests() const;
+    // Waits until the download has put some of the package in the runtime root's cache.
+    bool waitForPackageBytes(int timeoutMs = 60000) const;
     // The balloons the notifier showed in the user's session.
     std::vector<Platform::Tray::TrayRecord> balloons() const;
     // The updater log's messages, without their time stamps.

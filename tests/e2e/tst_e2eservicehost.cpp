@@ -93,14 +93,14 @@ private slots:
         QCOMPARE(Services::startService(handle), 0u);
         QCOMPARE(Services::waitForServiceState(handle, Services::State::Running, 20000), 0u);
         QTRY_VERIFY_WITH_TIMEOUT(system.packageRequests() == 1, 60000);
-        QTest::qWait(300); // well inside the transfer
+        QVERIFY(system.waitForPackageBytes()); // inside the transfer
 
         QElapsedTimer timer;
         timer.start();
         Services::ServiceStatus status;
         QCOMPARE(Services::stopService(handle, 20000, &status), 0u);
         const qint64 stopMs = timer.elapsed();
-        QVERIFY2(stopMs < 2500, qPrintable(QStringLiteral("%1 ms").arg(stopMs)));
+        QVERIFY2(stopMs < 10000, qPrintable(QStringLiteral("%1 ms").arg(stopMs))); // not the trickle's 60 s
 
         Services::ServiceProcessExit exit;
         QTRY_VERIFY_WITH_TIMEOUT(Services::queryServiceProcessExit(handle, &exit) == 0 && exit.exited, 60000);

@@ -30,7 +30,7 @@ private slots:
         QCOMPARE(Services::waitForServiceState(service, Services::State::Running, 20000), 0u);
         QTRY_VERIFY_WITH_TIMEOUT(system.packageRequests() > 0, 60000);
         QVERIFY(system.waitForTrackedEvents(1));
-        QTest::qWait(300); // part of the package has arrived
+        QVERIFY(system.waitForPackageBytes());
 
         Services::ServiceStatus last;
         QCOMPARE(Services::stopService(service, 15000, &last), 0u);

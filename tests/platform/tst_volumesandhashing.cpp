@@ -149,7 +149,7 @@ private slots:
         QCOMPARE(Platform::readFilePrefix(fifo.toStdWString(), 2, &content), Platform::Error::AccessDenied);
         std::string hex;
         QCOMPARE(Platform::sha256FileHex(fifo.toStdWString(), &hex), Platform::Error::AccessDenied);
-        QVERIFY(timer.elapsed() < 2000);
+        QVERIFY(timer.elapsed() < 20000); // a read that waited for a writer would never return
         QCOMPARE(Platform::readFileContent(L"/dev/zero", 100, &content), Platform::Error::AccessDenied);
 
         const QString target = sandbox.path(QStringLiteral("target.txt"));

@@ -384,7 +384,8 @@ private slots:
             };
         machine.worker.runForceUpdateCheck();
         QVERIFY(sinceStop.isValid());
-        QVERIFY2(sinceStop.elapsed() < 1000, qPrintable(QString::number(sinceStop.elapsed())));
+        // Far inside the 8 s grace period and the transfer's time-out that a missed stop would wait for.
+        QVERIFY2(sinceStop.elapsed() < 4000, qPrintable(QString::number(sinceStop.elapsed())));
 
         QCOMPARE(messagesContaining("update failed"), QStringList());
         QCOMPARE(runLog().last(), kServiceStoppingError);

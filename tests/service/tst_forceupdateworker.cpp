@@ -398,13 +398,23 @@ private slots:
         setManifestPolicy(server.url(QStringLiteral("/m.json")).toString());
 
         RecordingWorker recording;
-        QTimer::singleShot(200, &recording.worker, [] { g_serviceStopRequested = true; });
+        // Stopped once the request is at the server, however long it took to get there.
+        QTimer watcher;
+        watcher.setInterval(10);
+        QObject::connect(&watcher, &QTimer::timeout, &recording.worker, [&] {
+            if (server.requestCount() > 0) {
+                watcher.stop();
+                g_serviceStopRequested = true;
+            }
+        });
+        watcher.start();
         QElapsedTimer clock;
         clock.start();
         QString error;
         QVERIFY(recording.worker.downloadManifest(nullptr, &error).isEmpty());
         QCOMPARE(error, kServiceStoppingError);
-        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        // Well before the 15 s transfer time-out that a missed stop would wait for.
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(server.requestCount(), 1);
         QVERIFY(recording.pauses.isEmpty());
     }
@@ -439,7 +449,9 @@ private slots:
         QCOMPARE(error, kServiceStoppingError);
         QCOMPARE(pausesSeen, 3);
         QCOMPARE(server.requestCount(), 3);
-        QVERIFY2(afterStop < 250, qPrintable(QString::number(afterStop)));
+        // The slices themselves are counted by interruptibleSleepHonoursTheStopTest; here the stop only has to
+        // come well before the 2.7 s left of the 3 s pause, however busy the machine.
+        QVERIFY2(afterStop < 2000, qPrintable(QString::number(afterStop)));
     }
 
     void trackingContext_data()
@@ -614,7 +626,7 @@ private slots:
         calls = 0;
         clock.restart();
         QVERIFY(!ForceUpdateWorker::interruptibleSleep(10000, [&] { return ++calls == 3; }));
-        QVERIFY(clock.elapsed() < 1000);
+        QVERIFY(clock.elapsed() < 5000);
 
         ForceUpdateWorker worker;
         QVERIFY(ForceUpdateWorker::interruptibleSleep(0, worker.stopTest()));

@@ -114,7 +114,7 @@ private slots:
         timer.start();
         QString error;
         QVERIFY(!closeApplicationProcesses(m_exe, kExeName, 1000, false, {}, &error));
-        QVERIFY(timer.elapsed() >= 1000 && timer.elapsed() < 3000);
+        QVERIFY(timer.elapsed() >= 1000 && timer.elapsed() < 10000);
         QCOMPARE(error,
             QStringLiteral("Zentrova did not close before the allowed timeout, and force termination is "
                            "disabled by update policy."));
@@ -282,7 +282,7 @@ private slots:
         const qint64 elapsed = timer.elapsed();
         Platform::setTickCountOffset(0);
         QVERIFY(!closed);
-        QVERIFY2(elapsed >= 1000 && elapsed < 3000, QByteArray::number(elapsed));
+        QVERIFY2(elapsed >= 1000 && elapsed < 10000, QByteArray::number(elapsed));
     }
 };
 

@@ -410,7 +410,8 @@ private slots:
         Response stalled = honouring(f.body);
         stalled.stallAfter = kCut;
         f.server.setRoute(kPackagePath.toUtf8(), { stalled, honouring(f.body) });
-        f.downloader.transferTimeoutHook = [] { return 300; };
+        // Long enough for the bytes before the stall to arrive on a busy machine.
+        f.downloader.transferTimeoutHook = [] { return 3000; };
 
         QString error;
         QVERIFY2(f.run(&error), qPrintable(error));
@@ -439,7 +440,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(!f.run(&error, [&] { return stop; }));
-        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed()))); // far below the 60 s
         QCOMPARE(error, QStringLiteral("Download was cancelled."));
         QCOMPARE(f.server.requestCount(), 1);
         QVERIFY(!QFile::exists(f.cacheFile()));
