@@ -59,7 +59,7 @@ bool IsSafeCleanupDirectory(const std::wstring& folder);
 void DeleteDirectoryBestEffort(const std::wstring& folder, LeftEntries* left = nullptr);
 
 // A backup of the root or a root moved aside by an earlier uninstall: a real folder beside the root whose exact
-// name begins with the root's own name and ".backup.", or with ".zv-delete-", owned by the root's owner.
+// name begins with the root's own name and ".backup." or ".partial.", or with ".zv-delete-", owned by the root's owner.
 struct SiblingArtifact {
     std::wstring path;
     std::wstring name;
