@@ -1,9 +1,15 @@
 #include "notifierentry.h"
 
+#include "updatelogger.h"
+
+#include <platform/eventreport.h>
 #include <platform/platform.h>
 
 int main(int argc, char** argv)
 {
     Platform::initializeProcess();
+    // What the platform refused on the program's behalf (a planted file, a held lock) goes to its log.
+    Platform::setEventReporter(
+        [](const std::wstring& line) { UpdateCore::UpdateLogger::log(QString::fromStdWString(line)); });
     return runNotifier(argc, argv);
 }

@@ -1,5 +1,8 @@
 #include "servicehost.h"
 
+#include "updatelogger.h"
+
+#include <platform/eventreport.h>
 #include <platform/platform.h>
 
 int main(int argc, char** argv)
@@ -7,5 +10,8 @@ int main(int argc, char** argv)
     // Reads the state root among others: without it a service's dispatcher looks for its record
     // in the wrong place and refuses, so a started service would never report.
     Platform::initializeProcess();
+    // What the platform refused on the program's behalf (a planted file, a held lock) goes to its log.
+    Platform::setEventReporter(
+        [](const std::wstring& line) { UpdateCore::UpdateLogger::log(QString::fromStdWString(line)); });
     return kestradMain(argc, argv);
 }

@@ -3,6 +3,7 @@
 #include "uninstalllog.h"
 
 #include <platform/errors.h>
+#include <platform/eventreport.h>
 #include <platform/logfile.h>
 #include <platform/platform.h>
 #include <platform/text.h>
@@ -49,6 +50,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "uninstall: %s\n", Platform::toUtf8(problem).c_str());
         return kBlockedExitCode;
     }
+    // What the platform refused on the program's behalf (a planted file, a held lock) goes to its log.
+    Platform::setEventReporter([](const std::wstring& line) { Uninstaller::LogUninstallEvent(line); });
     // The options only, not the program's own path: a host path may hold "/silent" itself ("/opt/silent/..."),
     // and a run from there would skip the confirmation.
     std::wstring options;

@@ -6,6 +6,7 @@
 #include "safedeletion.h"
 #include "uninstalllog.h"
 
+#include <platform/errors.h>
 #include <platform/faults.h>
 #include <platform/fileops.h>
 #include <platform/foldertree.h>
@@ -124,12 +125,21 @@ void logRunValuesLeft()
         }
 }
 
+// Notes a registry entry that stayed although it should have gone (a missing one is gone).
+void noteRegistryLeft(
+    std::vector<std::wstring>* left, RegistryHive hive, const std::wstring& entry, uint32_t code)
+{
+    if (code != 0 && code != Platform::Error::FileNotFound)
+        left->push_back(std::wstring(hiveName(hive)) + L"\\" + entry + L": " + DescribeWin32Error(code));
+}
+
 // The own hive's key goes only when it describes this root or names none: never another installation's.
-void deleteOwnTreeUnlessOther(RegistryHive hive, const wchar_t* key, const wchar_t* value, const std::wstring& root)
+void deleteOwnTreeUnlessOther(RegistryHive hive, const wchar_t* key, const wchar_t* value, const std::wstring& root,
+    std::vector<std::wstring>* left)
 {
     const std::wstring recorded = ReadRegistryString(hive, key, value);
     if (recorded.empty() || IsSameFile(recorded, root))
-        Platform::registryDeleteTree(hive, key);
+        noteRegistryLeft(left, hive, key, Platform::registryDeleteTree(hive, key));
 }
 
 // Where one removal looks, derived before anything is touched. The updater's folders are the scope's defaults
@@ -299,19 +309,23 @@ void deleteShortcuts(bool machine)
 }
 
 // Autostart values go only when they start this installation's programs.
-void removeOwnRunValues(const RemovalPlan& plan)
+void removeOwnRunValues(const RemovalPlan& plan, std::vector<std::wstring>* left)
 {
+    const auto remove = [left](RegistryHive hive, const wchar_t* name, const std::wstring& executable) {
+        noteRegistryLeft(left, hive, std::wstring(Product::kRunKey) + L"\\" + name,
+            RemoveRunValueIfCommandTargets(hive, name, executable));
+    };
     for (const RegistryHive hive : { RegistryHive::CurrentUser, RegistryHive::LocalMachine }) {
-        RemoveRunValueIfCommandTargets(hive, L"Zentrova", plan.mainExe);
+        remove(hive, L"Zentrova", plan.mainExe);
         if (!plan.brokerFolder.empty()) {
-            RemoveRunValueIfCommandTargets(hive, Product::kNotifierRunValue, plan.notifierExe);
-            RemoveRunValueIfCommandTargets(hive, Product::kBackgroundRunValue, plan.serviceExe);
+            remove(hive, Product::kNotifierRunValue, plan.notifierExe);
+            remove(hive, Product::kBackgroundRunValue, plan.serviceExe);
         }
         // A recorded home elsewhere: only values that start its provably own executables.
         if (plan.foreignNotifier.proven)
-            RemoveRunValueIfCommandTargets(hive, Product::kNotifierRunValue, plan.foreignNotifier.path);
+            remove(hive, Product::kNotifierRunValue, plan.foreignNotifier.path);
         if (plan.foreignService.proven)
-            RemoveRunValueIfCommandTargets(hive, Product::kBackgroundRunValue, plan.foreignService.path);
+            remove(hive, Product::kBackgroundRunValue, plan.foreignService.path);
     }
     if (plan.brokerKnown)
         logRunValuesLeft();
@@ -419,13 +433,15 @@ void registerRemainsAtRestart(const RemovalPlan& plan, RemovalOutcome* outcome)
 }
 
 // Registry state: the own hive's trees, the other hive's only when they describe this root.
-void removeRegistryState(const RemovalPlan& plan)
+void removeRegistryState(const RemovalPlan& plan, std::vector<std::wstring>* left)
 {
     // The Programs and Features entry goes last: while any of the evidence is left, the entry still leads here.
-    deleteOwnTreeUnlessOther(plan.ownHive, Product::kUninstallKey, Product::kInstallLocationValue, plan.root);
-    deleteOwnTreeUnlessOther(plan.ownHive, Product::kInstallRecordKey, Product::kInstallPathValue, plan.root);
-    RemoveRegistryTreeIfPathMatches(plan.otherHive, Product::kUninstallKey, Product::kInstallLocationValue, plan.root);
-    RemoveRegistryTreeIfPathMatches(plan.otherHive, Product::kInstallRecordKey, Product::kInstallPathValue, plan.root);
+    deleteOwnTreeUnlessOther(plan.ownHive, Product::kUninstallKey, Product::kInstallLocationValue, plan.root, left);
+    deleteOwnTreeUnlessOther(plan.ownHive, Product::kInstallRecordKey, Product::kInstallPathValue, plan.root, left);
+    noteRegistryLeft(left, plan.otherHive, Product::kUninstallKey,
+        RemoveRegistryTreeIfPathMatches(plan.otherHive, Product::kUninstallKey, Product::kInstallLocationValue, plan.root));
+    noteRegistryLeft(left, plan.otherHive, Product::kInstallRecordKey,
+        RemoveRegistryTreeIfPathMatches(plan.otherHive, Product::kInstallRecordKey, Product::kInstallPathValue, plan.root));
 }
 
 } // namespace
@@ -441,7 +457,7 @@ RemovalOutcome RunRemovalSequence(
     Platform::Faults::crashPoint(L"uninstall-programs-stopped");
     noteFoldersBeforeMove(&plan);
     deleteShortcuts(plan.machine);
-    removeOwnRunValues(plan);
+    removeOwnRunValues(plan, &outcome.registryLeft);
     Platform::Faults::crashPoint(L"uninstall-links-removed");
     deleteInstallationTree(plan, &outcome.left);
     Platform::Faults::crashPoint(L"uninstall-tree-deleted");
@@ -457,7 +473,7 @@ RemovalOutcome RunRemovalSequence(
         return outcome;
     }
 
-    removeRegistryState(plan);
+    removeRegistryState(plan, &outcome.registryLeft);
     Platform::Faults::crashPoint(L"uninstall-registry-removed");
     if (!handOverRemains(plan, folders, ranges, hooks, &outcome))
         return outcome;

@@ -32,6 +32,8 @@ struct RemovalOutcome {
     std::wstring workingSelfPath;
     std::vector<std::wstring> ownedFolders;
     std::vector<std::wstring> pruneFolders;
+    // Each registry key or value that should have gone and stayed: "HKLM\key[\value]: reason".
+    std::vector<std::wstring> registryLeft;
 };
 
 // Removes one validated installation (scope 1 or 2) in its fixed order; only the machine-wide service step

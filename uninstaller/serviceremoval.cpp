@@ -190,29 +190,33 @@ void TerminateProcessesOfFile(const FileIdentity& executable, const std::functio
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-void RemoveRunValueIfCommandTargets(
+uint32_t RemoveRunValueIfCommandTargets(
     Platform::RegistryHive hive, const wchar_t* valueName, const std::wstring& executable)
 {
     if (executable.empty())
-        return;
+        return 0;
     const std::wstring command = ReadRegistryString(hive, Product::kRunKey, valueName);
     if (command.empty())
-        return;
+        return 0;
     const std::wstring program = ExtractExecutablePathFromCommandLine(command);
     if (program.empty() || !IsSameFile(program, executable))
-        return;
+        return 0;
     Platform::RegistryKey key;
-    if (Platform::RegistryKey::open(hive, Product::kRunKey, &key) == 0)
-        key.deleteValue(valueName);
+    uint32_t code = Platform::RegistryKey::open(hive, Product::kRunKey, &key);
+    if (code == 0)
+        code = key.deleteValue(valueName);
+    return code == Platform::Error::FileNotFound ? 0 : code;
 }
 
-void RemoveRegistryTreeIfPathMatches(
+uint32_t RemoveRegistryTreeIfPathMatches(
     Platform::RegistryHive hive, const wchar_t* subKey, const wchar_t* valueName, const std::wstring& root)
 {
     const std::wstring recorded = NormalizePath(ReadRegistryString(hive, subKey, valueName));
     // The same folder, never one whose name differs only in case: that is another installation here.
-    if (!recorded.empty() && IsSameFile(recorded, root))
-        Platform::registryDeleteTree(hive, subKey);
+    if (recorded.empty() || !IsSameFile(recorded, root))
+        return 0;
+    const uint32_t code = Platform::registryDeleteTree(hive, subKey);
+    return code == Platform::Error::FileNotFound ? 0 : code;
 }
 
 } // namespace Uninstaller

@@ -43,12 +43,14 @@ std::wstring QueryServiceBinaryPathFromHandle(const Platform::Services::ServiceH
 // The normalized path of the program a command line starts, or empty; arguments are never examined.
 std::wstring ExtractExecutablePathFromCommandLine(const std::wstring& commandLine);
 
-// Deletes the Run value only when its command starts the given executable (the same file).
-void RemoveRunValueIfCommandTargets(
+// Deletes the Run value only when its command starts the given executable (the same file): 0 when
+// it is gone or was not ours, else the Windows error that kept it.
+uint32_t RemoveRunValueIfCommandTargets(
     Platform::RegistryHive hive, const wchar_t* valueName, const std::wstring& executable);
 
-// Deletes a whole key when its recorded path value names the root.
-void RemoveRegistryTreeIfPathMatches(
+// Deletes a whole key when its recorded path value names the root: 0 when it is gone or names
+// another root, else the Windows error that kept it.
+uint32_t RemoveRegistryTreeIfPathMatches(
     Platform::RegistryHive hive, const wchar_t* subKey, const wchar_t* valueName, const std::wstring& root);
 
 } // namespace Uninstaller

@@ -11,6 +11,7 @@
 #include <platform/elevation.h>
 #include <platform/errors.h>
 #include <platform/namedmutex.h>
+#include <platform/installlockname.h>
 #include <platform/registry.h>
 #include <platform/services.h>
 #include <platform/sharedfolders.h>
@@ -83,7 +84,7 @@ bool AcquireInstallLock(InstallLock* lock, const std::wstring& root, int32_t sco
     lock->root = NormalizePath(root);
     lock->scope = scope;
     lock->name = InstallLockName(root);
-    if (const uint32_t opened = lock->mutex.open(lock->name)) {
+    if (const uint32_t opened = lock->mutex.open(lock->name, Platform::installLockAccess(scope == 2))) {
         *error = L"Windows could not create the uninstall safety lock.";
         LogUninstallEvent(L"install lock error: CreateMutex failed");
         if (opened == Platform::Error::PathNotFound)
@@ -188,6 +189,20 @@ void reportLeftovers(const UninstallFlowHooks& hooks, const std::wstring& versio
     TrackUninstallEvent(L"uninstall-failed", L"failed", version, L"uninstall_failed");
 }
 
+void reportRegistryLeftovers(
+    const UninstallFlowHooks& hooks, const std::wstring& version, const std::vector<std::wstring>& left)
+{
+    std::wstring list;
+    for (const std::wstring& entry : left) {
+        LogUninstallEvent(L"registry entry left in place: " + entry);
+        list += L"\n" + entry;
+    }
+    LogUninstallEvent(L"uninstall incomplete: " + std::to_wstring(left.size()) + L" registry entries could not be removed");
+    showBlocked(hooks, L"Zentrova was removed, but these registry entries could not be removed:\n" + list,
+        L"Uninstall Incomplete");
+    TrackUninstallEvent(L"uninstall-failed", L"failed", version, L"registry_cleanup_failed");
+}
+
 // The removal itself, under the installation's lock so that no install or update runs meanwhile. The cleanup
 // starts as soon as only the running uninstaller is left, before anything slow; tracking comes last.
 int removeUnderLock(
@@ -221,6 +236,12 @@ int removeUnderLock(
     }
     if (!outcome.left.empty()) {
         reportLeftovers(hooks, version, outcome.left);
+        lock.release();
+        return 1;
+    }
+    // Registry entries that stayed make the run incomplete, not successful: each is named.
+    if (!outcome.registryLeft.empty()) {
+        reportRegistryLeftovers(hooks, version, outcome.registryLeft);
         lock.release();
         return 1;
     }

@@ -1,6 +1,8 @@
 #include "platform/dialogs.h"
 
+#include "fdio.h"
 #include "jsonlines.h"
+#include "statefiles.h"
 #include "platform/platform.h"
 #include "platform/sessions.h"
 #include "platform/text.h"
@@ -18,9 +20,10 @@ std::wstring scriptedAnswer(const std::wstring& caption)
     const std::wstring file = answerFilePath();
     if (file.empty())
         return {};
-    std::ifstream in(toUtf8(file));
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string content;
+    if (!StateFiles::readFile(toUtf8(file), &content))
+        return {};
+    for (std::string line : FdIo::splitLines(content)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         const size_t tab = line.find('\t');

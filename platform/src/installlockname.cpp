@@ -54,4 +54,9 @@ std::wstring installLockMutexName(std::wstring_view identityPath)
     return L"Global\\Zentrova.InstallLock." + hex;
 }
 
+MutexAccess installLockAccess(bool machineWide)
+{
+    return machineWide ? MutexAccess::Administrators : MutexAccess::Everyone;
+}
+
 } // namespace Platform

@@ -1,6 +1,10 @@
 #include "jsonlines.h"
 
 #include "fdio.h"
+#include "filelocks.h"
+#include "statefiles.h"
+
+#include "platform/eventreport.h"
 
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -10,10 +14,15 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform::JsonLines {
 namespace {
+
+constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+// Appenders hold the lock for one write; a lock held longer is someone else's doing.
+constexpr unsigned kLockWaitMs = 2000;
 
 bool findValue(const std::string& line, const char* key, size_t* position)
 {
@@ -60,41 +69,64 @@ std::string quote(const std::wstring& text)
     return quoted + "\"";
 }
 
+namespace {
+
+void refuse(const std::wstring& path, const std::wstring& reason)
+{
+    reportEvent(L"untrusted file refused | path=" + path + L" | reason=" + reason);
+}
+
+} // namespace
+
 bool appendLine(const std::wstring& path, const std::string& line)
 {
     const size_t slash = path.rfind(L'/');
-    if (slash == std::wstring::npos || !makeDirectories(path.substr(0, slash)))
+    if (slash == std::wstring::npos || slash == 0 || !makeDirectories(path.substr(0, slash)))
         return false;
-    const int fd = ::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+    // The file's folder may belong to an ordinary user: the folder and the file are taken as
+    // themselves, and nothing there can make the append wait.
+    FdIo::Descriptor folder(::open(toUtf8(path.substr(0, slash)).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        refuse(path, L"folder is not a folder");
         return false;
-    ::flock(fd, LOCK_EX);
-    size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t count = ::write(fd, line.data() + written, line.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        written += static_cast<size_t>(count);
     }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return written == line.size();
+    const std::string name = toUtf8(path.substr(slash + 1));
+    FdIo::Descriptor file(::openat(folder.get(), name.c_str(),
+        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    struct stat info { };
+    struct stat folderInfo { };
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            refuse(path, L"kind=" + FileLocks::entryKindName(info.st_mode));
+        return false;
+    }
+    if (info.st_nlink != 1) {
+        refuse(path, L"links=" + std::to_wstring(info.st_nlink));
+        return false;
+    }
+    if (info.st_uid != ::geteuid() && (::fstat(folder.get(), &folderInfo) != 0 || info.st_uid != folderInfo.st_uid)) {
+        refuse(path, L"owner=" + std::to_wstring(info.st_uid));
+        return false;
+    }
+    if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) {
+        refuse(path, L"larger than " + std::to_wstring(kMaxFileBytes) + L" bytes");
+        return false;
+    }
+    if (!FileLocks::lockWithin(file.get(), kLockWaitMs)) {
+        refuse(path, L"lock held by " + FileLocks::describeHolders(file.get()));
+        return false;
+    }
+    // One write: a line of several processes never interleaves with another.
+    const bool written = FdIo::writeAll(file.get(), line);
+    ::flock(file.get(), LOCK_UN);
+    return written;
 }
 
 std::vector<std::string> readLines(const std::wstring& path)
 {
-    std::vector<std::string> lines;
-    std::FILE* file = std::fopen(toUtf8(path).c_str(), "re");
-    if (!file)
-        return lines;
     std::string content;
-    char buffer[4096];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        content.append(buffer, count);
-    std::fclose(file);
+    if (!StateFiles::readFile(toUtf8(path), &content, kMaxFileBytes))
+        return {};
     return FdIo::splitLines(content);
 }
 

@@ -13,10 +13,14 @@ namespace Platform::JsonLines {
 std::string quote(const std::wstring& text);
 
 // Appends the line (creating the file's folders) under an exclusive lock, so lines of
-// several processes never interleave; true when it was written whole.
+// several processes never interleave; true when it was written whole. The file may be in a folder
+// an ordinary user owns: a link at the file or its folder, anything but a regular file of the
+// caller or the folder's owner with one link, a file over 4 MiB and a lock held for more than two
+// seconds are refused and reported, and nothing blocks.
 bool appendLine(const std::wstring& path, const std::string& line);
 
-// The non-empty lines of a file, oldest first; none when it cannot be read.
+// The non-empty lines of a file, oldest first; none when it is missing or refused (the bounded
+// read of statefiles.h, at most 4 MiB).
 std::vector<std::string> readLines(const std::wstring& path);
 
 // A member of one of our lines; 0, false or empty when it is missing.

@@ -1,6 +1,9 @@
 #include "platform/namedmutex.h"
 
+#include "filelocks.h"
+
 #include "platform/errors.h"
+#include "platform/eventreport.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/sharedfolders.h"
@@ -24,6 +27,7 @@ struct NamedMutexState {
     std::wstring name;
     std::string path;
     int fd = -1;
+    bool markable = false; // the caller's own file with one link: the owner's mark may be written
     std::thread::id owner;
     unsigned count = 0;
 
@@ -86,30 +90,79 @@ std::string encodedFileName(std::wstring_view name)
     return out;
 }
 
-std::string mutexFolder()
+std::string mutexFolder(MutexAccess access)
 {
+    if (access == MutexAccess::Administrators)
+        return toUtf8(machineStateDirectory()) + "/mutexes-admin";
     return toUtf8(sharedFolderPath(SharedFolder::Mutexes));
 }
 
-// Without O_CREAT first: a file another user made in the shared folder is opened, not refused.
-int openBackingFile(const std::string& path)
+// The administrators' folder: made by root with mode 0700; another user is refused (5).
+uint32_t ensureAdministratorsFolder(const std::string& folder)
 {
-    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::geteuid() != 0)
+        return Error::AccessDenied;
+    if (!makeDirectories(machineStateDirectory()))
+        return errorFromErrno(errno);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return errorFromErrno(errno);
+    struct stat info { };
+    if (::lstat(folder.c_str(), &info) != 0)
+        return errorFromErrno(errno);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != 0)
+        return Error::AccessDenied;
+    if ((info.st_mode & 077) != 0)
+        ::chmod(folder.c_str(), 0700);
+    return Error::Success;
+}
+
+// Removes what stands at a name in the shared folder in place of a lock file, and reports it.
+bool removeForeignEntry(const std::string& path)
+{
+    struct stat info { };
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT;
+    const bool removed = (S_ISDIR(info.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0;
+    reportEvent(std::wstring(removed ? L"foreign entry replaced" : L"foreign entry left in place") + L" | path="
+        + fromUtf8(path) + L" | kind=" + FileLocks::entryKindName(info.st_mode) + L" | owner="
+        + std::to_wstring(info.st_uid) + L" | links=" + std::to_wstring(info.st_nlink));
+    return removed;
+}
+
+// In the shared folder: without O_CREAT first, so a file another user made is opened, not refused.
+// Root replaces an entry that is no lock file it can use; another user gets 5 for it.
+int openSharedBackingFile(const std::string& path, bool* markable)
+{
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const bool root = ::geteuid() == 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
         int fd = ::open(path.c_str(), kFlags);
-        if (fd >= 0 || errno != ENOENT) {
-            if (fd < 0 && errno == EACCES)
-                fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+            if (fd >= 0)
+                ::fchmod(fd, 0666);
+            else if (errno == EEXIST)
+                continue;
+        } else if (fd < 0 && errno == EACCES) {
+            fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        }
+        struct stat info { };
+        const bool usable = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+        if (usable) {
+            *markable = info.st_uid == ::geteuid();
             return fd;
         }
-        fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-            ::fchmod(fd, 0666);
-            return fd;
-        }
-        if (errno != EEXIST)
+        const int openErrno = errno;
+        if (fd >= 0)
+            ::close(fd);
+        else if (openErrno != ELOOP && openErrno != EISDIR && openErrno != ENXIO)
             return -1;
+        if (!root || !removeForeignEntry(path)) {
+            errno = EACCES;
+            return -1;
+        }
     }
+    errno = EACCES;
     return -1;
 }
 
@@ -134,40 +187,44 @@ NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept
     return *this;
 }
 
-std::wstring NamedMutex::backingFilePath(std::wstring_view name)
+std::wstring NamedMutex::backingFilePath(std::wstring_view name, MutexAccess access)
 {
-    return fromUtf8(mutexFolder() + "/" + encodedFileName(name));
+    return fromUtf8(mutexFolder(access) + "/" + encodedFileName(name));
 }
 
-uint32_t NamedMutex::open(std::wstring_view name)
+uint32_t NamedMutex::open(std::wstring_view name, MutexAccess access)
 {
     close();
     if (name.empty())
         return Error::InvalidName;
     if (const uint32_t code = Faults::take("mutex.create", name))
         return code;
-    // Every user may create a named mutex, as on Windows: the machine's shared folder.
-    if (const uint32_t code = ensureSharedFolder(SharedFolder::Mutexes))
+    const std::string folder = mutexFolder(access);
+    // Every user may create a named mutex in the machine's shared folder, as on Windows.
+    if (const uint32_t code = access == MutexAccess::Administrators ? ensureAdministratorsFolder(folder)
+                                                                   : ensureSharedFolder(SharedFolder::Mutexes))
         return code;
 
-    const std::string path = mutexFolder() + "/" + encodedFileName(name);
+    const std::string path = folder + "/" + encodedFileName(name);
     std::lock_guard lock(tableMutex());
     if (auto existing = table()[path].lock()) {
         m_state = std::move(existing);
         return Error::Success;
     }
-    const int fd = openBackingFile(path);
-    if (fd < 0)
+    int fd = -1;
+    bool markable = false;
+    if (access == MutexAccess::Administrators) {
+        if (const uint32_t code = FileLocks::openPrivateLockFile(path, &fd))
+            return code;
+        markable = true;
+    } else if ((fd = openSharedBackingFile(path, &markable)) < 0) {
         return errorFromErrno(errno);
-    struct stat info { };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return Error::AccessDenied;
     }
     auto state = std::make_shared<NamedMutexState>();
     state->name = std::wstring(name);
     state->path = path;
     state->fd = fd;
+    state->markable = markable;
     table()[path] = state;
     m_state = std::move(state);
     return Error::Success;
@@ -194,7 +251,7 @@ uint32_t NamedMutex::tryLock()
     char mark[32];
     const bool abandoned = ::pread(state.fd, mark, sizeof mark, 0) > 0;
     const std::string ownMark = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(state.fd, 0) == 0)
+    if (state.markable && ::ftruncate(state.fd, 0) == 0)
         (void)!::pwrite(state.fd, ownMark.data(), ownMark.size(), 0);
     state.owner = std::this_thread::get_id();
     state.count = 1;
@@ -210,7 +267,8 @@ uint32_t NamedMutex::unlock()
     if (state.count == 0 || state.owner != std::this_thread::get_id())
         return Error::NotOwner;
     if (--state.count == 0) {
-        (void)!::ftruncate(state.fd, 0);
+        if (state.markable)
+            (void)!::ftruncate(state.fd, 0);
         ::flock(state.fd, LOCK_UN);
         state.owner = std::thread::id();
     }

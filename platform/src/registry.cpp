@@ -4,6 +4,9 @@
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "fdio.h"
+#include "filelocks.h"
+#include "platform/eventreport.h"
 #include "sqliteerror.h"
 
 #include <sqlite3.h>
@@ -13,6 +16,7 @@
 #include <cwctype>
 #include <locale.h>
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,12 +27,15 @@ namespace {
 using Detail::errorFromSqlite;
 
 // Long enough for any real write to finish; a writer that holds the hive longer is stuck.
-constexpr int kBusyTimeoutMilliseconds = 30000;
+constexpr unsigned kWriteWaitMilliseconds = 30000;
+std::atomic<unsigned> g_writeWaitForTesting { 0 };
+
 constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
 
-// The journal mode stays SQLite's default rollback journal ("DELETE"): with WAL a reader would
-// need write access to the shared-memory file next to the hive.
+// A published hive is never written in place, so readers open it immutable (no locks at all, which
+// a user holding would otherwise use to stall every writer), and the writer's private copy needs no
+// journal on disk: the copy is thrown away when its transaction fails.
 constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT,"
                                 " parent INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
                                 " UNIQUE(parent, fold));"
@@ -136,7 +143,50 @@ private:
     int m_result = SQLITE_OK;
 };
 
-// One connection for one call, inside one transaction.
+// "file:" URI text of a path, for SQLite's URI parameters.
+std::string fileUri(const std::string& path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char byte : path) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c == '%' || c == '?' || c == '#' || c <= 0x20 || c >= 0x7F) {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 0xF];
+        } else {
+            uri += byte;
+        }
+    }
+    return uri;
+}
+
+// Copies the published hive (if any) into the writer's new file, with its permissions.
+bool copyPublished(const std::string& published, int target)
+{
+    FdIo::Descriptor source(::open(published.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (source.get() < 0)
+        return errno == ENOENT && ::fchmod(target, 0644) == 0;
+    struct stat info { };
+    if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(source.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return false;
+        if (count == 0)
+            break;
+        if (!FdIo::writeAll(target, buffer, static_cast<size_t>(count)))
+            return false;
+    }
+    return ::fchmod(target, info.st_mode & 0777) == 0;
+}
+
+// One connection for one call, inside one transaction. A reader opens the published file; a writer
+// takes the hive's turn, works on a private copy and publishes it on commit.
 class Hive {
 public:
     ~Hive()
@@ -145,43 +195,57 @@ public:
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         if (m_db)
             sqlite3_close_v2(m_db);
+        if (!m_copyPath.empty())
+            ::unlink(m_copyPath.c_str());
     }
 
     // A missing hive file gives 2 for reading and is created for writing.
     uint32_t open(RegistryHive hive, bool write)
     {
-        const std::string path = toUtf8(registryHivePath(hive));
+        const std::wstring wide = registryHivePath(hive);
+        m_path = toUtf8(wide);
         struct stat info { };
-        const bool exists = ::stat(path.c_str(), &info) == 0;
+        const bool exists = ::lstat(m_path.c_str(), &info) == 0;
         if (!exists && !write)
             return Error::FileNotFound;
-        if (!exists) {
-            const std::wstring wide = registryHivePath(hive);
-            if (!makeDirectories(wide.substr(0, wide.rfind(L'/'))))
-                return errorFromErrno(errno);
+        if (!write)
+            return openPublished();
+        if (!makeDirectories(wide.substr(0, wide.rfind(L'/'))))
+            return errorFromErrno(errno);
+        const unsigned configured = g_writeWaitForTesting.load();
+        int lock = -1;
+        const uint32_t turn = FileLocks::acquirePrivateLock(
+            m_path + ".lock", configured ? configured : kWriteWaitMilliseconds, &lock);
+        m_turn.reset(lock);
+        if (turn == Error::Timeout) {
+            reportEvent(L"registry hive busy | hive=" + registryHiveName(hive) + L" | path=" + wide);
+            return Error::Busy;
         }
-        // Read-write even for readers: a reader may have to roll back a hot journal a crashed
-        // writer left. SQLite falls back to read-only when the file is not writable.
-        const int flags = SQLITE_OPEN_READWRITE | (write ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
-        const int result = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
+        if (turn != Error::Success)
+            return turn;
+
+        // A name of its own, created exclusively in the hive's folder, which only the hive's owner writes.
+        std::string copy = m_path + ".XXXXXX";
+        FdIo::Descriptor copyFd(::mkostemp(copy.data(), O_CLOEXEC));
+        if (copyFd.get() < 0)
+            return errorFromErrno(errno);
+        m_copyPath = copy;
+        if (!copyPublished(m_path, copyFd.get()))
+            return Error::BadDbFile;
+        const int result = sqlite3_open_v2(m_copyPath.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (result != SQLITE_OK)
             return errorFromSqlite(result);
-        sqlite3_busy_timeout(m_db, kBusyTimeoutMilliseconds);
-        if (const int begin = exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); begin != SQLITE_OK)
+        if (const int mode = exec("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF"); mode != SQLITE_OK)
+            return errorFromSqlite(mode);
+        if (const int begin = exec("BEGIN IMMEDIATE"); begin != SQLITE_OK)
             return errorFromSqlite(begin);
         m_inTransaction = true;
-        if (write) {
-            if (const int schema = exec(kSchema); schema != SQLITE_OK)
-                return errorFromSqlite(schema);
-        } else {
-            // A hive whose first write has not committed yet has no tables: it is empty.
-            Statement probe(m_db, "SELECT 1 FROM vals, keys LIMIT 0");
-            if (probe.prepareResult() != SQLITE_OK)
-                return Error::FileNotFound;
-        }
+        if (const int schema = exec(kSchema); schema != SQLITE_OK)
+            return errorFromSqlite(schema);
         return Error::Success;
     }
 
+    // Ends the writer's transaction and publishes its copy: flushed, then renamed over the hive.
     uint32_t commit()
     {
         m_inTransaction = false;
@@ -190,6 +254,16 @@ public:
             exec("ROLLBACK");
             return errorFromSqlite(result);
         }
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+        FdIo::Descriptor copy(::open(m_copyPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (copy.get() < 0 || ::fsync(copy.get()) != 0 || ::rename(m_copyPath.c_str(), m_path.c_str()) != 0)
+            return errorFromErrno(errno);
+        m_copyPath.clear();
+        const std::string folder = m_path.substr(0, m_path.rfind('/'));
+        FdIo::Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (directory.get() >= 0)
+            ::fsync(directory.get());
         return Error::Success;
     }
 
@@ -243,8 +317,27 @@ public:
     int exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
 
 private:
+    // The published file never changes once in place, so it is opened immutable: no locks.
+    uint32_t openPublished()
+    {
+        const int result = sqlite3_open_v2((fileUri(m_path) + "?immutable=1").c_str(), &m_db,
+            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (result != SQLITE_OK)
+            return errorFromSqlite(result);
+        if (const int begin = exec("BEGIN"); begin != SQLITE_OK)
+            return errorFromSqlite(begin);
+        m_inTransaction = true;
+        Statement probe(m_db, "SELECT 1 FROM vals, keys LIMIT 0");
+        if (probe.prepareResult() != SQLITE_OK)
+            return Error::FileNotFound;
+        return Error::Success;
+    }
+
     sqlite3* m_db = nullptr;
     bool m_inTransaction = false;
+    std::string m_path;
+    std::string m_copyPath;
+    FdIo::Descriptor m_turn;
 };
 
 bool writableFolder(const std::string& path)
@@ -299,6 +392,11 @@ std::wstring registryHivePath(RegistryHive hive)
 {
     return hive == RegistryHive::LocalMachine ? machineStateDirectory() + L"/registry/HKLM.db"
                                               : userStateDirectory() + L"/registry/HKCU.db";
+}
+
+void setRegistryWriteWaitForTesting(unsigned milliseconds)
+{
+    g_writeWaitForTesting = milliseconds;
 }
 
 std::vector<uint8_t> registryStringData(std::wstring_view text)

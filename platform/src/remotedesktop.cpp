@@ -13,16 +13,20 @@
 namespace Platform {
 namespace {
 
-// The ids of the table's session folders that hold a session record.
+// The ids of the table's session records ("<id>.session").
 std::vector<uint32_t> recordedSessionIds()
 {
+    static const std::string kSuffix = ".session";
     std::vector<uint32_t> ids;
     DIR* folder = ::opendir(toUtf8(sessionsDirectory()).c_str());
     if (!folder)
         return ids;
     while (const dirent* entry = ::readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos)
+        std::string name = entry->d_name;
+        if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            continue;
+        name.resize(name.size() - kSuffix.size());
+        if (name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const unsigned long id = std::strtoul(name.c_str(), nullptr, 10);
         SessionInfo session;

@@ -256,6 +256,8 @@ uint32_t setServiceStatus(ServiceStatusHandle handle, const ServiceStatus& statu
         recordId = state.recordId;
     }
     Detail::StoreLock lock;
+    if (lock.error() == Error::ServiceDatabaseLocked)
+        return lock.error();
     Detail::Record record;
     if (!Detail::loadRecord(key, &record) || record.recordId != recordId
         || record.status.processId != static_cast<uint32_t>(::getpid()))

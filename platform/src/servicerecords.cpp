@@ -1,6 +1,7 @@
 #include "servicerecords.h"
 
 #include "fdio.h"
+#include "filelocks.h"
 #include "jsonlines.h"
 #include "procfs.h"
 #include "statefiles.h"
@@ -22,6 +23,9 @@
 
 namespace Platform::Services {
 namespace {
+
+// Every holder keeps the lock for a few file operations; one that keeps it this long is stuck.
+constexpr unsigned kStoreLockWaitMs = 10000;
 
 std::string servicesDirectory()
 {
@@ -161,18 +165,12 @@ std::string newRecordId()
 
 StoreLock::StoreLock()
 {
-    if (!makeDirectories(fromUtf8(servicesDirectory())))
+    if (!makeDirectories(fromUtf8(servicesDirectory()))) {
+        m_error = Error::AccessDenied;
         return;
-    m_fd = ::open((servicesDirectory() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (m_fd < 0)
-        return;
-    while (::flock(m_fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(m_fd);
-            m_fd = -1;
-            return;
-        }
     }
+    const uint32_t code = FileLocks::acquirePrivateLock(servicesDirectory() + "/.lock", kStoreLockWaitMs, &m_fd);
+    m_error = code == Error::Timeout ? Error::ServiceDatabaseLocked : code;
 }
 
 StoreLock::~StoreLock()
@@ -268,6 +266,11 @@ HandleRecord::HandleRecord(const char* operation, const ServiceHandle& handle)
     if (operation && (m_error = Faults::take(operation, handle.name)) != Error::Success)
         return;
     m_lock.emplace();
+    // Only a timed-out wait stops the caller; one that cannot open the lock cannot write the store either.
+    if (m_lock->error() == Error::ServiceDatabaseLocked) {
+        m_error = Error::ServiceDatabaseLocked;
+        return;
+    }
     key = recordKey(handle.name);
     if (key.empty() || !handle.isValid())
         m_error = Error::InvalidHandle;

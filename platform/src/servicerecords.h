@@ -34,7 +34,10 @@ std::string filePath(const std::string& key, const char* suffix);
 std::string readServiceFile(const std::string& key, const char* suffix);
 std::string newRecordId();
 
-// Holds the lock of the whole store for its lifetime.
+// Holds the lock of the whole store for its lifetime. Only the store's owner (root) can open the
+// lock, so no other user can hold it; a reader that cannot open it reads without it, as records are
+// replaced whole. The wait is bounded: error() is 1055 when another process kept the lock (the
+// holder is reported), 5 when the caller cannot open it.
 class StoreLock {
 public:
     StoreLock();
@@ -42,9 +45,11 @@ public:
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
     bool isLocked() const { return m_fd >= 0; }
+    uint32_t error() const { return m_error; }
 
 private:
     int m_fd = -1;
+    uint32_t m_error = 0;
 };
 
 bool loadRecord(const std::string& key, Record* record);

@@ -26,7 +26,7 @@ uint32_t createService(const ServiceConfig& config, ServiceHandle* handle)
         return code;
     Detail::StoreLock lock;
     if (!lock.isLocked())
-        return Error::AccessDenied;
+        return lock.error();
     Detail::Record existing;
     if (Detail::loadRecord(key, &existing) && !Detail::removeIfDeletedAndStopped(key, existing))
         return existing.deletePending ? Error::ServiceMarkedForDelete : Error::ServiceExists;

@@ -5,6 +5,7 @@
 #include "servicerecords.h"
 
 #include "platform/errors.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -13,10 +14,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 // Launching a service: its command line split as Windows splits it, the process started detached
 // under a monitor, and how that process ended as the monitor recorded it.
@@ -93,18 +93,20 @@ struct LaunchPlan {
     std::string exitTemporaryPath;
 };
 
+// A Windows service gets the system's environment, not its starter's; the only thing taken from the
+// starter is which machine it is on, which is where the service's record lives.
 void buildEnvironment(const std::wstring& serviceName, LaunchPlan* plan)
 {
-    // Services run in session 0 and are never the elevated copy of a "runas" request.
-    static const char* const kDropped[]
-        = { "ZENTROVA_PLATFORM_SESSION=", "ZENTROVA_PLATFORM_ELEVATED_COPY=", "ZENTROVA_PLATFORM_SERVICE=" };
-    for (char** entry = environ; entry && *entry; ++entry) {
-        bool dropped = false;
-        for (const char* prefix : kDropped)
-            dropped = dropped || std::strncmp(*entry, prefix, std::strlen(prefix)) == 0;
-        if (!dropped)
-            plan->environmentStorage.emplace_back(*entry);
-    }
+    std::string home = "/";
+    if (const passwd* account = ::getpwuid(::geteuid()); account && account->pw_dir && *account->pw_dir)
+        home = account->pw_dir;
+    plan->environmentStorage = {
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        "LANG=C.UTF-8",
+        "HOME=" + home,
+    };
+    if (const std::wstring root = stateRoot(); !root.empty())
+        plan->environmentStorage.push_back("ZENTROVA_PLATFORM_ROOT=" + toUtf8(root));
     plan->environmentStorage.push_back(std::string(Detail::kServiceMarker) + "=" + toUtf8(serviceName));
     for (std::string& entry : plan->environmentStorage)
         plan->environmentPointers.push_back(entry.data());

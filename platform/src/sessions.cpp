@@ -15,10 +15,14 @@
 namespace Platform {
 namespace {
 
+// Beside the session's folder, not in it: the folder belongs to the session's user, while what root
+// trusts about the session (its user, its state) is written by root alone.
 std::string recordPath(uint32_t sessionId)
 {
-    return toUtf8(sessionDirectory(sessionId)) + "/session.txt";
+    return toUtf8(sessionsDirectory()) + "/" + std::to_string(sessionId) + ".session";
 }
+
+constexpr size_t kMaxSessionRecordBytes = 4096;
 
 } // namespace
 
@@ -48,7 +52,7 @@ uint32_t writeSession(const SessionInfo& session)
 uint32_t readSession(uint32_t sessionId, SessionInfo* session)
 {
     std::map<std::string, std::string> record;
-    if (!StateFiles::readRecord(recordPath(sessionId), &record))
+    if (!StateFiles::readRecord(recordPath(sessionId), &record, kMaxSessionRecordBytes))
         return Error::FileNotFound;
     session->sessionId = sessionId;
     session->state = static_cast<SessionState>(std::strtoul(record["state"].c_str(), nullptr, 10));

@@ -5,6 +5,7 @@
 #include "platform/processes.h"
 #include "platform/sessions.h"
 #include "platform/text.h"
+#include "fdio.h"
 #include "procfs.h"
 #include "statefiles.h"
 
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <unistd.h>
 
@@ -34,6 +36,19 @@ std::string windowsFolder()
 std::string windowPath(WindowHandle handle)
 {
     return windowsFolder() + "/" + std::to_string(handle);
+}
+
+// The session's folder belongs to its user, who could put a link where the table should be: the
+// table is used only as the folder it is, never through a link.
+FdIo::Descriptor openWindowsFolder()
+{
+    return FdIo::Descriptor(::open(windowsFolder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool removeWindowRecord(WindowHandle handle)
+{
+    const FdIo::Descriptor folder = openWindowsFolder();
+    return folder.get() >= 0 && ::unlinkat(folder.get(), std::to_string(handle).c_str(), 0) == 0;
 }
 
 bool readWindow(WindowHandle handle, WindowRecord* window)
@@ -66,7 +81,7 @@ bool readLiveWindow(WindowHandle handle, WindowRecord* window)
         return false;
     if (Procfs::isSameLiveProcess(window->processId, window->startTime))
         return true;
-    ::unlink(windowPath(handle).c_str());
+    removeWindowRecord(handle);
     return false;
 }
 
@@ -84,7 +99,7 @@ uint32_t createWindow(const std::wstring& title, bool visible, WindowHandle* han
     Procfs::ProcessStat self;
     if (!Procfs::readStat(currentProcessId(), &self))
         return Error::AccessDenied;
-    if (!makeDirectories(fromUtf8(windowsFolder())))
+    if (!makeDirectories(fromUtf8(windowsFolder())) || openWindowsFolder().get() < 0)
         return Error::AccessDenied;
     WindowRecord window;
     window.processId = currentProcessId();
@@ -112,15 +127,17 @@ uint32_t destroyWindow(WindowHandle handle)
     WindowRecord window;
     if (!ownWindow(handle, &window))
         return Error::InvalidWindowHandle;
-    return ::unlink(windowPath(handle).c_str()) == 0 ? Error::Success : errorFromErrno(errno);
+    return removeWindowRecord(handle) ? Error::Success : errorFromErrno(errno);
 }
 
 std::vector<WindowInfo> enumerateWindows()
 {
     std::vector<WindowInfo> windows;
-    DIR* folder = ::opendir(windowsFolder().c_str());
+    FdIo::Descriptor opened = openWindowsFolder();
+    DIR* folder = opened.get() >= 0 ? ::fdopendir(opened.get()) : nullptr;
     if (!folder)
         return windows;
+    opened.release(); // the listing owns it now
     while (const dirent* item = ::readdir(folder)) {
         char* end = nullptr;
         const unsigned long long handle = std::strtoull(item->d_name, &end, 10);

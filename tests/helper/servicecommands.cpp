@@ -4,6 +4,7 @@
 #include <platform/services.h>
 #include <platform/text.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +51,21 @@ std::string signalMaskLine()
     return {};
 }
 
+// The names of the variables the process was started with (not what it set itself), sorted.
+std::string initialEnvironmentNames()
+{
+    std::ifstream environment("/proc/self/environ", std::ios::binary);
+    std::vector<std::string> names;
+    std::string entry;
+    while (std::getline(environment, entry, '\0'))
+        names.push_back(entry.substr(0, entry.find('=')));
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names)
+        joined += (joined.empty() ? "" : ",") + name;
+    return joined;
+}
+
 // What a test wants to know about the process the service manager started.
 void writeProbe(const std::string& path)
 {
@@ -69,6 +86,8 @@ void writeProbe(const std::string& path)
           << "descriptors=" << descriptors << '\n'
           << "marker=" << (marker ? marker : "") << '\n'
           << "folder=" << (::getcwd(folder, sizeof folder) ? folder : "") << '\n'
+          << "environment=" << initialEnvironmentNames() << '\n'
+          << "root=" << (std::getenv("ZENTROVA_PLATFORM_ROOT") ? std::getenv("ZENTROVA_PLATFORM_ROOT") : "") << '\n'
           << signalMaskLine() << '\n';
 }
 

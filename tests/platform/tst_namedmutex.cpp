@@ -1,17 +1,22 @@
 #include "mutexholder.h"
 #include "sandbox.h"
+#include "sandboxuser.h"
 
 #include <platform/errors.h>
+#include <platform/eventreport.h>
 #include <platform/faults.h>
 #include <platform/namedmutex.h>
 #include <platform/platform.h>
+#include <platform/sharedfolders.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using Platform::NamedMutex;
 namespace WaitResult = Platform::WaitResult;
@@ -149,6 +154,103 @@ private slots:
         QCOMPARE(mutex.tryLock(), WaitResult::Signaled);
         QCOMPARE(mutex.unlock(), 0u);
         QCOMPARE(NamedMutex().tryLock(), WaitResult::Failed);
+    }
+
+    // What a user can leave at a name in the shared folder before root opens the mutex there: an
+    // entry that is no lock file is replaced and reported with its owner, and nothing it names
+    // is written; a user's own lock file is used as it is, never truncated.
+    void foreignEntriesInTheSharedFolder_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("FIFO") << "fifo" << true;
+        QTest::newRow("link to a root file") << "link" << true;
+        QTest::newRow("folder") << "folder" << true;
+        QTest::newRow("hard link to a root file") << "hardlink" << true;
+        QTest::newRow("the user's own file") << "file" << false;
+    }
+
+    void foreignEntriesInTheSharedFolder()
+    {
+        QFETCH(QString, planted);
+        QFETCH(bool, replaced);
+        if (::geteuid() != 0)
+            QSKIP("only root may replace another user's entry");
+        Sandbox sandbox;
+        NamedMutex opener;
+        QCOMPARE(opener.open(L"Global\\other"), 0u); // makes the shared folder
+        const QString path = QString::fromStdWString(NamedMutex::backingFilePath(kName));
+        const QByteArray native = QFile::encodeName(path);
+        const QString victim = sandbox.path(QStringLiteral("victim.txt"));
+        QVERIFY(Sandbox::writeFile(victim, "root's own file\n"));
+        if (planted == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(native.constData(), 0666), 0);
+        else if (planted == QLatin1String("link"))
+            QCOMPARE(::symlink(QFile::encodeName(victim).constData(), native.constData()), 0);
+        else if (planted == QLatin1String("folder"))
+            QVERIFY(QDir().mkdir(path));
+        else if (planted == QLatin1String("hardlink"))
+            QCOMPARE(::link(QFile::encodeName(victim).constData(), native.constData()), 0);
+        else
+            QVERIFY(Sandbox::writeFile(path, "4242\n"));
+        if (planted != QLatin1String("hardlink"))
+            QCOMPARE(::lchown(native.constData(), SandboxUser::kNobody, SandboxUser::kNobody), 0);
+        QStringList reports;
+        Platform::setEventReporter([&reports](const std::wstring& line) { reports << QString::fromStdWString(line); });
+
+        NamedMutex mutex;
+        QCOMPARE(mutex.open(kName), 0u);
+        const uint32_t result = mutex.tryLock();
+        QVERIFY(result == WaitResult::Signaled || result == WaitResult::Abandoned);
+        QCOMPARE(mutex.unlock(), 0u);
+        Platform::setEventReporter({});
+
+        QCOMPARE(Sandbox::readFile(victim), QByteArray("root's own file\n"));
+        struct stat info { };
+        QCOMPARE(::lstat(native.constData(), &info), 0);
+        QVERIFY(S_ISREG(info.st_mode));
+        QCOMPARE(info.st_nlink, nlink_t(1));
+        if (replaced) {
+            QCOMPARE(info.st_uid, uid_t(0));
+            const QString owner = planted == QLatin1String("hardlink") ? QStringLiteral("0") : QStringLiteral("65534");
+            QVERIFY2(reports.filter(QStringLiteral("foreign entry replaced | path=%1 |").arg(path)).size() == 1
+                    && reports.first().contains(QStringLiteral("| owner=%1 |").arg(owner)),
+                qPrintable(reports.join(u'\n')));
+        } else {
+            QCOMPARE(info.st_uid, uid_t(SandboxUser::kNobody));
+            QCOMPARE(Sandbox::readFile(path), QByteArray("4242\n"));
+            QVERIFY(reports.isEmpty());
+        }
+    }
+
+    // An administrators' mutex lives where only root enters: no other user can plant an entry at
+    // its name, open it or hold it, and what a user does at the same name in the shared folder is
+    // another object.
+    void administratorsMutexIsRootsAlone()
+    {
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+        Sandbox sandbox;
+        SandboxUser user(sandbox);
+        QVERIFY(user.isValid());
+        NamedMutex mutex;
+        QCOMPARE(mutex.open(kName, Platform::MutexAccess::Administrators), 0u);
+        const QString path = QString::fromStdWString(NamedMutex::backingFilePath(kName, Platform::MutexAccess::Administrators));
+        QVERIFY(path != QString::fromStdWString(NamedMutex::backingFilePath(kName)));
+        QCOMPARE(Sandbox::fileMode(QFileInfo(path).path()), 0700);
+        QCOMPARE(Sandbox::fileMode(path), 0600);
+        QCOMPARE(user.runHelper({ QStringLiteral("flock-hold"), path }), 1);
+
+        // The user holds the shared-folder object of that name: root's is free all the same.
+        QCOMPARE(Platform::createSharedFolders(), 0u);
+        QProcess holder;
+        QVERIFY(user.start(&holder, user.copyIntoSandbox(QStringLiteral(ZENTROVA_TEST_HELPER)),
+            { QStringLiteral("mutex-hold"), QString::fromStdWString(kName) }));
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("0"));
+        QCOMPARE(mutex.tryLock(), WaitResult::Signaled);
+        QCOMPARE(mutex.unlock(), 0u);
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
     }
 };
 

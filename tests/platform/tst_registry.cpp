@@ -2,6 +2,7 @@
 #include "sandboxuser.h"
 
 #include <platform/errors.h>
+#include <platform/eventreport.h>
 #include <platform/faults.h>
 #include <platform/registry.h>
 
@@ -293,6 +294,65 @@ private slots:
                      QStringLiteral("4"), QStringLiteral("01000000") }),
             0);
         QCOMPARE(user.runHelper({ QStringLiteral("registry-open-write"), QStringLiteral("HKCU"), subKey }), 0);
+    }
+
+    // A user who reads the machine's hive, keeping a read transaction or a lock on its file open,
+    // holds up no write, and the reader still sees what it read. Only another writer can keep a
+    // write waiting: after the bound it fails with 170 and is reported.
+    void readersNeverStallAWriter()
+    {
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+        Sandbox sandbox;
+        SandboxUser user(sandbox);
+        QVERIFY(user.isValid());
+        QCOMPARE(createKey(RegistryHive::LocalMachine, kKey).setString(L"InstalledVersion", L"1.0"), 0u);
+        const QString hive = QString::fromStdWString(Platform::registryHivePath(RegistryHive::LocalMachine));
+        const QString helper = user.copyIntoSandbox(QStringLiteral(ZENTROVA_TEST_HELPER));
+        QProcess transaction;
+        QProcess fileLock;
+        for (const auto& [process, command] : { std::pair { &transaction, QStringLiteral("sqlite-read-hold") },
+                 std::pair { &fileLock, QStringLiteral("flock-hold") } }) {
+            QVERIFY(user.start(process, helper, { command, hive }));
+            QVERIFY(process->waitForReadyRead(10000));
+            QCOMPARE(process->readLine().trimmed(), QByteArray("held"));
+        }
+
+        QCOMPARE(createKey(RegistryHive::LocalMachine, kKey).setString(L"InstalledVersion", L"2.0"), 0u);
+        QCOMPARE(Platform::registryDeleteTree(RegistryHive::LocalMachine, L"SOFTWARE\\Zentrova"), 0u);
+        RegistryKey key = createKey(RegistryHive::LocalMachine, kKey);
+        QCOMPARE(key.setString(L"InstalledVersion", L"3.0"), 0u);
+        std::wstring text;
+        QCOMPARE(createKey(RegistryHive::LocalMachine, kKey).readString(L"InstalledVersion", &text), 0u);
+        QVERIFY(text == L"3.0");
+        QCOMPARE(Sandbox::fileMode(hive), 0644); // still readable by every user
+        transaction.closeWriteChannel();
+        QVERIFY(transaction.waitForFinished(10000));
+        QCOMPARE(transaction.exitCode(), 0);
+        fileLock.closeWriteChannel();
+        QVERIFY(fileLock.waitForFinished(10000));
+
+        // Another writer's turn is a lock only root can take.
+        const QString turn = hive + QStringLiteral(".lock");
+        QCOMPARE(Sandbox::fileMode(turn), 0600);
+        QCOMPARE(user.runHelper({ QStringLiteral("flock-hold"), turn }), 1);
+        QProcess writer;
+        writer.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("flock-hold"), turn });
+        QVERIFY(writer.waitForReadyRead(10000));
+        QCOMPARE(writer.readLine().trimmed(), QByteArray("held"));
+        QStringList reports;
+        Platform::setEventReporter([&reports](const std::wstring& line) { reports << QString::fromStdWString(line); });
+        Platform::setRegistryWriteWaitForTesting(200);
+        QCOMPARE(key.setString(L"InstalledVersion", L"4.0"), Platform::Error::Busy);
+        Platform::setRegistryWriteWaitForTesting(0);
+        Platform::setEventReporter({});
+        QVERIFY2(reports.filter(QStringLiteral("registry hive busy | hive=HKLM | path=%1").arg(hive)).size() == 1,
+            qPrintable(reports.join(u'\n')));
+        QVERIFY2(reports.filter(QStringLiteral("holder=%1 (").arg(writer.processId())).size() == 1,
+            qPrintable(reports.join(u'\n')));
+        writer.closeWriteChannel();
+        QVERIFY(writer.waitForFinished(10000));
+        QCOMPARE(key.readString(L"InstalledVersion", &text), 0u);
+        QVERIFY(text == L"3.0");
     }
 };
 

@@ -1,6 +1,8 @@
 #include "sandbox.h"
+#include "sandboxuser.h"
 
 #include <platform/errors.h>
+#include <platform/eventreport.h>
 #include <platform/faults.h>
 #include <platform/services.h>
 
@@ -126,6 +128,7 @@ private slots:
     void dispatcherNeedsServiceManager();
     void childSignalMask_data();
     void childSignalMask();
+    void storeLockIsRootsAlone();
 };
 
 void ServicesTest::recordErrors()
@@ -213,6 +216,7 @@ void ServicesTest::lifecycle()
     QFETCH(int, stopSignal);
     ServiceFixture fixture;
     qputenv("ZENTROVA_PLATFORM_SESSION", "3"); // the caller's session is not inherited
+    qputenv("Zentrova_UPDATER_ROOT", "/elsewhere"); // nor anything else of the caller's environment
     ServiceHandle handle;
     const QString probe = fixture.file(QStringLiteral("probe.txt"));
     QCOMPARE(fixture.create(QStringLiteral("--exit 7 --probe \"%1\"").arg(probe), &handle), Platform::Error::Success);
@@ -234,6 +238,9 @@ void ServicesTest::lifecycle()
     QCOMPARE(values.value(QStringLiteral("descriptors")), QStringLiteral("0,1,2"));
     QCOMPARE(values.value(QStringLiteral("marker")), QString::fromStdWString(kName));
     QCOMPARE(values.value(QStringLiteral("folder")), QStringLiteral("/"));
+    QCOMPARE(values.value(QStringLiteral("environment")),
+        QStringLiteral("HOME,LANG,PATH,ZENTROVA_PLATFORM_ROOT,ZENTROVA_PLATFORM_SERVICE"));
+    QCOMPARE(values.value(QStringLiteral("root")), fixture.sandbox.root()); // the machine it is recorded on
     QVERIFY(maskHas(values.value(QStringLiteral("SigBlk")), SIGTERM));
 
     if (stopSignal == 0) {
@@ -449,6 +456,55 @@ void ServicesTest::childSignalMask()
     QVERIFY(!mask.isEmpty());
     QCOMPARE(maskHas(mask, SIGTERM), blocked);
     QCOMPARE(maskHas(mask, SIGINT), blocked);
+}
+
+// Only root opens the store's lock: an ordinary user cannot hold it, a lock file left open to
+// others is replaced (and reported with its owner) even while a user holds it, and a lock another
+// process keeps ends the wait after its bound with 1055 and a report naming the holder.
+void ServicesTest::storeLockIsRootsAlone()
+{
+    SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+    ServiceFixture fixture;
+    SandboxUser user(fixture.sandbox);
+    QVERIFY(user.isValid());
+    QStringList reports;
+    Platform::setEventReporter([&reports](const std::wstring& line) { reports << QString::fromStdWString(line); });
+    ServiceHandle handle;
+    QCOMPARE(fixture.create(QString(), &handle), Platform::Error::Success);
+    const QString lock = QString::fromStdWString(Services::serviceFilePath(kName, L"")).section(u'/', 0, -2)
+        + QStringLiteral("/.lock");
+    QCOMPARE(Sandbox::fileMode(lock), 0600);
+    QCOMPARE(user.runHelper({ QStringLiteral("flock-hold"), lock }), 1);
+
+    // A lock file as an earlier version left it, readable by all, held by the user.
+    QVERIFY(QFile::setPermissions(lock, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    QProcess userHolder;
+    QVERIFY(user.start(&userHolder, user.copyIntoSandbox(QStringLiteral(ZENTROVA_TEST_HELPER)),
+        { QStringLiteral("flock-hold"), lock }));
+    QVERIFY(userHolder.waitForReadyRead(10000));
+    QCOMPARE(userHolder.readLine().trimmed(), QByteArray("held"));
+    ServiceStatus status;
+    QCOMPARE(Services::queryServiceStatus(handle, &status), Platform::Error::Success);
+    QCOMPARE(Sandbox::fileMode(lock), 0600);
+    QVERIFY2(reports.filter(QStringLiteral("foreign entry replaced | path=%1 | kind=file | owner=0").arg(lock)).size() == 1,
+        qPrintable(reports.join(u'\n')));
+
+    // Another root process that keeps the lock: the call gives up after its bound.
+    QProcess rootHolder;
+    rootHolder.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("flock-hold"), lock });
+    QVERIFY(rootHolder.waitForReadyRead(10000));
+    QCOMPARE(rootHolder.readLine().trimmed(), QByteArray("held"));
+    QCOMPARE(Services::queryServiceStatus(handle, &status), Platform::Error::ServiceDatabaseLocked);
+    QVERIFY2(reports.filter(QStringLiteral("lock wait timed out | path=%1 | waited_ms=10000 | holder=%2 (")
+                                .arg(lock, QString::number(rootHolder.processId())))
+                 .size() == 1,
+        qPrintable(reports.join(u'\n')));
+    rootHolder.closeWriteChannel();
+    QVERIFY(rootHolder.waitForFinished(10000));
+    QCOMPARE(Services::queryServiceStatus(handle, &status), Platform::Error::Success);
+    userHolder.closeWriteChannel();
+    userHolder.waitForFinished(10000);
+    Platform::setEventReporter({});
 }
 
 QTEST_GUILESS_MAIN(ServicesTest)

@@ -3,6 +3,7 @@
 #include "installregistry.h"
 
 #include <platform/dialogs.h>
+#include <platform/errors.h>
 #include <platform/faults.h>
 #include <platform/platform.h>
 #include <platform/registry.h>
@@ -107,6 +108,38 @@ private slots:
         for (const char* line : { "] uninstall started\r\n", "] install lock acquired\r\n", "] uninstall completed\r\n",
                  "] cleanup batch launched with inherited process token\r\n", "] install lock released\r\n" })
             QVERIFY2(log.contains(QLatin1String(line)), qPrintable(log));
+    }
+
+    // Registry entries that stay (a busy hive, a denied value) are each named, and the run reports
+    // failure instead of completion, even when silent.
+    void registryEntriesThatStayAreReported()
+    {
+        SandboxInstallation installation(InstallScope::CurrentUser);
+        QVERIFY(installation.ready);
+        Platform::Faults::add("registry.deleteTree", Platform::Error::Busy, false, L"HKCU\\SOFTWARE\\Zentrova\\Zentrova");
+        Platform::Faults::add("registry.deleteValue", Platform::Error::AccessDenied, false,
+            L"HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\ZentrovaVellion");
+        QCOMPARE(installation.run({ QStringLiteral("/silent") }), 1);
+        QVERIFY(installation.waitUntilRemoved());
+        QVERIFY(InstallRegistry::readInstallationStateExact(InstallScope::CurrentUser).found);
+
+        const QString log = installation.log();
+        for (const char* line : { "] registry entry left in place: HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\"
+                                  "ZentrovaVellion: Access is denied. (0x00000005)\r\n",
+                 "] registry entry left in place: HKCU\\SOFTWARE\\Zentrova\\Zentrova: The requested resource is in use. "
+                 "(0x000000AA)\r\n",
+                 "] uninstall incomplete: 2 registry entries could not be removed\r\n" })
+            QVERIFY2(log.contains(QLatin1String(line)), qPrintable(log));
+        QVERIFY2(!log.contains(QLatin1String("] uninstall completed")), qPrintable(log));
+        const QStringList events = installation.trackedEvents();
+        QCOMPARE(events.size(), 2);
+        QVERIFY2(events[1].startsWith(QStringLiteral("/track/uninstall-failed?"))
+                && events[1].contains(QStringLiteral("registry_cleanup_failed")),
+            qPrintable(events[1]));
+        const auto shown = dialogs();
+        QCOMPARE(shown.size(), size_t(1));
+        QVERIFY(shown[0].caption == L"Uninstall Incomplete");
+        QVERIFY(shown[0].text.find(L"HKCU\\SOFTWARE\\Zentrova\\Zentrova: ") != std::wstring::npos);
     }
 
     void confirmation()

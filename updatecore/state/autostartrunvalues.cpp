@@ -39,7 +39,9 @@ bool unregisterRunValue(std::initializer_list<RegistryHive> hives, const wchar_t
         const uint32_t result = key.deleteValue(name);
         if (result != Platform::Error::Success && result != Platform::Error::FileNotFound && !failed) {
             failed = true;
-            setError(error, QStringLiteral("Failed to remove registry value: %1").arg(QString::fromWCharArray(name)));
+            setError(error,
+                registryFailureText(
+                    QStringLiteral("Failed to remove registry value: %1").arg(QString::fromWCharArray(name)), result));
         }
     }
     return !failed;

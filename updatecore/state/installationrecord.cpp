@@ -239,7 +239,7 @@ bool InstallationRecord::clearInstallationState(InstallScope scope, QString* err
     const uint32_t result = Platform::registryDeleteTree(scopeHive(scope), kAppSubKey);
     if (result == Platform::Error::Success || result == Platform::Error::FileNotFound)
         return true;
-    setError(error, QStringLiteral("Failed to remove the installer registry state."));
+    setError(error, registryFailureText(QStringLiteral("Failed to remove the installer registry state."), result));
     return false;
 }
 

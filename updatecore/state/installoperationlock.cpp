@@ -78,7 +78,8 @@ bool InstallOperationLock::acquire(
     }
     const QString nativePath = QDir::toNativeSeparators(path);
 
-    if (const uint32_t opened = handle.open(mutexName.toStdWString())) {
+    if (const uint32_t opened = handle.open(
+            mutexName.toStdWString(), Platform::installLockAccess(scope == InstallScope::LocalMachine))) {
         setError(error, QStringLiteral("Windows could not create the installation lock."));
         UpdateLogger::log(QStringLiteral("install lock error | owner=%1 | path=%2 | mutex=%3 | action=create")
                               .arg(owner, nativePath, mutexName));

@@ -2,6 +2,8 @@
 
 #include "operationerror.h"
 
+#include <platform/errors.h>
+
 namespace UpdateCore {
 
 using Platform::RegistryHive;
@@ -15,6 +17,15 @@ RegistryHive scopeHive(InstallScope scope)
 RegistryHive otherHive(RegistryHive hive)
 {
     return hive == RegistryHive::LocalMachine ? RegistryHive::CurrentUser : RegistryHive::LocalMachine;
+}
+
+QString registryFailureText(const QString& text, uint32_t code)
+{
+    if (code != Platform::Error::Busy)
+        return text;
+    const bool sentence = text.endsWith(QLatin1Char('.'));
+    return (sentence ? text.chopped(1) : text) + QStringLiteral(" (the registry hive is busy: another process is writing it)")
+        + (sentence ? QStringLiteral(".") : QString());
 }
 
 QString readRegistryString(RegistryHive hive, const std::wstring& subKey, const wchar_t* name)
@@ -37,12 +48,16 @@ bool writeRegistryValue(
     RegistryHive hive, const std::wstring& subKey, const wchar_t* name, const Write& write, QString* error)
 {
     RegistryKey key;
-    if (RegistryKey::create(hive, subKey, &key) != 0) {
-        setError(error, QStringLiteral("Failed to open registry key: %1").arg(QString::fromStdWString(subKey)));
+    if (const uint32_t code = RegistryKey::create(hive, subKey, &key)) {
+        setError(error,
+            registryFailureText(
+                QStringLiteral("Failed to open registry key: %1").arg(QString::fromStdWString(subKey)), code));
         return false;
     }
-    if (write(key) != 0) {
-        setError(error, QStringLiteral("Failed to write registry value: %1").arg(QString::fromWCharArray(name)));
+    if (const uint32_t code = write(key)) {
+        setError(error,
+            registryFailureText(
+                QStringLiteral("Failed to write registry value: %1").arg(QString::fromWCharArray(name)), code));
         return false;
     }
     return true;
@@ -65,13 +80,17 @@ bool setRegistryDword(RegistryHive hive, const std::wstring& subKey, const wchar
 bool probeRegistryWriteAccess(RegistryHive hive, const std::wstring& subKey, const wchar_t* name, QString* error)
 {
     RegistryKey key;
-    if (RegistryKey::create(hive, subKey, &key) != 0) {
+    if (const uint32_t code = RegistryKey::create(hive, subKey, &key)) {
         setError(error,
-            QStringLiteral("Failed to open registry key for write access: %1").arg(QString::fromStdWString(subKey)));
+            registryFailureText(
+                QStringLiteral("Failed to open registry key for write access: %1").arg(QString::fromStdWString(subKey)),
+                code));
         return false;
     }
-    if (key.setString(name, L"probe") != 0) {
-        setError(error, QStringLiteral("Failed to write registry probe value: %1").arg(QString::fromWCharArray(name)));
+    if (const uint32_t code = key.setString(name, L"probe")) {
+        setError(error,
+            registryFailureText(
+                QStringLiteral("Failed to write registry probe value: %1").arg(QString::fromWCharArray(name)), code));
         return false;
     }
     key.deleteValue(name);

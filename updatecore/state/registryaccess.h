@@ -16,6 +16,10 @@ namespace UpdateCore {
 Platform::RegistryHive scopeHive(InstallScope scope);
 Platform::RegistryHive otherHive(Platform::RegistryHive hive);
 
+// A registry failure's text: the text itself, with the reason added when another writer kept the
+// hive busy (170), so a busy hive is never mistaken for a missing key or a denied write.
+QString registryFailureText(const QString& text, uint32_t code);
+
 // A string or expandable string value; empty when the key, the value or its text is missing.
 QString readRegistryString(Platform::RegistryHive hive, const std::wstring& subKey, const wchar_t* name);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/namedmutex.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,5 +21,9 @@ uint64_t installLockHash(std::string_view bytes);
 // "Global\Zentrova.InstallLock." and the lower-case hexadecimal hash (no leading zeros) of the
 // identity path, lower-cased and encoded as UTF-8.
 std::wstring installLockMutexName(std::wstring_view identityPath);
+
+// Who may open the lock: administrators only for a machine-wide installation, whose lock no
+// ordinary user may squat or hold; everyone for a per-user one.
+MutexAccess installLockAccess(bool machineWide);
 
 } // namespace Platform

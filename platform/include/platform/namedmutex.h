@@ -19,6 +19,14 @@ namespace Detail {
 struct NamedMutexState;
 }
 
+// Who may open a mutex, as its security descriptor says on Windows. Everyone's mutexes live in
+// the machine's shared folder, where every user creates entries; an administrators' mutex lives in
+// a folder only root can enter, so no other user can squat its name, hold it or open it (5).
+enum class MutexAccess {
+    Everyone,
+    Administrators,
+};
+
 // A named mutex as Windows has it: one object per name for the whole machine ("Global\...")
 // or the session ("Local\..." or no prefix), owned by one thread at a time, recursively. The
 // stand-in is an flock on a file named after the mutex in the machine state, opened
@@ -37,9 +45,12 @@ public:
 
     // Opens the mutex, creating it when missing, not owned (closes what was open before).
     // Returns 0 or a Windows error number: 3 when the machine's mutex folder is missing and the
-    // caller cannot make it (sharedfolders.h). The fault table's "mutex.create" (target: the
-    // name) can fail it.
-    uint32_t open(std::wstring_view name);
+    // caller cannot make it (sharedfolders.h), 5 for an administrators' mutex opened by another
+    // user. The fault table's "mutex.create" (target: the name) can fail it.
+    // Root finds what a user may have planted in the shared folder: an entry at the name that is
+    // not a regular file with one link is replaced and reported with its owner; another user's
+    // regular file is used as it is but never written, so root changes no file of anyone else.
+    uint32_t open(std::wstring_view name, MutexAccess access = MutexAccess::Everyone);
     bool isOpen() const { return m_state != nullptr; }
 
     // Waits with a time-out of 0: one of the WaitResult values. The fault table's "mutex.wait"
@@ -54,7 +65,7 @@ public:
     void close();
 
     // The file that stands in for a mutex name (for tests).
-    static std::wstring backingFilePath(std::wstring_view name);
+    static std::wstring backingFilePath(std::wstring_view name, MutexAccess access = MutexAccess::Everyone);
 
 private:
     std::shared_ptr<Detail::NamedMutexState> m_state;

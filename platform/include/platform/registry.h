@@ -8,9 +8,12 @@
 // The registry: the 64-bit view of two hives, each one SQLite database.
 //   HKLM  "<machineStateDirectory()>/registry/HKLM.db" (machine-wide)
 //   HKCU  "<userStateDirectory()>/registry/HKCU.db"    (the current user's)
-// A missing database is an empty hive. Every write is one transaction (rollback journal, busy
-// time-out), so a reader in another process sees a value whole, before or after the write, and
-// never a missing one while it is being overwritten. A reader needs only read access to the file.
+// A missing database is an empty hive. A published hive file is never changed in place: every
+// write is one transaction on a private copy that then replaces the file whole, so a reader in
+// another process sees a value whole, before or after the write, never a missing one, and no
+// reader (a user may read HKLM) can hold up a writer. Writers of one hive take turns on a lock
+// file only the hive's owner can open, waiting a bounded time; a write that cannot get its turn
+// fails with 170 (the hive is busy) and is reported. A reader needs only read access to the file.
 //
 // Key paths are "\"-separated below the hive ("SOFTWARE\Zentrova\Zentrova"; empty = the hive's
 // root; empty segments are ignored). Key and value names compare without regard to case and keep
@@ -19,7 +22,7 @@
 //
 // Failures are Windows error numbers: 2 for a missing key or value, 1018 for a key handle whose
 // key was deleted, 1630 for a value read as a type it does not have, 5 when the hive cannot be
-// written, 1009 for an unreadable hive.
+// written, 170 when another writer kept the hive busy, 1009 for an unreadable hive.
 //
 // Fault table (platform/faults.h) operations and their targets. A key target is the hive's short
 // name and the key path, "HKLM\SOFTWARE\Zentrova\Zentrova"; a value target adds "\" and the value
@@ -110,6 +113,8 @@ uint32_t registryDeleteKey(RegistryHive hive, std::wstring_view subKey);
 std::wstring registryHiveName(RegistryHive hive);
 // The hive's database file.
 std::wstring registryHivePath(RegistryHive hive);
+// How long a write waits for its turn (30 s unless set; 0 restores that), for tests of a busy hive.
+void setRegistryWriteWaitForTesting(unsigned milliseconds);
 
 // String data as Windows stores it and reads it back.
 std::vector<uint8_t> registryStringData(std::wstring_view text);

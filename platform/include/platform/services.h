@@ -110,7 +110,11 @@ uint32_t queryServiceConfig(const ServiceHandle& handle, ServiceConfig* config);
 // STOPPED with 1067.
 uint32_t queryServiceStatus(const ServiceHandle& handle, ServiceStatus* status);
 // StartService: 1056 when not stopped, 1058 when disabled, 2 when the program cannot be run.
-// On success the record is START_PENDING with the new process id.
+// On success the record is START_PENDING with the new process id. The service gets the system's
+// fixed environment, never its starter's: the system search path, LANG=C.UTF-8, HOME of its
+// account, and ZENTROVA_PLATFORM_ROOT naming the machine whose store holds the service (the
+// starter's state root, when it has one), so a service runs on the machine it is recorded on.
+// Every other variable, Windows and updater ones included, is the program's own to derive.
 uint32_t startService(const ServiceHandle& handle);
 // ControlService: 1062 when stopped; 1061 while the service accepts no controls (pending
 // states); 1052 for a control it does not accept; 87 for SHUTDOWN, which only the system

@@ -5,9 +5,11 @@
 
 // Windows sessions. A process's session is inherited from its parent through
 // ZENTROVA_PLATFORM_SESSION (none means session 0); the current process's own is
-// Platform::currentSessionId() (platform.h). The session table lives under the state root, one
-// folder per session ("<state root>/sessions/<id>"), which also holds the session's window table
-// and the files its message boxes and tray write.
+// Platform::currentSessionId() (platform.h). The session table lives under the state root: one
+// record per session ("<state root>/sessions/<id>.session"), written by root alone, and one
+// folder per session ("<state root>/sessions/<id>"), which belongs to the session's user and holds
+// the session's window table and the files its message boxes, dialogs and tray write. Whatever a
+// root program reads or appends in that folder goes through the bounded, non-blocking calls.
 namespace Platform {
 
 // WTS_CONNECTSTATE_CLASS, in its order.
