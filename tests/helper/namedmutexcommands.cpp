@@ -8,14 +8,21 @@
 
 namespace {
 
-// mutex-hold NAME: takes the mutex, prints the wait result, holds it until stdin closes, then
-// releases it. Killing the process instead leaves the mutex abandoned.
+// The access a command was given: "administrators" after the name, everyone otherwise.
+Platform::MutexAccess accessOf(const std::vector<std::string>& arguments)
+{
+    return arguments.size() > 1 && arguments[1] == "administrators" ? Platform::MutexAccess::Administrators
+                                                                    : Platform::MutexAccess::Everyone;
+}
+
+// mutex-hold NAME [administrators]: takes the mutex, prints the wait result, holds it until stdin
+// closes, then releases it. Killing the process instead leaves the mutex abandoned.
 int runMutexHold(const std::vector<std::string>& arguments)
 {
     if (arguments.empty())
         return 64;
     Platform::NamedMutex mutex;
-    if (const uint32_t code = mutex.open(Platform::fromUtf8(arguments.front()))) {
+    if (const uint32_t code = mutex.open(Platform::fromUtf8(arguments.front()), accessOf(arguments))) {
         std::printf("open-failed %u\n", code);
         return 1;
     }
@@ -29,13 +36,13 @@ int runMutexHold(const std::vector<std::string>& arguments)
     return 0;
 }
 
-// mutex-try NAME: prints the result of one wait and releases what it got.
+// mutex-try NAME [administrators]: prints the result of one wait and releases what it got.
 int runMutexTry(const std::vector<std::string>& arguments)
 {
     if (arguments.empty())
         return 64;
     Platform::NamedMutex mutex;
-    if (const uint32_t code = mutex.open(Platform::fromUtf8(arguments.front()))) {
+    if (const uint32_t code = mutex.open(Platform::fromUtf8(arguments.front()), accessOf(arguments))) {
         std::printf("open-failed %u\n", code);
         return 1;
     }

@@ -150,7 +150,8 @@ private slots:
             QVERIFY(InstallRegistry::clearInstallationState(InstallScope::LocalMachine));
         } else if (situation == "lock held") {
             QCOMPARE(
-                holder.start(UpdateCore::InstallOperationLock::mutexNameFor(machine.root, InstallScope::LocalMachine)),
+                holder.start(UpdateCore::InstallOperationLock::mutexNameFor(machine.root, InstallScope::LocalMachine),
+                    Platform::MutexAccess::Administrators),
                 qint64(0));
         } else if (situation == "main executable gone") {
             QVERIFY(QFile::remove(machine.root + "/Zentrova.exe"));

@@ -6,9 +6,12 @@ MutexHolder::~MutexHolder()
         kill();
 }
 
-qint64 MutexHolder::start(const QString& mutexName)
+qint64 MutexHolder::start(const QString& mutexName, Platform::MutexAccess access)
 {
-    m_process.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("mutex-hold"), mutexName });
+    QStringList arguments { QStringLiteral("mutex-hold"), mutexName };
+    if (access == Platform::MutexAccess::Administrators)
+        arguments << QStringLiteral("administrators");
+    m_process.start(QStringLiteral(ZENTROVA_TEST_HELPER), arguments);
     if (!m_process.waitForStarted(60000))
         return -1;
     while (!m_process.canReadLine()) {

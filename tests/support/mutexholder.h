@@ -1,5 +1,7 @@
 #pragma once
 
+#include <platform/namedmutex.h>
+
 #include <QProcess>
 #include <QString>
 
@@ -12,7 +14,7 @@ public:
     MutexHolder& operator=(const MutexHolder&) = delete;
 
     // Starts the holder and returns its wait result, or -1 when it did not answer.
-    qint64 start(const QString& mutexName);
+    qint64 start(const QString& mutexName, Platform::MutexAccess access = Platform::MutexAccess::Everyone);
     // Lets the holder release the mutex and end.
     bool release();
     // Kills the holder without a release, as a crash would.

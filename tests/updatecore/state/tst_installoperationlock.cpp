@@ -33,12 +33,12 @@ QStringList loggedMessages()
 }
 
 // Whether another thread of this process could take the named mutex now.
-bool freeForAnotherThread(const QString& name)
+bool freeForAnotherThread(const QString& name, Platform::MutexAccess access = Platform::MutexAccess::Everyone)
 {
     bool free = false;
     std::thread other([&] {
         Platform::NamedMutex mutex;
-        if (mutex.open(name.toStdWString()) == 0 && mutex.tryLock() == Platform::WaitResult::Signaled) {
+        if (mutex.open(name.toStdWString(), access) == 0 && mutex.tryLock() == Platform::WaitResult::Signaled) {
             free = true;
             mutex.unlock();
         }
@@ -112,11 +112,13 @@ private slots:
             QCOMPARE(lock.lockName(), name);
             QCOMPARE(lock.ownerName(), QStringLiteral("update-service"));
             QCOMPARE(lock.lockScope(), InstallScope::LocalMachine);
-            QVERIFY(!freeForAnotherThread(name));
+            // A machine-wide installation's lock is the administrators' object of that name.
+            QVERIFY(!freeForAnotherThread(name, Platform::MutexAccess::Administrators));
+            QVERIFY(freeForAnotherThread(name));
 
             // A second acquire releases the first lock before taking the next.
             QVERIFY(lock.acquire(fixture.other, InstallScope::CurrentUser, QString(), &error));
-            QVERIFY(freeForAnotherThread(name));
+            QVERIFY(freeForAnotherThread(name, Platform::MutexAccess::Administrators));
             QCOMPARE(lock.ownerName(), QStringLiteral("unknown"));
         } // the destructor releases
         QVERIFY(freeForAnotherThread(InstallOperationLock::mutexNameFor(fixture.other, InstallScope::Unknown)));
@@ -139,7 +141,7 @@ private slots:
         LockFixture fixture;
         const QString name = InstallOperationLock::mutexNameFor(fixture.root, InstallScope::Unknown);
         MutexHolder holder;
-        QCOMPARE(holder.start(name), qint64(Platform::WaitResult::Signaled));
+        QCOMPARE(holder.start(name, Platform::MutexAccess::Administrators), qint64(Platform::WaitResult::Signaled));
 
         InstallOperationLock lock;
         QString error;
