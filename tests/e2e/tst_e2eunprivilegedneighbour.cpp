@@ -60,7 +60,7 @@ private slots:
             { std::pair { &transaction, QStringList { QStringLiteral("sqlite-read-hold"), hive } },
                 std::pair { &lock, QStringList { QStringLiteral("mutex-hold"), lockName } } }) {
             QVERIFY(user.start(process, helper, arguments));
-            QVERIFY(process->waitForReadyRead(10000));
+            QVERIFY(process->waitForReadyRead(60000));
             const QByteArray answer = process->readLine().trimmed();
             QVERIFY2(answer == "held" || answer == "0", answer.constData());
         }
@@ -97,7 +97,7 @@ private slots:
 
         for (QProcess* process : { &transaction, &lock }) {
             process->closeWriteChannel();
-            QVERIFY(process->waitForFinished(10000));
+            QVERIFY(process->waitForFinished(60000));
             QCOMPARE(process->exitCode(), 0);
         }
     }

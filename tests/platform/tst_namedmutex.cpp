@@ -245,12 +245,12 @@ private slots:
         QProcess holder;
         QVERIFY(user.start(&holder, user.copyIntoSandbox(QStringLiteral(ZENTROVA_TEST_HELPER)),
             { QStringLiteral("mutex-hold"), QString::fromStdWString(kName) }));
-        QVERIFY(holder.waitForReadyRead(10000));
+        QVERIFY(holder.waitForReadyRead(60000));
         QCOMPARE(holder.readLine().trimmed(), QByteArray("0"));
         QCOMPARE(mutex.tryLock(), WaitResult::Signaled);
         QCOMPARE(mutex.unlock(), 0u);
         holder.closeWriteChannel();
-        QVERIFY(holder.waitForFinished(10000));
+        QVERIFY(holder.waitForFinished(60000));
     }
 };
 

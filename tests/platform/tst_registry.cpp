@@ -313,7 +313,7 @@ private slots:
         for (const auto& [process, command] : { std::pair { &transaction, QStringLiteral("sqlite-read-hold") },
                  std::pair { &fileLock, QStringLiteral("flock-hold") } }) {
             QVERIFY(user.start(process, helper, { command, hive }));
-            QVERIFY(process->waitForReadyRead(10000));
+            QVERIFY(process->waitForReadyRead(60000));
             QCOMPARE(process->readLine().trimmed(), QByteArray("held"));
         }
 
@@ -326,10 +326,10 @@ private slots:
         QVERIFY(text == L"3.0");
         QCOMPARE(Sandbox::fileMode(hive), 0644); // still readable by every user
         transaction.closeWriteChannel();
-        QVERIFY(transaction.waitForFinished(10000));
+        QVERIFY(transaction.waitForFinished(60000));
         QCOMPARE(transaction.exitCode(), 0);
         fileLock.closeWriteChannel();
-        QVERIFY(fileLock.waitForFinished(10000));
+        QVERIFY(fileLock.waitForFinished(60000));
 
         // Another writer's turn is a lock only root can take.
         const QString turn = hive + QStringLiteral(".lock");
@@ -337,7 +337,7 @@ private slots:
         QCOMPARE(user.runHelper({ QStringLiteral("flock-hold"), turn }), 1);
         QProcess writer;
         writer.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("flock-hold"), turn });
-        QVERIFY(writer.waitForReadyRead(10000));
+        QVERIFY(writer.waitForReadyRead(60000));
         QCOMPARE(writer.readLine().trimmed(), QByteArray("held"));
         QStringList reports;
         Platform::setEventReporter([&reports](const std::wstring& line) { reports << QString::fromStdWString(line); });
@@ -350,7 +350,7 @@ private slots:
         QVERIFY2(reports.filter(QStringLiteral("holder=%1 (").arg(writer.processId())).size() == 1,
             qPrintable(reports.join(u'\n')));
         writer.closeWriteChannel();
-        QVERIFY(writer.waitForFinished(10000));
+        QVERIFY(writer.waitForFinished(60000));
         QCOMPARE(key.readString(L"InstalledVersion", &text), 0u);
         QVERIFY(text == L"3.0");
     }

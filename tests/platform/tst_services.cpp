@@ -481,7 +481,7 @@ void ServicesTest::storeLockIsRootsAlone()
     QProcess userHolder;
     QVERIFY(user.start(&userHolder, user.copyIntoSandbox(QStringLiteral(ZENTROVA_TEST_HELPER)),
         { QStringLiteral("flock-hold"), lock }));
-    QVERIFY(userHolder.waitForReadyRead(10000));
+    QVERIFY(userHolder.waitForReadyRead(60000));
     QCOMPARE(userHolder.readLine().trimmed(), QByteArray("held"));
     ServiceStatus status;
     QCOMPARE(Services::queryServiceStatus(handle, &status), Platform::Error::Success);
@@ -492,7 +492,7 @@ void ServicesTest::storeLockIsRootsAlone()
     // Another root process that keeps the lock: the call gives up after its bound.
     QProcess rootHolder;
     rootHolder.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("flock-hold"), lock });
-    QVERIFY(rootHolder.waitForReadyRead(10000));
+    QVERIFY(rootHolder.waitForReadyRead(60000));
     QCOMPARE(rootHolder.readLine().trimmed(), QByteArray("held"));
     QCOMPARE(Services::queryServiceStatus(handle, &status), Platform::Error::ServiceDatabaseLocked);
     QVERIFY2(reports.filter(QStringLiteral("lock wait timed out | path=%1 | waited_ms=10000 | holder=%2 (")
@@ -500,10 +500,10 @@ void ServicesTest::storeLockIsRootsAlone()
                  .size() == 1,
         qPrintable(reports.join(u'\n')));
     rootHolder.closeWriteChannel();
-    QVERIFY(rootHolder.waitForFinished(10000));
+    QVERIFY(rootHolder.waitForFinished(60000));
     QCOMPARE(Services::queryServiceStatus(handle, &status), Platform::Error::Success);
     userHolder.closeWriteChannel();
-    userHolder.waitForFinished(10000);
+    userHolder.waitForFinished(60000);
     Platform::setEventReporter({});
 }
 

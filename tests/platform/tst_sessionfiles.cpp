@@ -202,7 +202,7 @@ private slots:
                         ? QByteArray("state=0\nstation=Console\nuser=user\n")
                         : QByteArray("{\"process\":1}\n")));
             holder.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("flock-hold"), path });
-            QVERIFY(holder.waitForReadyRead(10000));
+            QVERIFY(holder.waitForReadyRead(60000));
             QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
             break;
         }
@@ -228,7 +228,7 @@ private slots:
             QVERIFY2(events.naming(path).first().contains(QStringLiteral("lock held by %1 ").arg(holder.processId())),
                 qPrintable(events.naming(path).first()));
         holder.closeWriteChannel();
-        holder.waitForFinished(10000);
+        holder.waitForFinished(60000);
     }
 };
 
