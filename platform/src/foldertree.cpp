@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string_view>
 #include <utility>
 
 namespace Platform {
@@ -68,6 +69,28 @@ bool validChildName(const std::string& name)
 bool onOtherMount(const Identity& parent, const Identity& child)
 {
     return child.device != parent.device || child.mountRoot || (parent.mountId && child.mountId != parent.mountId);
+}
+
+// The checks every call on an entry of an opened folder starts with: the folder, the fault table, the name.
+uint32_t prepareChildCall(const FolderDescriptor& parent, const std::wstring& name, std::string_view faultName,
+                          const std::wstring& pathForFaults, std::string* native)
+{
+    if (!parent.isValid())
+        return Error::InvalidHandle;
+    if (const uint32_t fault = Faults::take(faultName, pathForFaults))
+        return fault;
+    *native = toUtf8(name);
+    return validChildName(*native) ? Error::Success : Error::InvalidName;
+}
+
+// A folder on another mount than its parent is a reparse point: never entered.
+uint32_t refuseOtherMount(int parentFd, int childFd, Identity* childIdentity)
+{
+    Identity parentIdentity;
+    if (!identify(parentFd, "", AT_EMPTY_PATH, &parentIdentity)
+        || !identify(childFd, "", AT_EMPTY_PATH, childIdentity))
+        return errorFromErrno(errno);
+    return onOtherMount(parentIdentity, *childIdentity) ? Error::AccessDenied : Error::Success;
 }
 
 EntryKind kindOf(int dirfd, const char* name, mode_t mode)
@@ -146,24 +169,16 @@ uint32_t openChildFolderWritable(const FolderDescriptor& parent, const std::wstr
     const std::wstring& pathForFaults, FolderDescriptor* child)
 {
     child->close();
-    if (!parent.isValid())
-        return Error::InvalidHandle;
-    if (const uint32_t fault = Faults::take("file.openDelete", pathForFaults))
-        return fault;
-    const std::string native = toUtf8(name);
-    if (!validChildName(native))
-        return Error::InvalidName;
+    std::string native;
+    if (const uint32_t refused = prepareChildCall(parent, name, "file.openDelete", pathForFaults, &native))
+        return refused;
     const OwnedDescriptor pinned(
         ::openat(parent.descriptor(), native.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!pinned.isValid())
         return openFailure(parent.descriptor(), native);
-    Identity parentIdentity;
     Identity childIdentity;
-    if (!identify(parent.descriptor(), "", AT_EMPTY_PATH, &parentIdentity)
-        || !identify(pinned.get(), "", AT_EMPTY_PATH, &childIdentity))
-        return errorFromErrno(errno);
-    if (onOtherMount(parentIdentity, childIdentity))
-        return Error::AccessDenied;
+    if (const uint32_t refused = refuseOtherMount(parent.descriptor(), pinned.get(), &childIdentity))
+        return refused;
     const int fd = openPinnedWritable(pinned.get(), childIdentity, pathForFaults);
     if (fd < 0)
         return errorFromErrno(errno);
@@ -173,13 +188,9 @@ uint32_t openChildFolderWritable(const FolderDescriptor& parent, const std::wstr
 
 uint32_t clearChildReadOnly(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults)
 {
-    if (!parent.isValid())
-        return Error::InvalidHandle;
-    if (const uint32_t fault = Faults::take("file.setAttributes", pathForFaults))
-        return fault;
-    const std::string native = toUtf8(name);
-    if (!validChildName(native))
-        return Error::InvalidName;
+    std::string native;
+    if (const uint32_t refused = prepareChildCall(parent, name, "file.setAttributes", pathForFaults, &native))
+        return refused;
     const OwnedDescriptor pinned(::openat(parent.descriptor(), native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!pinned.isValid())
         return errorFromErrno(errno);
@@ -287,38 +298,26 @@ uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& nam
     FolderDescriptor* child)
 {
     child->close();
-    if (!parent.isValid())
-        return Error::InvalidHandle;
-    if (const uint32_t fault = Faults::take("file.openDelete", pathForFaults))
-        return fault;
-    const std::string native = toUtf8(name);
-    if (!validChildName(native))
-        return Error::InvalidName;
+    std::string native;
+    if (const uint32_t refused = prepareChildCall(parent, name, "file.openDelete", pathForFaults, &native))
+        return refused;
     const int fd = ::openat(parent.descriptor(), native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return openFailure(parent.descriptor(), native);
     FolderDescriptor opened;
     opened.m_fd.reset(fd);
-    Identity parentIdentity;
     Identity childIdentity;
-    if (!identify(parent.descriptor(), "", AT_EMPTY_PATH, &parentIdentity)
-        || !identify(fd, "", AT_EMPTY_PATH, &childIdentity))
-        return errorFromErrno(errno);
-    if (onOtherMount(parentIdentity, childIdentity))
-        return Error::AccessDenied;
+    if (const uint32_t refused = refuseOtherMount(parent.descriptor(), fd, &childIdentity))
+        return refused;
     *child = std::move(opened);
     return Error::Success;
 }
 
 uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults)
 {
-    if (!parent.isValid())
-        return Error::InvalidHandle;
-    if (const uint32_t fault = Faults::take("file.delete", pathForFaults))
-        return fault;
-    const std::string native = toUtf8(name);
-    if (!validChildName(native))
-        return Error::InvalidName;
+    std::string native;
+    if (const uint32_t refused = prepareChildCall(parent, name, "file.delete", pathForFaults, &native))
+        return refused;
     struct stat info { };
     if (::fstatat(parent.descriptor(), native.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return errorFromErrno(errno);
