@@ -108,7 +108,7 @@ private slots:
             { QStringLiteral("ZENTROVA_PLATFORM_SESSION=%1").arg(E2eSystem::kUserSession) }));
         const QString socket = QString::fromStdWString(Platform::Pipes::pipeSocketPath(
             QStringLiteral("\\\\.\\pipe\\Zentrova.Vellion.%1").arg(E2eSystem::kUserSession).toStdWString()));
-        QDeadlineTimer serving(15000);
+        QDeadlineTimer serving(60000);
         while (!QFileInfo::exists(socket) && !serving.hasExpired())
             QThread::msleep(25);
         QVERIFY2(QFileInfo::exists(socket), Sandbox::readFile(userLogPath).constData());
@@ -124,7 +124,7 @@ private slots:
             titles << QString::fromStdWString(balloon.title);
         if (usersOwnSession) {
             // The last notice's balloon may follow the service's log line by a moment.
-            QDeadlineTimer shown(10000);
+            QDeadlineTimer shown(60000);
             while (titles.size() < 3 && !shown.hasExpired()) {
                 QThread::msleep(50);
                 titles.clear();

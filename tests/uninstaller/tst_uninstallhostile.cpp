@@ -5,6 +5,7 @@
 #include "installregistry.h"
 
 #include <platform/registry.h>
+#include <product/productnames.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -25,8 +26,8 @@ using Platform::RegistryKey;
 
 namespace {
 
-const wchar_t* const kRecordKey = L"SOFTWARE\\Zentrova\\Zentrova";
-const wchar_t* const kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zentrova";
+const wchar_t* const kRecordKey = Product::kInstallRecordKey;
+using Product::kUninstallKey;
 
 enum class Hostile {
     MarkerHomeNamedBroker, // marker: home "<canary>/UpdaterBroker"

@@ -6,6 +6,7 @@
 #include <platform/faults.h>
 #include <platform/knownfolders.h>
 #include <platform/registry.h>
+#include <product/productnames.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -25,8 +26,8 @@ using Platform::RegistryKey;
 
 namespace {
 
-const wchar_t* const kRecordKey = L"SOFTWARE\\Zentrova\\Zentrova";
-const wchar_t* const kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zentrova";
+const wchar_t* const kRecordKey = Product::kInstallRecordKey;
+using Product::kUninstallKey;
 
 enum class Case {
     SiblingBackslashes, // ".zv-delete-\..\..\Canary" beside the root
