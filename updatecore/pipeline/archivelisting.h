@@ -5,7 +5,7 @@
 
 // Reading the listing of the system tar tool. The tool prints a byte it cannot show as an
 // escape ("\\", "\n", "\t", ..., "\ooo" in octal), so a listed name is decoded back to the
-// real bytes before any rule judges it.
+// real bytes before any rule judges it. Only the archive tool (archivetool.h) reads the listing.
 namespace ArchiveListing {
 
 // The real name behind one listed name: printable bytes stand for themselves, "\\" for a

@@ -10,6 +10,7 @@
 // together write exactly what one run writes. A run sets the times and modes of the folders it unpacked
 // when it ends, and leaves the mode of a folder it finds alone: the folder entries above the runs' names are
 // therefore unpacked alone before the runs (made as one run makes them) and again after them (their times).
+// Only the archive tool (archivetool.h) plans its runs.
 struct ExtractionPlan {
     // The names each run is given; empty: the archive is unpacked by one plain run.
     QList<QStringList> runs;

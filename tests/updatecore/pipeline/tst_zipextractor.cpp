@@ -1,3 +1,4 @@
+#include "archivetool.h"
 #include "installspaceutils.h"
 #include "sandbox.h"
 #include "zipextractor.h"
@@ -206,7 +207,7 @@ Outcome extractWithRuns(const Sandbox& sandbox, const QString& archive, int runs
 {
     QFile::remove(sandbox.path("fake/log"));
     ZipExtractor extractor;
-    extractor.extractionRuns = [runs] { return runs; };
+    extractor.archiveTool()->extractionRuns = [runs] { return runs; };
     extractor.checkUnpackedSize = [](qint64, QString*) { return true; };
     SignalLog log(&extractor);
     const QString dest = sandbox.path("staging/" + QString::number(runs));
@@ -495,7 +496,7 @@ private slots:
         Sandbox sandbox;
         QVERIFY(!writeFakeTool(sandbox, "exec sleep 60", "exit 0").isEmpty());
         ZipExtractor extractor;
-        extractor.listingTimeoutMs = [] { return 300; };
+        extractor.archiveTool()->listingTimeoutMs = [] { return 300; };
         SignalLog log(&extractor);
         extractor.extract(writeZip(sandbox, ZipWriter()), sandbox.path("dest"));
         QCOMPARE(log.errors, QStringList { "Timed out while validating the ZIP archive." });
@@ -587,7 +588,7 @@ private slots:
         const auto extractInto = [&](const QString& dest, int runs, SignalLog* log, ZipExtractor* extractor) {
             if (ending == "failure")
                 QDir().mkpath(dest + "/app/d3/f7/in the way");
-            extractor->extractionRuns = [runs] { return runs; };
+            extractor->archiveTool()->extractionRuns = [runs] { return runs; };
             extractor->checkUnpackedSize = [](qint64, QString*) { return true; };
             extractor->extractionTimeoutMs = [] { return kUnreachedTimeoutMs; };
             extractor->extract(archive, dest);
@@ -760,7 +761,7 @@ private slots:
         QCOMPARE(Sandbox::readFile(sandbox.path("unlocked/app/d4/secret7")), QByteArray("secret"));
 
         ZipExtractor extractor;
-        extractor.extractionRuns = [runs] { return runs; };
+        extractor.archiveTool()->extractionRuns = [runs] { return runs; };
         SignalLog log(&extractor);
         extractor.extract(archive, sandbox.path("dest"));
         QVERIFY(log.waitForEnd(60000));
