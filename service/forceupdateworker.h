@@ -7,7 +7,6 @@
 #include "trackingservice.h"
 
 #include <QByteArray>
-#include <QNetworkReply>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -23,11 +22,7 @@ extern std::atomic_bool g_serviceStopRequested;
 // The error text of a step that ends because of a stop, also logged as it stands.
 inline const QString kServiceStoppingError = QStringLiteral("The update service is stopping.");
 
-class QNetworkAccessManager;
-class QNetworkRequest;
-class QUrl;
 struct ForceUpdateRun;
-struct ManifestAttempt;
 
 // Hosts the forced-update run of the service program. Lives on the thread that owns the
 // application; only g_serviceStopRequested is shared with another thread.
@@ -52,20 +47,13 @@ public:
     // The stop test handed to every cancellable step of a run.
     std::function<bool()> stopTest() const;
 
-    // Fetches the update manifest from the manifest URL setting with up to four attempts. A non-empty
-    // result is the body, and finalUrl names where it came from after redirects; an empty result is a
-    // failure described by error (empty only for an empty body). A body over the manifest size limit
-    // is cut after one byte more than the limit and handed on, so validation refuses it.
+    // Fetches the update manifest from the manifest URL setting (UpdateCore::ManifestDownloader with
+    // this worker's stop test and hooks); kServiceStoppingError after a stop.
     QByteArray downloadManifest(QString* finalUrl, QString* error);
 
     // Sleeps in slices of at most 100 ms, polling the stop test before each; false when it stopped
     // early or a stop is pending at the end (even for 0 ms), true otherwise.
     static bool interruptibleSleep(int durationMs, const std::function<bool()>& stopTest);
-
-    // A reply that the server closed after sending it whole: a non-empty body, a 2xx or no status,
-    // and a Content-Length above 0 equal to the body size.
-    static bool isCompleteAfterRemoteClose(
-        QNetworkReply::NetworkError error, int httpStatus, const QByteArray& contentLength, qint64 bodySize);
 
     // Ends a run: clears running and quits the application for a one-shot process or after a stop.
     void finishRun();
@@ -87,6 +75,7 @@ public:
     QString launchMode() const;
 
     // Test hooks; empty means the built-in behaviour.
+    // The manifest download's, handed to it as they are.
     std::function<bool(int milliseconds, const std::function<bool()>& stopTest)> pauseHook; // between attempts
     std::function<int()> transferTimeoutHook; // ms without progress that end an attempt
     std::function<int()> attemptDeadlineHook; // ms that end a manifest attempt however it progresses
@@ -120,23 +109,4 @@ private:
     QString writeUpdatedInstallation(ForceUpdateRun& run);
     void rollBackFinalization(ForceUpdateRun& run);
     void reportUpdateSuccess(ForceUpdateRun& run);
-
-    // The stages of a manifest download.
-    // The manifest URL passes the security gate's update URL rule, or nothing is requested.
-    static bool manifestUrlIsTrusted(const QUrl& url, QString* error);
-    QNetworkRequest manifestRequest(const QUrl& url) const;
-    // One attempt, from the request to its outcome; the reply is gone afterwards.
-    ManifestAttempt requestManifest(
-        QNetworkAccessManager& manager, const QUrl& url, const std::function<bool()>& stopping) const;
-    // Waits until the reply ends, or a stop, the size limit or the attempt's deadline aborts it.
-    void receiveManifest(QNetworkReply* reply, ManifestAttempt* outcome, const std::function<bool()>& stopping) const;
-    // The rest of the body, the error (an abort that is no stop and no size limit counts as a
-    // time-out) and whether the body is handed on.
-    static void readManifestOutcome(QNetworkReply* reply, ManifestAttempt* outcome);
-    // The retry rule: a reply announced over the limit, the last attempt or an error that a retry
-    // cannot mend ends the download with error.
-    static bool mayRetryManifest(const ManifestAttempt& outcome, int attempt, QString* error);
-    // Logs the retry and pauses before the next attempt on a fresh connection; false on a stop.
-    bool pauseBeforeManifestRetry(QNetworkAccessManager& manager, const ManifestAttempt& outcome, int attempt,
-        const std::function<bool()>& stopping) const;
 };

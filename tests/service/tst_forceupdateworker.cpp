@@ -1,6 +1,7 @@
 #include "forceupdateworker.h"
 #include "httpstestserver.h"
 #include "installedexecutable.h"
+#include "manifestdownloader.h"
 #include "platformselection.h"
 #include "sandbox.h"
 #include "updatelogger.h"
@@ -217,7 +218,7 @@ private slots:
         QFETCH(QByteArray, contentLength);
         QFETCH(qint64, bodySize);
         QFETCH(bool, accepted);
-        QCOMPARE(ForceUpdateWorker::isCompleteAfterRemoteClose(
+        QCOMPARE(UpdateCore::ManifestDownloader::isCompleteAfterRemoteClose(
                      QNetworkReply::NetworkError(error), status, contentLength, bodySize),
             accepted);
     }

@@ -1,6 +1,6 @@
 #include "trackingservice.h"
 
-#include "packagedownloader.h"
+#include "downloadrequest.h"
 #include "updaterpolicy.h"
 
 #include <platform/registry.h>

@@ -1,11 +1,11 @@
 #include "packagedownloader.h"
 
+#include "downloadrequest.h"
+#include "downloadretry.h"
 #include "hashverifier.h"
 #include "installscope.h"
 #include "operationerror.h"
-#include "platformselection.h"
 #include "runtimepaths.h"
-#include "securitymanager.h"
 #include "updatelogger.h"
 
 #include <platform/faults.h>
@@ -19,7 +19,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSysInfo>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -38,23 +37,14 @@ const QString kTransferTimeoutError = QStringLiteral("The transfer timed out.");
 constexpr int kMaxAttempts = 5;
 constexpr int kTransferTimeoutMs = 60000;
 constexpr int kCancelPollMs = 100;
-// What one reply may hold while the cache file's disk is slower than the network.
-constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
 constexpr qint64 kHashReadBlock = 1024 * 1024;
 constexpr qint64 kWriteBlockBytes = 256 * 1024;
 
-unsigned long pauseAfterAttempt(int attempt)
+// The library's own pauses end on no cancel: a cancel is seen before the next attempt.
+const DownloadRetryRule& retryRule()
 {
-    switch (attempt) {
-    case 1:
-        return 750;
-    case 2:
-        return 1500;
-    case 3:
-        return 3000;
-    default:
-        return 5000;
-    }
+    static const DownloadRetryRule rule(kMaxAttempts, QStringLiteral("download retry"), false);
+    return rule;
 }
 
 QString cacheFileName(const AppManifest& manifest)
@@ -116,44 +106,9 @@ bool hashKeptPart(QFile& file, qint64 size, Platform::Sha256& digest)
 
 } // namespace
 
-bool isUnrecoverableNetworkError(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::OperationCanceledError:
-    case QNetworkReply::SslHandshakeFailedError:
-    case QNetworkReply::BackgroundRequestNotAllowedError:
-    case QNetworkReply::TooManyRedirectsError:
-    case QNetworkReply::InsecureRedirectError:
-    case QNetworkReply::ProxyAuthenticationRequiredError:
-    case QNetworkReply::ContentAccessDenied:
-    case QNetworkReply::ContentOperationNotPermittedError:
-    case QNetworkReply::ContentNotFoundError:
-    case QNetworkReply::AuthenticationRequiredError:
-    case QNetworkReply::ContentReSendError:
-    case QNetworkReply::UnknownContentError:
-    case QNetworkReply::ProtocolInvalidOperationError:
-    case QNetworkReply::ProtocolFailure:
-        return true;
-    default:
-        return false;
-    }
-}
-
 QString cacheDirectoryPath()
 {
     return QDir::cleanPath(scopedUpdaterRuntimePaths(InstallScope::LocalMachine, QString()).cacheDirectory);
-}
-
-void setClientHeaders(QNetworkRequest& request)
-{
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setRawHeader("X-Client-Platform", "windows");
-    request.setRawHeader("X-Client-Arch", clientArchHeader());
-}
-
-void boundReadBuffer(QNetworkReply* reply)
-{
-    reply->setReadBufferSize(kReadBufferBytes);
 }
 
 PackageDownloader::PackageDownloader(QObject* parent)
@@ -170,15 +125,8 @@ bool checkPackageSource(const AppManifest& manifest, const QUrl& url, QString* e
 {
     if (!manifest.isComplete())
         return fail(error, QStringLiteral("Manifest is incomplete for package download."));
-
-    Security::SecurityManager security;
-    QString trustError;
-    if (!security.isTrustedUpdateUrl(url, url, trustError)) {
-        const QString text = trustError.isEmpty() ? QStringLiteral("The package URL is not trusted.") : trustError;
-        log(QStringLiteral("download blocked: %1").arg(text));
-        return fail(error, text);
-    }
-    return true;
+    return isTrustedDownloadUrl(
+        url, QStringLiteral("The package URL is not trusted."), QStringLiteral("download blocked: %1"), error);
 }
 
 // The cache file's path, with no file there: a download always starts from byte 0, and resuming
@@ -199,12 +147,6 @@ bool failDownload(const QString& filePath, const QString& reason, QString* error
     log(QStringLiteral("download failed: %1").arg(reason));
     return fail(error, QStringLiteral("Failed to download package: %1").arg(reason));
 }
-
-// How a reply ended, as the retry rule reads it.
-struct ReplyEnd {
-    QNetworkReply::NetworkError error;
-    QString text;
-};
 
 } // namespace
 
@@ -229,7 +171,7 @@ public:
     bool openCacheFile(QString* error);
     void transfer(const std::function<bool()>& cancel);
     bool keepWrittenBytes(const std::function<bool()>& cancel, QString* error);
-    ReplyEnd replyEnd(qint64 cachedSize) const;
+    DownloadRetryRule::End replyEnd(qint64 cachedSize) const;
 
     PackageDownloader& owner;
     const QUrl& url;
@@ -289,14 +231,10 @@ bool PackageDownloader::Attempt::openCacheFile(QString* error)
 
 QNetworkRequest PackageDownloader::Attempt::request() const
 {
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader,
+    QNetworkRequest request = downloadRequest(url,
         QStringLiteral("ZentrovaUpdater/1.0 (Windows; %1; %2)")
-            .arg(QSysInfo::productVersion(), QSysInfo::currentCpuArchitecture()));
-    request.setTransferTimeout(owner.transferTimeoutHook ? owner.transferTimeoutHook() : kTransferTimeoutMs);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    setClientHeaders(request);
+            .arg(QSysInfo::productVersion(), QSysInfo::currentCpuArchitecture()),
+        owner.transferTimeoutHook ? owner.transferTimeoutHook() : kTransferTimeoutMs);
     if (resumeOffset > 0)
         request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeOffset) + '-');
     return request;
@@ -445,20 +383,14 @@ bool PackageDownloader::Attempt::keepWrittenBytes(const std::function<bool()>& c
     return true;
 }
 
-ReplyEnd PackageDownloader::Attempt::replyEnd(qint64 cachedSize) const
+DownloadRetryRule::End PackageDownloader::Attempt::replyEnd(qint64 cachedSize) const
 {
-    ReplyEnd end { reply->error(), reply->errorString() };
-    if (end.error == QNetworkReply::OperationCanceledError && !abortedHere) {
-        // Nothing here aborted it, so Qt's transfer time-out did: retried like any time-out.
-        end = { QNetworkReply::TimeoutError, kTransferTimeoutError };
-    }
-    if (end.error == QNetworkReply::RemoteHostClosedError) {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if ((status == 0 || (status >= 200 && status <= 299)) && cachedSize > 0 && cachedSize == expectedSize) {
-            log(QStringLiteral("download completed after remote host closed the connection; continuing with "
-                               "size/hash verification"));
-            end.error = QNetworkReply::NoError;
-        }
+    DownloadRetryRule::End end = DownloadRetryRule::replyEnd(reply, abortedHere, kTransferTimeoutError);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (DownloadRetryRule::closedAfterWholeBody(end.error, status, cachedSize, expectedSize)) {
+        log(QStringLiteral("download completed after remote host closed the connection; continuing with "
+                           "size/hash verification"));
+        end.error = QNetworkReply::NoError;
     }
     return end;
 }
@@ -495,45 +427,48 @@ bool PackageDownloader::download(
 bool PackageDownloader::fetchWithRetries(const QUrl& url, const QString& filePath, qint64 expectedSize,
     const std::function<bool()>& cancel, QString* writtenSha256, QString* error)
 {
-    for (int number = 1; number <= kMaxAttempts; ++number) {
-        if (cancel && cancel()) {
-            QFile::remove(filePath);
-            return fail(error, kCancelledDownloadError);
+    bool complete = false;
+    const auto oneAttempt = [&](int number, QString* retryReason) {
+        Attempt attempt(*this, url, filePath, expectedSize, number);
+        if (!attempt.openCacheFile(error))
+            return DownloadRetryRule::Attempt::Finished;
+        attempt.transfer(cancel);
+        if (!attempt.keepWrittenBytes(cancel, error))
+            return DownloadRetryRule::Attempt::Finished;
+        switch (judgeAttempt(attempt, retryReason, error)) {
+        case AttemptVerdict::Failed:
+            return DownloadRetryRule::Attempt::Finished;
+        case AttemptVerdict::Complete:
+            complete = true;
+            *writtenSha256 = attempt.digest ? QString::fromStdString(attempt.digest->finishHex()) : QString();
+            return DownloadRetryRule::Attempt::Finished;
+        case AttemptVerdict::Retry:
+            break;
         }
-        {
-            Attempt attempt(*this, url, filePath, expectedSize, number);
-            if (!attempt.openCacheFile(error))
-                return false;
-            attempt.transfer(cancel);
-            if (!attempt.keepWrittenBytes(cancel, error))
-                return false;
-            switch (judgeAttempt(attempt, error)) {
-            case AttemptVerdict::Failed:
-                return false;
-            case AttemptVerdict::Complete:
-                *writtenSha256 = attempt.digest ? QString::fromStdString(attempt.digest->finishHex()) : QString();
-                return true;
-            case AttemptVerdict::Retry:
-                break;
-            }
-        }
-        m_networkManager->clearConnectionCache();
-        pauseAfter(number);
+        return DownloadRetryRule::Attempt::Retry;
+    };
+    const DownloadRetryRule::PauseHook pause = pauseBetweenAttempts
+        ? DownloadRetryRule::PauseHook([this](int milliseconds, const std::function<bool()>&) {
+              pauseBetweenAttempts(static_cast<unsigned long>(milliseconds));
+              return true;
+          })
+        : DownloadRetryRule::PauseHook();
+    if (!retryRule().run(oneAttempt, *m_networkManager, pause, cancel)) {
+        QFile::remove(filePath);
+        return fail(error, kCancelledDownloadError);
     }
-    return true; // not reached: the last attempt never asks for a retry
+    return complete;
 }
 
-// The retry rule: a short file or a passing network fault is tried again, a misplaced range again
-// from byte 0; a fault no attempt can cure, or any fault on the last attempt, ends the download.
-PackageDownloader::AttemptVerdict PackageDownloader::judgeAttempt(const Attempt& attempt, QString* error)
+// A short file or a passing network fault is tried again (the reason goes to retryReason), a
+// misplaced range again from byte 0; a fault no attempt can cure, or any fault on the last
+// attempt, ends the download.
+PackageDownloader::AttemptVerdict PackageDownloader::judgeAttempt(
+    const Attempt& attempt, QString* retryReason, QString* error)
 {
     const qint64 cachedSize = QFileInfo(attempt.filePath).size();
-    const ReplyEnd end = attempt.replyEnd(cachedSize);
-    const bool lastAttempt = attempt.number == kMaxAttempts;
-    const auto logRetry = [&attempt](const QString& reason) {
-        log(QStringLiteral("download retry %1/%2: %3")
-                .arg(QString::number(attempt.number), QString::number(kMaxAttempts), reason));
-    };
+    const DownloadRetryRule::End end = attempt.replyEnd(cachedSize);
+    const bool lastAttempt = retryRule().isLastAttempt(attempt.number);
 
     if (attempt.wrongRange) {
         // An empty file makes the next attempt ask for the whole package, without a range.
@@ -543,32 +478,23 @@ PackageDownloader::AttemptVerdict PackageDownloader::judgeAttempt(const Attempt&
             failDownload(attempt.filePath, lastAttempt ? text : kRestartError, error);
             return AttemptVerdict::Failed;
         }
-        logRetry(text);
+        *retryReason = text;
         return AttemptVerdict::Retry;
     }
     if (end.error == QNetworkReply::NoError) {
         if (cachedSize < attempt.expectedSize && !lastAttempt) {
-            logRetry(QStringLiteral("expected %1 bytes but only %2 bytes are cached")
-                         .arg(QString::number(attempt.expectedSize), QString::number(cachedSize)));
+            *retryReason = QStringLiteral("expected %1 bytes but only %2 bytes are cached")
+                               .arg(QString::number(attempt.expectedSize), QString::number(cachedSize));
             return AttemptVerdict::Retry;
         }
         return AttemptVerdict::Complete;
     }
-    if (isUnrecoverableNetworkError(end.error) || lastAttempt) {
+    if (!retryRule().retries(end.error, attempt.number)) {
         failDownload(attempt.filePath, end.text, error);
         return AttemptVerdict::Failed;
     }
-    logRetry(end.text);
+    *retryReason = end.text;
     return AttemptVerdict::Retry;
-}
-
-void PackageDownloader::pauseAfter(int attempt)
-{
-    const unsigned long pause = pauseAfterAttempt(attempt);
-    if (pauseBetweenAttempts)
-        pauseBetweenAttempts(pause);
-    else
-        QThread::msleep(pause);
 }
 
 // The downloaded file counts only with exactly the listed size and the listed SHA-256; any other

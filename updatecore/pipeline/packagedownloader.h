@@ -2,35 +2,23 @@
 
 #include "manifestparser.h"
 
-#include <QNetworkReply>
 #include <QObject>
 #include <QString>
 
 #include <functional>
 
 class QNetworkAccessManager;
-class QNetworkRequest;
 class QUrl;
 
 namespace UpdateCore {
-
-// Network errors that another attempt cannot cure (the manifest download shares them).
-bool isUnrecoverableNetworkError(QNetworkReply::NetworkError error);
 
 // The update cache: "Cache" under the machine-wide runtime root ("Zentrova_UPDATER_ROOT" when
 // set). Not created here.
 QString cacheDirectoryPath();
 
-// The client headers that every download of the updater sends, in this order: "Accept-Encoding"
-// "identity", "X-Client-Platform" "windows", "X-Client-Arch".
-void setClientHeaders(QNetworkRequest& request);
-
-// Bounds what a reply holds in memory while its reader falls behind (a disk slower than the
-// network): the transfer then waits instead of piling up. Every download of the updater sets it.
-void boundReadBuffer(QNetworkReply* reply);
-
 // Fetches the package that a validated manifest names into the update cache, with up to five
-// attempts that resume a partial file by byte range, and verifies its size and SHA-256.
+// attempts under the download retry rule that resume a partial file by byte range, and verifies
+// its size and SHA-256.
 class PackageDownloader : public QObject {
     Q_OBJECT
 
@@ -61,8 +49,7 @@ private:
 
     bool fetchWithRetries(const QUrl& url, const QString& filePath, qint64 expectedSize,
         const std::function<bool()>& cancel, QString* writtenSha256, QString* error);
-    AttemptVerdict judgeAttempt(const Attempt& attempt, QString* error);
-    void pauseAfter(int attempt);
+    static AttemptVerdict judgeAttempt(const Attempt& attempt, QString* retryReason, QString* error);
     bool verifyPackage(const QString& filePath, qint64 expectedSize, const QString& expectedSha256,
         const QString& writtenSha256, QString* error);
 

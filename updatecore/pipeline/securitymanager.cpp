@@ -21,7 +21,6 @@ namespace Security {
 
 namespace {
 
-constexpr qsizetype kMaxManifestBytes = 32768;
 constexpr qint64 kMinInstalledExecutableBytes = 1024;
 
 // Fixed scrambling key; encodeString and decodeString only need to agree with each other.

@@ -10,6 +10,9 @@
 
 namespace Security {
 
+// The largest manifest the gate accepts; its download stops reading soon after.
+inline constexpr qsizetype kMaxManifestBytes = 32768;
+
 // The gate for everything taken from the network: manifest bytes, update URLs, archive entries and
 // downloaded or installed files. The manifest and URL tests write their error text only on failure.
 class SecurityManager : public QObject {
