@@ -10,6 +10,8 @@
 #include "servicesettings.h"
 #include "updatelogger.h"
 
+#include <platform/faults.h>
+
 #include <QCoreApplication>
 #include <QTimer>
 #include <QUrl>
@@ -24,8 +26,11 @@ constexpr int kReadinessRefreshTimeoutMs = 1500;
 
 // A notifier that cannot be reached is no failure of the run: it is only logged, the error in
 // place of %1 of failureLine.
-void sendToNotifier(const UpdateCore::NotifierMessage& message, int timeoutMs, const QString& failureLine)
+void sendToNotifier(const UpdateCore::NotifierMessage& message, int builtInTimeoutMs, const QString& failureLine)
 {
+    const int timeoutMs = ForceUpdateWorker::notifierTimeoutHook
+        ? ForceUpdateWorker::notifierTimeoutHook(builtInTimeoutMs)
+        : Platform::machineTimeoutMs("notifierSend", builtInTimeoutMs);
     QString error;
     if (!UpdateCore::NotifierClient::sendMessage(message, &error, timeoutMs))
         UpdateCore::UpdateLogger::log(failureLine.arg(error));

@@ -88,6 +88,9 @@ public:
     // Flushing the volume of the updated root before the update is marked complete (a Windows
     // error number, 0 when flushed).
     std::function<uint32_t(const QString& root)> flushVolumeHook;
+    // Every notifier send's time-out from its built-in one (3000 ms for a notice, 1500 ms for the
+    // readiness refresh); shared by all workers, as the notices are sent without one.
+    static inline std::function<int(int builtInMs)> notifierTimeoutHook;
 
 public slots:
     // Asks the running step to end at its next stop check and stops the timer; ends nothing by itself.

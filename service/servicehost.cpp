@@ -11,6 +11,7 @@
 
 #include "serviceinstallation.h"
 
+#include <platform/faults.h>
 #include <platform/platform.h>
 
 #include <QCoreApplication>
@@ -239,7 +240,7 @@ int runUserProcess(int& argc, char** argv, LaunchMode mode, const WorkerStartupH
     const int result = QCoreApplication::exec();
     if (background)
         return result;
-    UpdateCore::TrackingService::waitForPendingRequests(kTrackingDrainMs);
+    UpdateCore::TrackingService::waitForPendingRequests(Platform::machineTimeoutMs("trackingDrain", kTrackingDrainMs));
     // A one-shot check tells its caller whether the installation is now up to date.
     if (result != 0)
         return result;

@@ -6,10 +6,13 @@
 #include "platform/services.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cwchar>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/file.h>
@@ -143,6 +146,21 @@ void withLockedFile(const std::string& path, bool create, Work work,
     ::close(fd);
 }
 
+// The content of a state file that is only read: a shared lock and no write access needed, so a
+// program run by an ordinary user sees the settings too.
+std::string readStateFile(const std::string& path)
+{
+    if (path.empty())
+        return {};
+    const FdIo::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info { };
+    if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd.get(), LOCK_SH) != 0)
+        return {};
+    std::string content = FdIo::readAll(fd.get());
+    ::flock(fd.get(), LOCK_UN);
+    return content;
+}
+
 } // namespace
 
 namespace Faults {
@@ -235,15 +253,28 @@ void clear()
 std::wstring stateSetting(std::string_view name)
 {
     std::wstring value;
-    withLockedFile(fileInRoot("settings.txt"), false, [&](std::string& content) {
-        for (const std::string& line : FdIo::splitLines(content)) {
-            const size_t equals = line.find('=');
-            if (equals != std::string::npos && std::string_view(line).substr(0, equals) == name)
-                value = fromUtf8(line.substr(equals + 1));
-        }
-        return false;
-    });
+    for (const std::string& line : FdIo::splitLines(readStateFile(fileInRoot("settings.txt")))) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos && std::string_view(line).substr(0, equals) == name)
+            value = fromUtf8(line.substr(equals + 1));
+    }
     return value;
+}
+
+int machineTimeoutMs(std::string_view name, int builtInMs)
+{
+    static std::mutex mutex;
+    static std::map<std::pair<std::wstring, std::string>, int> known;
+    std::lock_guard lock(mutex);
+    const auto key = std::make_pair(stateRoot(), std::string(name));
+    auto found = known.find(key);
+    if (found == known.end()) {
+        const std::wstring text = stateSetting("timeout." + key.second);
+        const bool digits = !text.empty() && text.size() <= 9
+            && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+        found = known.emplace(key, digits ? static_cast<int>(std::wcstol(text.c_str(), nullptr, 10)) : 0).first;
+    }
+    return std::max(builtInMs, found->second);
 }
 
 void setStateSetting(std::string_view name, std::wstring_view value)

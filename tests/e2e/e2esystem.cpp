@@ -9,6 +9,7 @@
 #include "updaterpolicy.h"
 #include "zipwriter.h"
 
+#include <platform/faults.h>
 #include <platform/knownfolders.h>
 #include <platform/registry.h>
 #include <platform/services.h>
@@ -61,6 +62,9 @@ bool fail(QString* error, const QString& text)
         *error = text;
     return false;
 }
+
+// What the programs' own short time-outs are lengthened to, in milliseconds.
+constexpr std::wstring_view kBusyMachineTimeout = L"60000";
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 {
@@ -142,6 +146,9 @@ bool E2eSystem::install(QString* error)
                kManifestUrlPolicyValue, server.url(QStringLiteral("/zentrova/manifest.json")).toString().toStdWString())
             != 0)
         return fail(error, QStringLiteral("The updater policy could not be written."));
+    // The loopback server answers every report; only a busy machine could make one late.
+    Platform::setStateSetting("timeout.trackingRequest", kBusyMachineTimeout);
+    Platform::setStateSetting("timeout.trackingDrain", kBusyMachineTimeout);
     return true;
 }
 
@@ -346,6 +353,8 @@ bool E2eSystem::startNotifier()
 {
     const QString record = updaterReadinessFilePath(runtimeRoot, UpdaterComponent::Notifier);
     QFile::remove(record);
+    // A running notifier is waited for as long as a busy machine may take to serve a notice.
+    Platform::setStateSetting("timeout.notifierSend", kBusyMachineTimeout);
     if (!launch(newProcess(), vellion, {}, kUserSession))
         return false;
     // The notifier publishes its record once its first pipe instance exists.

@@ -101,6 +101,35 @@ private slots:
         QCOMPARE(Platform::stateSetting("tar.tool"), std::wstring(L"/bin/true"));
     }
 
+    // A test machine may only lengthen a program's time-out, with a plain number of milliseconds,
+    // and the program keeps what it read first.
+    void machineTimeoutOnlyLengthened_data()
+    {
+        QTest::addColumn<QString>("setting"); // empty: none written
+        QTest::addColumn<int>("expected");
+        QTest::newRow("none") << QString() << 3000;
+        QTest::newRow("longer") << QStringLiteral("60000") << 60000;
+        QTest::newRow("shorter") << QStringLiteral("100") << 3000;
+        QTest::newRow("zero") << QStringLiteral("0") << 3000;
+        QTest::newRow("negative") << QStringLiteral("-60000") << 3000;
+        QTest::newRow("not a number") << QStringLiteral("60000ms") << 3000;
+        QTest::newRow("spaces") << QStringLiteral(" 60000") << 3000;
+        QTest::newRow("too long") << QStringLiteral("6000000000") << 3000;
+    }
+
+    void machineTimeoutOnlyLengthened()
+    {
+        QFETCH(QString, setting);
+        QFETCH(int, expected);
+        Sandbox sandbox;
+        if (!setting.isEmpty())
+            Platform::setStateSetting("timeout.sample", setting.toStdWString());
+        QCOMPARE(Platform::machineTimeoutMs("sample", 3000), expected);
+        Platform::setStateSetting("timeout.sample", L"90000");
+        QCOMPARE(Platform::machineTimeoutMs("sample", 3000), expected);
+        QCOMPARE(Platform::machineTimeoutMs("other", 3000), 3000);
+    }
+
     void messagesAndText()
     {
         QCOMPARE(Platform::systemMessage(5), std::wstring(L"Access is denied."));

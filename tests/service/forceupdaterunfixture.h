@@ -133,6 +133,10 @@ inline QJsonObject markerOf(const QString& root)
     return QJsonDocument::fromJson(Sandbox::readFile(root + QStringLiteral("/.Zentrova/install.marker.json"))).object();
 }
 
+// How long a request or a notifier send of the run may take before it counts as lost: the
+// programs' own short time-outs would drop one on a busy machine.
+constexpr int kBusyMachineWaitMs = 60000;
+
 // What one tracking request reported.
 struct Tracked {
     QString event;
@@ -196,6 +200,8 @@ public:
                     { QStringLiteral("graceful_close_timeout_ms"), 1000 } } },
         };
 
+        // The loopback server answers every tracking request; only a busy machine could make it late.
+        UpdateCore::TrackingService::requestTimeoutHook = [] { return kBusyMachineWaitMs; };
         worker.preferredScope = InstallScope::LocalMachine;
         worker.quitHook = [this] { ++quits; };
         worker.pauseHook = [](int, const std::function<bool()>&) { return true; };
@@ -208,6 +214,8 @@ public:
 
     ~Machine()
     {
+        UpdateCore::TrackingService::requestTimeoutHook = nullptr;
+        ForceUpdateWorker::notifierTimeoutHook = nullptr;
         if (notifier) {
             notifier->kill();
             notifier->waitForFinished(5000);
@@ -252,6 +260,8 @@ public:
         const QString executable = home + QStringLiteral("/Vellion.exe");
         if (Platform::writeSession(session) != 0 || !HelperProgram::copyTo(executable))
             return false;
+        // A notifier that runs is waited for as long as it may take to serve its pipe on a busy machine.
+        ForceUpdateWorker::notifierTimeoutHook = [](int) { return kBusyMachineWaitMs; };
         notifier = std::make_unique<QProcess>();
         return HelperProgram::start(notifier.get(), executable,
             { QStringLiteral("notifier-serve"), QStringLiteral("\\\\.\\pipe\\Zentrova.Vellion.1"), notifierOutput(),
@@ -301,7 +311,7 @@ public:
     {
         UpdateCore::TrackingService::track(
             QStringLiteral("test-end"), UpdateCore::TrackingResult::Started, UpdateCore::TrackingContext(), QString());
-        UpdateCore::TrackingService::waitForPendingRequests(60000);
+        UpdateCore::TrackingService::waitForPendingRequests(2 * kBusyMachineWaitMs);
         QList<Tracked> tracked;
         for (const HttpsTestServer::Request& request : server.requests()) {
             const QString path = QString::fromUtf8(request.path());

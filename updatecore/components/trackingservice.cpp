@@ -3,6 +3,7 @@
 #include "downloadrequest.h"
 #include "updaterpolicy.h"
 
+#include <platform/faults.h>
 #include <platform/registry.h>
 #include <product/productnames.h>
 
@@ -130,6 +131,13 @@ QUrl buildTrackingUrl(
     return url;
 }
 
+int requestTimeoutMs()
+{
+    if (TrackingService::requestTimeoutHook)
+        return TrackingService::requestTimeoutHook();
+    return Platform::machineTimeoutMs("trackingRequest", kRequestTimeoutMs);
+}
+
 // One event in flight; it deletes itself when its reply finishes or its time-out aborts it.
 class TrackingRequest : public QObject {
 public:
@@ -153,7 +161,8 @@ public:
     {
         QNetworkRequest request(address);
         request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromWCharArray(Product::kTrackingUserAgent));
-        request.setTransferTimeout(kRequestTimeoutMs);
+        const int timeoutMs = requestTimeoutMs();
+        request.setTransferTimeout(timeoutMs);
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         request.setRawHeader("Accept-Encoding", "identity");
@@ -169,7 +178,7 @@ public:
             m_ticket->release();
             deleteLater();
         });
-        m_timer.start(kRequestTimeoutMs);
+        m_timer.start(timeoutMs);
     }
 
 private:

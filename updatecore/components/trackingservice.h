@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace UpdateCore {
 
 // What a lifecycle event is about.
@@ -38,6 +40,10 @@ public:
     // has passed, so that a process about to exit does not drop its last reports. Call it on the
     // application object's thread, outside its event loop or inside; true when none is left.
     static bool waitForPendingRequests(int timeoutMs);
+
+    // Test hook, set before any request starts: the milliseconds after which an unanswered
+    // request is dropped; empty means the built-in 3000 ms.
+    static inline std::function<int()> requestTimeoutHook;
 };
 
 } // namespace UpdateCore

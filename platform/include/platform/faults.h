@@ -44,4 +44,10 @@ std::wstring stateSetting(std::string_view name);
 // For tests and the demo: write one setting.
 void setStateSetting(std::string_view name, std::wstring_view value);
 
+// A fixed time-out of a program, which a test machine under heavy load may lengthen: the setting
+// "timeout.<name>" when it is a number of milliseconds above builtInMs, else builtInMs. Read once
+// per process, state root and name, also by a user who may not write the settings; it never
+// shortens a time-out, and a machine without that setting keeps the built-in one.
+int machineTimeoutMs(std::string_view name, int builtInMs);
+
 } // namespace Platform
