@@ -21,11 +21,11 @@
 //       Removes the current user's installation record (with --scope machine: the machine-wide
 //       record and the service), so the product can be installed afresh.
 //   zv_bench hidden-tree --root DIR [--scale F]
-//       Deletes a tree of 20,000 small files (times F) with the installer's own tree removal,
-//       once plain and once with every file hidden: a hidden entry must not make deletion dearer;
-//       then once more plain with the service's tree removal (the run's backup and staging removal).
+//       Deletes a tree of 20,000 small files (times F) with the updater's tree removal (the run's
+//       staging, partial and backup removal), once plain and once with every file hidden: a hidden
+//       entry must not make deletion dearer.
 //   zv_bench remove-tree --root DIR
-//       Removes an existing tree with the service's tree removal (for strace and callgrind).
+//       Removes an existing tree with the updater's tree removal (for strace and callgrind).
 //
 // Timed commands print one line of "name=milliseconds" phases, "total" last.
 
@@ -33,13 +33,13 @@
 #include "treewatcher.h"
 
 #include "hashverifier.h"
-#include "installationrollback.h"
 #include "installerfileops.h"
 #include "installregistry.h"
 #include "machinetruststore.h"
 #include "manifestparser.h"
 #include "packagedownloader.h"
 #include "packageinstaller.h"
+#include "treeremoval.h"
 
 #include <platform/fileattributes.h>
 #include <platform/platform.h>
@@ -159,18 +159,10 @@ int hiddenTree(const QString& root, double factor)
             return fail(QStringLiteral("Cannot write the tree %1.").arg(tree));
         QElapsedTimer clock;
         clock.start();
-        if (!UpdateCore::InstallerFileOps::removeDirectoryRecursivelySafe(tree))
+        if (!UpdateCore::removeTreeNoFollow(tree))
             return fail(QStringLiteral("Cannot delete the tree %1.").arg(tree));
         phases.append({ hidden ? QStringLiteral("hidden_delete") : QStringLiteral("plain_delete"), clock.elapsed() });
     }
-    const QString tree = root + QStringLiteral("/service");
-    if (!writeTree(tree, count, false))
-        return fail(QStringLiteral("Cannot write the tree %1.").arg(tree));
-    QElapsedTimer clock;
-    clock.start();
-    if (!removeTreeNoFollow(tree))
-        return fail(QStringLiteral("Cannot delete the tree %1.").arg(tree));
-    phases.append({ QStringLiteral("service_delete"), clock.elapsed() });
     phases.append({ QStringLiteral("total"), total.elapsed() });
     printPhases(phases);
     return 0;
@@ -348,7 +340,7 @@ int main(int argc, char** argv)
     if (command == QLatin1String("remove-tree")) {
         QElapsedTimer clock;
         clock.start();
-        if (parser.value(root).isEmpty() || !removeTreeNoFollow(parser.value(root)))
+        if (parser.value(root).isEmpty() || !UpdateCore::removeTreeNoFollow(parser.value(root)))
             return fail(QStringLiteral("Cannot delete the tree %1.").arg(parser.value(root)));
         printPhases({ { QStringLiteral("total"), clock.elapsed() } });
         return 0;

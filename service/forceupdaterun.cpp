@@ -16,6 +16,7 @@
 #include "runtimepaths.h"
 #include "semanticversion.h"
 #include "serviceinstallation.h"
+#include "treeremoval.h"
 #include "uninstallerprovisioning.h"
 #include "updatejournal.h"
 #include "updatelogger.h"

@@ -8,6 +8,7 @@
 #include "operationerror.h"
 #include "programsandfeatures.h"
 #include "semanticversion.h"
+#include "treeremoval.h"
 #include "updatejournal.h"
 #include "updatelogger.h"
 

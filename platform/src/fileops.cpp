@@ -119,27 +119,6 @@ EntryKind entryKind(const std::wstring& path)
     return EntryKind::Other;
 }
 
-uint32_t makeFolderWritable(const std::wstring& path)
-{
-    if (const uint32_t code = faultFor("file.setAttributes", path))
-        return code;
-    // O_PATH with O_NOFOLLOW pins the entry itself, so a link swapped in meanwhile is never followed.
-    const int fd = ::open(toUtf8(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return lastError();
-    struct stat info { };
-    uint32_t result = Error::Success;
-    if (::fstat(fd, &info) != 0) {
-        result = lastError();
-    } else if (S_ISDIR(info.st_mode) && !(info.st_mode & S_IWUSR)) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (::chmod(self.c_str(), (info.st_mode | S_IWUSR) & 07777) != 0)
-            result = lastError();
-    }
-    ::close(fd);
-    return result;
-}
-
 uint32_t deleteFile(const std::wstring& path)
 {
     std::string native;

@@ -69,23 +69,6 @@ private slots:
         QCOMPARE(Platform::entryKind(w(sandbox.path("t/none"))), EntryKind::Missing);
     }
 
-    void folderMadeWritableNeverThroughLinks()
-    {
-        Sandbox sandbox;
-        const QString folder = sandbox.path("locked"), link = sandbox.path("link");
-        QVERIFY(QDir().mkpath(folder));
-        chmodPath(folder, 0555);
-        QVERIFY(makeLink(folder, link));
-        QCOMPARE(Platform::makeFolderWritable(w(link)), 0u);
-        QCOMPARE(modeOf(folder), mode_t(0555));
-        QCOMPARE(Platform::makeFolderWritable(w(folder)), 0u);
-        QCOMPARE(modeOf(folder), mode_t(0755)); // the owner only
-        QVERIFY(Sandbox::writeFile(sandbox.path("file"), "x"));
-        chmodPath(sandbox.path("file"), 0444);
-        QCOMPARE(Platform::makeFolderWritable(w(sandbox.path("file"))), 0u);
-        QCOMPARE(modeOf(sandbox.path("file")), mode_t(0444));
-    }
-
     void deleteFollowsWindowsRules()
     {
         Sandbox sandbox;

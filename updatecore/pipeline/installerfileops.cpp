@@ -2,6 +2,7 @@
 
 #include "operationerror.h"
 #include "pathtext.h"
+#include "treeremoval.h"
 #include "updatelogger.h"
 
 #include <platform/errors.h>
@@ -28,14 +29,6 @@ Platform::EntryKind kindOf(const QString& path)
 std::wstring native(const QString& path)
 {
     return QDir::toNativeSeparators(path).toStdWString();
-}
-
-bool removeLink(const QString& path, Platform::EntryKind kind)
-{
-    // A link to a folder goes the way RemoveDirectory removes it: as a link, never entered.
-    if (kind == Platform::EntryKind::DirectoryLink)
-        return Platform::removeDirectory(native(path)) == Platform::Error::Success;
-    return removeFileForce(path);
 }
 
 } // namespace
@@ -207,34 +200,6 @@ bool moveDirectoryContents(const QString& sourceRoot, const QString& targetRoot,
     return placeDirectoryContents(sourceRoot, targetRoot, cancel, true, wholeFolders, error);
 }
 
-bool removeDirectoryRecursivelySafe(const QString& path)
-{
-    const Platform::EntryKind kind = kindOf(path);
-    if (Platform::isLink(kind))
-        return removeLink(path, kind);
-    if (kind != Platform::EntryKind::Directory)
-        return true;
-
-    // bsdtar restores read-only folder modes, which Linux enforces on the entries inside.
-    Platform::makeFolderWritable(native(path));
-    const QFileInfoList entries = QDir(path).entryInfoList(kFullEntryFilter, QDir::NoSort);
-    for (const QFileInfo& entry : entries) {
-        const QString entryPath = entry.absoluteFilePath();
-        const Platform::EntryKind entryKind = kindOf(entryPath);
-        bool removed = true;
-        if (Platform::isLink(entryKind))
-            removed = removeLink(entryPath, entryKind);
-        else if (entryKind == Platform::EntryKind::Directory)
-            removed = removeDirectoryRecursivelySafe(entryPath);
-        else if (entryKind != Platform::EntryKind::Missing)
-            removed = removeFileForce(entryPath);
-        if (!removed)
-            return false;
-    }
-    return Platform::removeDirectory(native(path)) == Platform::Error::Success
-        || kindOf(path) == Platform::EntryKind::Missing;
-}
-
 bool restoreBackupAfterFailedReplacement(const QString& backupPath, const QString& installPath, QString* error)
 {
     QString ignored;
@@ -246,7 +211,7 @@ bool restoreBackupAfterFailedReplacement(const QString& backupPath, const QStrin
     }
     const Platform::EntryKind installKind = kindOf(installPath);
     if ((installKind == Platform::EntryKind::Directory || installKind == Platform::EntryKind::DirectoryLink)
-        && !removeDirectoryRecursivelySafe(installPath)) {
+        && !removeTreeNoFollow(installPath)) {
         text = QStringLiteral("Failed to remove the partially replaced installation before rollback.");
         return false;
     }

@@ -44,9 +44,6 @@ WholeFolders readyStagedTreeForMove(const QString& sourceRoot, const QString& ta
 bool moveDirectoryContents(const QString& sourceRoot, const QString& targetRoot, const std::function<bool()>& cancel,
     QString* error = nullptr, const WholeFolders& wholeFolders = {});
 
-// True when no folder is left at the path.
-bool removeDirectoryRecursivelySafe(const QString& path);
-
 // Puts the backup back at the installation folder, by rename or else by copy (the backup then
 // stays); the error text is cleared first.
 bool restoreBackupAfterFailedReplacement(const QString& backupPath, const QString& installPath, QString* error);

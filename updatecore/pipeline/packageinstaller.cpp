@@ -11,6 +11,7 @@
 #include "installscoperesolution.h"
 #include "runtimepaths.h"
 #include "semanticversion.h"
+#include "treeremoval.h"
 #include "updatejournal.h"
 #include "updatelogger.h"
 #include "userdatapreservation.h"
@@ -131,7 +132,7 @@ bool PackageInstaller::execute(const Context& context, QString* error)
     if (!keepUserData(run, &text))
         return false;
 
-    removeDirectoryRecursivelySafe(run.staging);
+    removeTreeNoFollow(run.staging);
     emit statusMessage(QStringLiteral("files replaced"));
     UpdateLogger::log(QStringLiteral("files replaced"));
     return true;
@@ -198,7 +199,7 @@ bool PackageInstaller::stagePackage(const Context& context, const QString& root,
     *staging = freshStampedPath(stagingBase,
         folderNameText(context.manifest.appName) + QLatin1Char('-') + folderNameText(context.manifest.version)
             + QLatin1Char('-'));
-    const auto removeStaging = [&] { removeDirectoryRecursivelySafe(*staging); };
+    const auto removeStaging = [&] { removeTreeNoFollow(*staging); };
 
     emit statusMessage(QStringLiteral("staging package"));
     UpdateLogger::log(QStringLiteral("staging package: %1").arg(*staging));
@@ -279,7 +280,7 @@ bool PackageInstaller::closeRunningApplication(
     if (!closeApplicationProcesses(executable, QFileInfo(executable).fileName(), context.gracefulCloseTimeoutMs,
             context.allowForceTerminate, context.cancel, error)) {
         if (!cancelled(context.cancel))
-            removeDirectoryRecursivelySafe(staging);
+            removeTreeNoFollow(staging);
         UpdateLogger::log(QStringLiteral("update failed: close running app failed"));
         return false;
     }
@@ -304,7 +305,7 @@ bool PackageInstaller::backUpInstallation(const Context& context, Replacement& r
     readInstallMarkerIdentity(run.root, &run.journal.installation, &markedPath);
     if (run.journaled && !writeUpdateJournal(run.journal, error)) {
         removeUpdateJournal(run.journal.previous.scope);
-        removeDirectoryRecursivelySafe(run.staging);
+        removeTreeNoFollow(run.staging);
         UpdateLogger::log(QStringLiteral("update failed: update journal could not be written"));
         return false;
     }
@@ -315,7 +316,7 @@ bool PackageInstaller::backUpInstallation(const Context& context, Replacement& r
     if (!renameDirectory(run.root, run.backup)) {
         if (run.journaled)
             removeUpdateJournal(run.journal.previous.scope);
-        removeDirectoryRecursivelySafe(run.staging);
+        removeTreeNoFollow(run.staging);
         *error = QStringLiteral("Failed to create backup before replacing installation files.");
         UpdateLogger::log(QStringLiteral("update failed: backup creation failed"));
         return false;
@@ -335,13 +336,13 @@ bool PackageInstaller::replaceFiles(const Context& context, Replacement& run, QS
     if (cancelled(context.cancel)) {
         if (run.backupMade && !restoreBackup(run)) {
             UpdateLogger::log(QStringLiteral("rollback failed: %1").arg(run.restoreError));
-            removeDirectoryRecursivelySafe(run.staging);
+            removeTreeNoFollow(run.staging);
             text = QStringLiteral("Installation was cancelled, but the previous installation could not be restored "
                                   "safely.\n%1")
                        .arg(run.restoreError);
             return false;
         }
-        removeDirectoryRecursivelySafe(run.staging);
+        removeTreeNoFollow(run.staging);
         text = kCancelledOperationError;
         return false;
     }
@@ -349,12 +350,12 @@ bool PackageInstaller::replaceFiles(const Context& context, Replacement& run, QS
     if (!QDir().mkpath(run.root)) {
         if (run.backupMade && !restoreBackup(run)) {
             UpdateLogger::log(QStringLiteral("rollback failed: %1").arg(run.restoreError));
-            removeDirectoryRecursivelySafe(run.staging);
+            removeTreeNoFollow(run.staging);
             text = QStringLiteral("Failed to create install directory: %1\nRollback failed: %2")
                        .arg(run.root, run.restoreError);
             return false;
         }
-        removeDirectoryRecursivelySafe(run.staging);
+        removeTreeNoFollow(run.staging);
         text = QStringLiteral("Failed to create install directory: %1").arg(run.root);
         UpdateLogger::log(QStringLiteral("update failed: install directory creation failed"));
         return false;
@@ -366,7 +367,7 @@ bool PackageInstaller::replaceFiles(const Context& context, Replacement& run, QS
         if (!writeUpdateJournal(run.journal, &text)) {
             if (!restoreBackup(run))
                 text = QStringLiteral("%1\nRollback failed: %2").arg(text, run.restoreError);
-            removeDirectoryRecursivelySafe(run.staging);
+            removeTreeNoFollow(run.staging);
             UpdateLogger::log(QStringLiteral("update failed: update journal could not be written"));
             return false;
         }
@@ -379,7 +380,7 @@ bool PackageInstaller::replaceFiles(const Context& context, Replacement& run, QS
             = text.trimmed().isEmpty() ? QStringLiteral("Failed to replace installation files.") : text.trimmed();
         const bool stopped = cancelled(context.cancel);
         if (run.backupMade && !(stopped ? restoreBackupAfterStop(run) : restoreBackup(run))) {
-            removeDirectoryRecursivelySafe(run.staging);
+            removeTreeNoFollow(run.staging);
             UpdateLogger::log(QStringLiteral("rollback failed"));
             text = QStringLiteral("%1\nRollback failed: %2").arg(reason, run.restoreError);
             UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
@@ -388,7 +389,7 @@ bool PackageInstaller::replaceFiles(const Context& context, Replacement& run, QS
         UpdateLogger::log(QStringLiteral("rollback completed"));
         if (stopped)
             return false;
-        removeDirectoryRecursivelySafe(run.staging);
+        removeTreeNoFollow(run.staging);
         UpdateLogger::log(QStringLiteral("update failed: file replacement failed"));
         return false;
     }
@@ -421,7 +422,7 @@ bool PackageInstaller::keepUserData(Replacement& run, QString* error)
             ? QStringLiteral("Failed to preserve supported mutable files after replacement.")
             : error->trimmed();
         const bool restored = restoreBackup(run);
-        removeDirectoryRecursivelySafe(run.staging);
+        removeTreeNoFollow(run.staging);
         UpdateLogger::log(restored ? QStringLiteral("rollback completed") : QStringLiteral("rollback failed"));
         if (!restored)
             *error = QStringLiteral("%1\nRollback failed: %2").arg(reason, run.restoreError);

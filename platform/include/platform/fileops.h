@@ -25,11 +25,6 @@ inline bool isLink(EntryKind kind)
     return kind == EntryKind::FileLink || kind == EntryKind::DirectoryLink;
 }
 
-// Makes a folder owner-writable (never group- or world-writable) before it is emptied: bsdtar
-// restores read-only folder modes, which Linux enforces on the entries inside and Windows does
-// not. A link is left alone and its target never touched. Fault table: "file.setAttributes".
-uint32_t makeFolderWritable(const std::wstring& path);
-
 // DeleteFile: removes a file or a link to a file. A folder or a link to a folder gives 5, a
 // read-only file (fileattributes.h) 5, a missing one 2. FIFOs and sockets are unlinked without being opened.
 // Fault table: "file.delete".

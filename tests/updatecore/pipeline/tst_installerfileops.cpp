@@ -1,6 +1,7 @@
 #include "installerfileops.h"
 #include "sandbox.h"
 #include "treelisting.h"
+#include "treeremoval.h"
 #include "updatelogmessages.h"
 
 #include <platform/faults.h>
@@ -151,27 +152,27 @@ private slots:
         QVERIFY(makeLink(outsideFolder, root + "/bin/deep/folderLink"));
         QVERIFY(makeFifo(root + "/bin/pipe"));
 
-        QVERIFY(removeDirectoryRecursivelySafe(root));
+        QVERIFY(UpdateCore::removeTreeNoFollow(root));
         QVERIFY(!exists(root));
         QCOMPARE(Sandbox::readFile(outsideFile), QByteArray("keep"));
         QCOMPARE(modeOf(outsideFile), mode_t(0440));
         QCOMPARE(Sandbox::readFile(outsideFolder + "/inner.txt"), QByteArray("inner"));
-        QVERIFY(removeDirectoryRecursivelySafe(root)); // missing: nothing to do
+        QVERIFY(UpdateCore::removeTreeNoFollow(root)); // missing: nothing to do
 
         // A root that is itself a link goes as a link.
         QVERIFY(makeLink(outsideFolder, sandbox.path("linkedRoot")));
-        QVERIFY(removeDirectoryRecursivelySafe(sandbox.path("linkedRoot")));
+        QVERIFY(UpdateCore::removeTreeNoFollow(sandbox.path("linkedRoot")));
         QVERIFY(!exists(sandbox.path("linkedRoot")));
         QVERIFY(QFile::exists(outsideFolder + "/inner.txt"));
     }
 
-    void removalStopsAtAnEntryInUse()
+    void removalFailsAtAnEntryInUse()
     {
         Sandbox sandbox;
         const QString root = sandbox.path("Zentrova");
         writeInstallation(root);
         Platform::Faults::add("file.delete", 32, false, w(root + "/bin/core.dll"));
-        QVERIFY(!removeDirectoryRecursivelySafe(root));
+        QVERIFY(!UpdateCore::removeTreeNoFollow(root));
         QVERIFY(QFile::exists(root + "/bin/core.dll"));
         QVERIFY(!removeFileForce(root + "/bin/core.dll"));
     }
