@@ -40,7 +40,8 @@ constexpr int kCancelPollMs = 100;
 constexpr qint64 kHashReadBlock = 1024 * 1024;
 constexpr qint64 kWriteBlockBytes = 256 * 1024;
 
-// The library's own pauses end on no cancel: a cancel is seen before the next attempt.
+// The library's own pauses do not watch the cancel test (a caller may hand in pauses that do); a
+// cancel is seen before the next attempt.
 const DownloadRetryRule& retryRule()
 {
     static const DownloadRetryRule rule(kMaxAttempts, QStringLiteral("download retry"), false);
