@@ -2,6 +2,7 @@
 
 #include "pathprimitives.h"
 
+#include <platform/faults.h>
 #include <platform/httpsget.h>
 #include <platform/registry.h>
 #include <platform/sha256.h>
@@ -13,7 +14,7 @@
 namespace Uninstaller {
 namespace {
 
-constexpr uint32_t kTrackingTimeoutMs = 1000;
+constexpr int kTrackingTimeoutMs = 1000;
 
 std::string machineId()
 {
@@ -139,10 +140,11 @@ void TrackUninstallEvent(
     request.port = endpoint.port;
     request.pathAndQuery = path;
     request.userAgent = Product::kTrackingUserAgent;
-    request.resolveTimeoutMs = kTrackingTimeoutMs;
-    request.connectTimeoutMs = kTrackingTimeoutMs;
-    request.sendTimeoutMs = kTrackingTimeoutMs;
-    request.receiveTimeoutMs = kTrackingTimeoutMs;
+    const auto timeoutMs = static_cast<uint32_t>(Platform::machineTimeoutMs("uninstallTracking", kTrackingTimeoutMs));
+    request.resolveTimeoutMs = timeoutMs;
+    request.connectTimeoutMs = timeoutMs;
+    request.sendTimeoutMs = timeoutMs;
+    request.receiveTimeoutMs = timeoutMs;
     Platform::httpsGet(request);
 }
 

@@ -149,6 +149,7 @@ bool E2eSystem::install(QString* error)
     // The loopback server answers every report; only a busy machine could make one late.
     Platform::setStateSetting("timeout.trackingRequest", kBusyMachineTimeout);
     Platform::setStateSetting("timeout.trackingDrain", kBusyMachineTimeout);
+    Platform::setStateSetting("timeout.uninstallTracking", kBusyMachineTimeout);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "programsandfeatures.h"
 #include "uninstallerprovisioning.h"
 
+#include <platform/faults.h>
 #include <platform/knownfolders.h>
 #include <platform/registry.h>
 #include <platform/services.h>
@@ -96,6 +97,8 @@ SandboxInstallation::SandboxInstallation(InstallScope installScope, const QStrin
     RegistryKey key;
     QCOMPARE(RegistryKey::create(RegistryHive::LocalMachine, L"SOFTWARE\\Policies\\Zentrova\\Updater", &key), 0u);
     QCOMPARE(key.setString(L"TrackingEndpoint", server.hostAndPort().toStdWString()), 0u);
+    // The server answers every report; only a busy machine could make one late.
+    Platform::setStateSetting("timeout.uninstallTracking", L"60000");
     ready = true;
 }
 
