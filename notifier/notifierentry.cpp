@@ -36,7 +36,7 @@ int runFirstInstance()
     Platform::restrictDllSearchPath();
     const UpdateCore::InstallationState installation
         = UpdateCore::resolveInstallationForCurrentProcess(Product::kNotifierExecutableName);
-    configureNotifierRuntimePaths(installation);
+    const UpdateCore::ScopedUpdaterRuntimePaths layout = configureNotifierRuntimePaths(installation);
     // A per-user installation's log is this user's own; a machine-wide one's belongs to the administrators.
     QString logError;
     if (installation.found && installation.scope == UpdateCore::InstallScope::CurrentUser
@@ -44,7 +44,7 @@ int runFirstInstance()
         return UpdateCore::refuseToStart(QStringLiteral("Vellion"), logError);
 
     // Lives until the process ends, as the detached listener may use it until then.
-    auto* server = new VellionServer(installation);
+    auto* server = new VellionServer(installation, layout);
     const qint64 session = UpdateCore::currentProcessSessionId();
     if (session >= 0) {
         server->pipeName = notifierPipeNameForSession(static_cast<unsigned long>(session));

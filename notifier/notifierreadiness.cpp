@@ -6,7 +6,8 @@
 
 using UpdateCore::UpdateLogger;
 
-bool publishNotifierReadiness(const UpdateCore::InstallationState& state)
+bool publishNotifierReadiness(
+    const UpdateCore::InstallationState& state, const UpdateCore::ScopedUpdaterRuntimePaths& layout)
 {
     if (!state.found) {
         UpdateLogger::log(QStringLiteral("notifier readiness publish skipped: installation state not found"));
@@ -15,7 +16,7 @@ bool publishNotifierReadiness(const UpdateCore::InstallationState& state)
     UpdateCore::UpdaterComponentReadinessState record;
     QString error;
     if (!UpdateCore::publishProcessReadiness(
-            state, UpdateCore::UpdaterComponent::Notifier, QStringLiteral("notifier"), &record, &error)) {
+            state, layout, UpdateCore::UpdaterComponent::Notifier, QStringLiteral("notifier"), &record, &error)) {
         UpdateLogger::log(QStringLiteral("notifier readiness publish failed: %1").arg(error));
         return false;
     }

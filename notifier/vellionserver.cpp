@@ -43,7 +43,7 @@ void publishReadinessOnce(VellionServer* server)
     if (server->readinessPublished.load())
         return;
     const std::lock_guard<std::mutex> lock(server->stateMutex);
-    if (publishNotifierReadiness(server->installationState))
+    if (publishNotifierReadiness(server->installationState, server->runtimeLayout))
         server->readinessPublished.exchange(true);
 }
 
@@ -58,9 +58,9 @@ void refreshReadiness(VellionServer* server)
     const QString servicePath = expectedServiceExecutablePath();
     const std::lock_guard<std::mutex> lock(server->stateMutex);
     server->installationState = installation;
-    configureNotifierRuntimePaths(installation);
+    server->runtimeLayout = configureNotifierRuntimePaths(installation);
     server->expectedServicePath = servicePath;
-    if (publishNotifierReadiness(installation))
+    if (publishNotifierReadiness(installation, server->runtimeLayout))
         server->readinessPublished.exchange(true);
 }
 
@@ -223,9 +223,11 @@ void runListener(VellionServer* server)
 
 } // namespace
 
-VellionServer::VellionServer(const UpdateCore::InstallationState& installation, QObject* parent)
+VellionServer::VellionServer(const UpdateCore::InstallationState& installation,
+    const UpdateCore::ScopedUpdaterRuntimePaths& layout, QObject* parent)
     : QObject(parent)
     , installationState(installation)
+    , runtimeLayout(layout)
     , sessionUserId(Platform::currentUserId())
 {
 }
@@ -240,8 +242,7 @@ QString expectedServiceExecutablePath()
 {
     const UpdateCore::InstallationState installation
         = UpdateCore::resolveInstallationForCurrentProcess(Product::kNotifierExecutableName);
-    const QString home
-        = installation.updaterHome.isEmpty() ? UpdateCore::brokerBinariesRootPath() : installation.updaterHome;
+    const QString home = UpdateCore::installationRuntimePaths(installation).updaterHome;
     return UpdateCore::cleanPathText(QDir(home).filePath(QString::fromWCharArray(Product::kServiceExecutableName)));
 }
 
@@ -250,14 +251,30 @@ bool isRefreshReadinessMessageType(const QString& type)
     return type.trimmed().compare(QStringLiteral("refresh-readiness"), Qt::CaseInsensitive) == 0;
 }
 
-void configureNotifierRuntimePaths(const UpdateCore::InstallationState& installation)
+UpdateCore::ScopedUpdaterRuntimePaths notifierRuntimeLayout(const UpdateCore::InstallationState& installation)
 {
-    UpdateCore::configureUpdaterRuntimePaths(installation);
+    UpdateCore::ScopedUpdaterRuntimePaths layout = UpdateCore::installationRuntimePaths(installation);
     // The machine's runtime folder is root's alone: an ordinary user's notifier of a machine-wide
     // installation keeps its log (what it refused included) and its record in its user's own.
     if (installation.found && installation.scope == UpdateCore::InstallScope::LocalMachine
-        && Platform::currentUserId() != 0)
-        qputenv("Zentrova_UPDATER_ROOT", QDir::toNativeSeparators(UpdateCore::currentUserUpdaterRootPath()).toUtf8());
+        && Platform::currentUserId() != 0) {
+        const UpdateCore::ScopedUpdaterRuntimePaths own
+            = UpdateCore::scopedUpdaterRuntimePaths(UpdateCore::InstallScope::CurrentUser, layout.updaterHome);
+        layout.runtimeRoot = own.runtimeRoot;
+        layout.logsDirectory = own.logsDirectory;
+        layout.cacheDirectory = own.cacheDirectory;
+        layout.stagingDirectory = own.stagingDirectory;
+        layout.statusDirectory = own.statusDirectory;
+    }
+    return layout;
+}
+
+UpdateCore::ScopedUpdaterRuntimePaths configureNotifierRuntimePaths(const UpdateCore::InstallationState& installation)
+{
+    const UpdateCore::ScopedUpdaterRuntimePaths layout = notifierRuntimeLayout(installation);
+    if (installation.found)
+        UpdateCore::useUpdaterRuntimeLayout(layout);
+    return layout;
 }
 
 QString notifierClientRefusal(uint32_t clientProcessId, uint32_t clientUserId, const UpdateCore::ProcessImage& client,

@@ -4,6 +4,7 @@
 #include "loglinelimiter.h"
 #include "notifierclient.h"
 #include "processimage.h"
+#include "runtimepaths.h"
 
 #include <QObject>
 #include <QString>
@@ -32,7 +33,8 @@ class VellionServer : public QObject {
     Q_OBJECT
 
 public:
-    explicit VellionServer(const UpdateCore::InstallationState& installation = {}, QObject* parent = nullptr);
+    explicit VellionServer(const UpdateCore::InstallationState& installation = {},
+        const UpdateCore::ScopedUpdaterRuntimePaths& layout = {}, QObject* parent = nullptr);
 
     // Starts the listener once pipeName and expectedServicePath are set. The thread is never
     // joined: the object must outlive it, that is live until the process ends.
@@ -43,6 +45,7 @@ public:
     // once the listener runs.
     QString expectedServicePath; // normalized
     UpdateCore::InstallationState installationState;
+    UpdateCore::ScopedUpdaterRuntimePaths runtimeLayout; // the installation's, as the notifier uses it
     std::mutex stateMutex;
     std::atomic<bool> running { false };
     std::atomic<bool> readinessPublished { false };
@@ -70,8 +73,12 @@ QString expectedServiceExecutablePath();
 // True for "refresh-readiness", trimmed, in any letter case.
 bool isRefreshReadinessMessageType(const QString& type);
 
-// Exports the runtime environment variables of a found installation.
-void configureNotifierRuntimePaths(const UpdateCore::InstallationState& installation);
+// The notifier's layout of its installation: the installation's runtime folders, except that an
+// ordinary user's notifier of a machine-wide installation keeps them in the user's own runtime root.
+UpdateCore::ScopedUpdaterRuntimePaths notifierRuntimeLayout(const UpdateCore::InstallationState& installation);
+
+// The same layout, which the process then logs into when the installation was found.
+UpdateCore::ScopedUpdaterRuntimePaths configureNotifierRuntimePaths(const UpdateCore::InstallationState& installation);
 
 // Whether the pipe takes a client: it must run as the session's user or as the service account,
 // and its image must be the expected service executable or this notifier's own executable (the same

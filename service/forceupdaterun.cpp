@@ -66,9 +66,8 @@ QList<UpdateCore::InstallScope> journalScopes(
 
 // Staging folders of earlier runs, which a stop or a crash leaves behind; runs of one scope share
 // the folder, and the install lock keeps them apart.
-void removeLeftoverStaging(const UpdateCore::InstallationState& record, const std::function<bool()>& stop)
+void removeLeftoverStaging(const QString& base, const std::function<bool()>& stop)
 {
-    const QString base = UpdateCore::scopedUpdaterRuntimePaths(record.scope, record.updaterHome).stagingDirectory;
     if (Platform::entryKind(base.toStdWString()) != Platform::EntryKind::Directory)
         return;
     std::vector<Platform::FolderEntry> entries;
@@ -109,6 +108,7 @@ struct ForceUpdateRun {
     // Held from before the decision until the run returns, so it is released after finishRun().
     InstallOperationLock lock;
     InstallationState record; // the installation, with this run's check time once decided
+    ScopedUpdaterRuntimePaths layout; // its runtime folders, built once it is found
     InstallationState previous; // the installation as found, for putting its record back
     QDateTime checkTime;
     AppManifest manifest;
@@ -210,7 +210,7 @@ PackageInstaller::Context installContext(const ForceUpdateRun& run)
     context.packagePath = run.packagePath;
     context.installPath = run.record.installPath;
     context.runningExecutablePath = run.record.mainExePath;
-    context.stagingRoot = scopedUpdaterRuntimePaths(run.record.scope, run.record.updaterHome).stagingDirectory;
+    context.stagingRoot = run.layout.stagingDirectory;
     context.requireExistingInstallation = true;
     context.closeRunningApp = run.manifest.closeRunningApp;
     context.allowForceTerminate = run.manifest.allowForceTerminate;
@@ -317,8 +317,8 @@ void ForceUpdateWorker::runForceUpdateCheck()
 bool ForceUpdateWorker::lockAndRecover(ForceUpdateRun& run)
 {
     run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
-    configureUpdaterRuntimePaths(run.record);
-    publishServiceReadiness(run.record, launchMode());
+    run.layout = configureUpdaterRuntimePaths(run.record);
+    publishServiceReadiness(run.record, run.layout, launchMode());
     UpdateLogger::log(
         QStringLiteral("force update check started | preferred_scope=%1 | resolved_scope=%2")
             .arg(InstallRegistry::scopeToString(preferredScope), InstallRegistry::scopeToString(run.record.scope)));
@@ -334,7 +334,7 @@ bool ForceUpdateWorker::lockAndRecover(ForceUpdateRun& run)
         UpdateLogger::log(QStringLiteral("update skipped: %1").arg(lockError));
         return false;
     }
-    removeLeftoverStaging(run.record, run.stopping);
+    removeLeftoverStaging(run.layout.stagingDirectory, run.stopping);
     return !endsForStop(run) && installationIsUsable(run.record);
 }
 
@@ -356,7 +356,7 @@ bool ForceUpdateWorker::recoverInterruptedUpdates(ForceUpdateRun& run)
     }
     if (recovered) {
         run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
-        configureUpdaterRuntimePaths(run.record);
+        run.layout = configureUpdaterRuntimePaths(run.record);
     }
     return true;
 }
@@ -413,6 +413,7 @@ bool ForceUpdateWorker::fetchManifest(ForceUpdateRun& run)
 bool ForceUpdateWorker::downloadPackage(ForceUpdateRun& run)
 {
     PackageDownloader downloader;
+    downloader.cacheDirectory = run.layout.cacheDirectory;
     // The pauses between attempts end early on a stop; the downloader checks it before each attempt.
     downloader.pauseBetweenAttempts = packageDownloadPauseHook
         ? packageDownloadPauseHook
@@ -581,7 +582,7 @@ void ForceUpdateWorker::reportUpdateSuccess(ForceUpdateRun& run)
 {
     if (!run.backupPath.isEmpty() && run.backupRemovable)
         removeUpdateBackup(run);
-    refreshUpdaterReadiness(run.updated);
+    refreshUpdaterReadiness(run.updated, run.layout);
     UpdateLogger::log(QStringLiteral("update successful"));
     TrackingService::track(QStringLiteral("force-update-success"), TrackingResult::Success,
         forceUpdateTrackingContext(run.updated, run.manifest, run.updated.installedVersion), QString());

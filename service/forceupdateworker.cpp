@@ -89,9 +89,10 @@ QString ForceUpdateWorker::launchMode() const
                                                                    : QStringLiteral("service");
 }
 
-void ForceUpdateWorker::refreshUpdaterReadiness(const UpdateCore::InstallationState& record)
+void ForceUpdateWorker::refreshUpdaterReadiness(
+    const UpdateCore::InstallationState& record, const UpdateCore::ScopedUpdaterRuntimePaths& layout)
 {
-    publishServiceReadiness(record, launchMode());
+    publishServiceReadiness(record, layout, launchMode());
     // A stopping service does not wait for the notifier.
     if (isStopRequested())
         return;

@@ -3,6 +3,7 @@
 #include "installationrollback.h"
 #include "installationstate.h"
 #include "manifestparser.h"
+#include "runtimepaths.h"
 #include "securitymanager.h"
 #include "trackingservice.h"
 
@@ -63,7 +64,8 @@ public:
     static void sendNotification(const QString& type, const QString& title, const QString& message, bool suppressPopup);
     // After an update: republishes this program's readiness record and asks the notifier to
     // republish its own.
-    void refreshUpdaterReadiness(const UpdateCore::InstallationState& record);
+    void refreshUpdaterReadiness(
+        const UpdateCore::InstallationState& record, const UpdateCore::ScopedUpdaterRuntimePaths& layout);
     // The version reported is the first non-blank of the override, the manifest's version, its
     // forced version and the recorded installed version.
     static UpdateCore::TrackingContext forceUpdateTrackingContext(

@@ -5,6 +5,7 @@
 #include "installscope.h"
 #include "machinetruststore.h"
 #include "programstartup.h"
+#include "runtimelayout.h"
 #include "runtimepaths.h"
 #include "trackingservice.h"
 #include "updatelogger.h"
@@ -87,9 +88,10 @@ void startRunTimer(ForceUpdateWorker& worker)
 
 void publishReadiness(UpdateCore::InstallScope scope, const QString& launchMode)
 {
-    // Not-found records are ignored there: no environment and no readiness record for them.
-    publishServiceReadiness(
-        UpdateCore::resolveInstallationForCurrentProcess(Product::kServiceExecutableName, scope), launchMode);
+    // A record not found keeps the default log and gets no readiness record.
+    const UpdateCore::InstallationState record
+        = UpdateCore::resolveInstallationForCurrentProcess(Product::kServiceExecutableName, scope);
+    publishServiceReadiness(record, UpdateCore::configureUpdaterRuntimePaths(record), launchMode);
 }
 
 void scheduleFirstRun(ForceUpdateWorker* worker)

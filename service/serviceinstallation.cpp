@@ -6,13 +6,14 @@
 
 using namespace UpdateCore;
 
-void publishServiceReadiness(const InstallationState& record, const QString& launchMode)
+void publishServiceReadiness(
+    const InstallationState& record, const ScopedUpdaterRuntimePaths& layout, const QString& launchMode)
 {
     if (!record.found)
         return;
     UpdaterComponentReadinessState readiness;
     QString error;
-    if (!publishProcessReadiness(record, UpdaterComponent::BackgroundUpdater, launchMode, &readiness, &error)) {
+    if (!publishProcessReadiness(record, layout, UpdaterComponent::BackgroundUpdater, launchMode, &readiness, &error)) {
         UpdateLogger::log(QStringLiteral("service readiness publish failed: %1").arg(error));
         return;
     }

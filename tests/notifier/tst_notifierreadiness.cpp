@@ -4,6 +4,7 @@
 #include "runtimepaths.h"
 #include "sandbox.h"
 #include "updatelogmessages.h"
+#include "vellionserver.h"
 
 #include <platform/platform.h>
 
@@ -44,7 +45,7 @@ private slots:
         QVERIFY(QDir().mkpath(installation.installPath));
         QCOMPARE(UpdateCore::scopedUpdaterRuntimePaths(InstallScope::LocalMachine, QString()).runtimeRoot, runtimeRoot);
 
-        QVERIFY(publishNotifierReadiness(installation));
+        QVERIFY(publishNotifierReadiness(installation, configureNotifierRuntimePaths(installation)));
 
         const QString expected
             = QStringLiteral("notifier readiness published | scope=local-machine | runtime_root=") + runtimeRoot

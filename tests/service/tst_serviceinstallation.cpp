@@ -3,6 +3,7 @@
 #include "installedexecutable.h"
 #include "installregistry.h"
 #include "pathtext.h"
+#include "runtimelayout.h"
 #include "runtimepaths.h"
 #include "sandbox.h"
 #include "serviceinstallation.h"
@@ -161,10 +162,12 @@ private slots:
         const InstallationState record = writeRecord(InstallScope(scope), home, QStringLiteral("3.1.4"));
         const ScopedUpdaterRuntimePaths paths = scopedUpdaterRuntimePaths(InstallScope(scope), home);
 
-        publishServiceReadiness(record, mode);
+        publishServiceReadiness(record, configureUpdaterRuntimePaths(record), mode);
 
-        QCOMPARE(qEnvironmentVariable("Zentrova_UPDATER_ROOT"), QDir::toNativeSeparators(paths.runtimeRoot));
-        QCOMPARE(qEnvironmentVariable("Zentrova_UPDATER_BROKER_HOME"), QDir::toNativeSeparators(paths.updaterHome));
+        // The process logs into the installation's folders; its environment stays as it was.
+        QCOMPARE(UpdateLogger::logFilePath(), paths.logsDirectory + QStringLiteral("/updater.log"));
+        QVERIFY(!qEnvironmentVariableIsSet("Zentrova_UPDATER_ROOT"));
+        QVERIFY(!qEnvironmentVariableIsSet("Zentrova_UPDATER_BROKER_HOME"));
         QFile file(paths.runtimeRoot + QStringLiteral("/Status/Kestrad.ready.json"));
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
         const QJsonObject json = QJsonDocument::fromJson(file.readAll()).object();
@@ -193,8 +196,9 @@ private slots:
         Sandbox sandbox;
         InstallationState record;
         record.scope = InstallScope::LocalMachine;
-        publishServiceReadiness(record, QStringLiteral("service"));
+        publishServiceReadiness(record, configureUpdaterRuntimePaths(record), QStringLiteral("service"));
         QVERIFY(qEnvironmentVariableIsEmpty("Zentrova_UPDATER_ROOT"));
+        QCOMPARE(UpdateLogger::logFilePath(), logFilePath());
         QVERIFY(updateLogMessagesContaining(QStringLiteral("service readiness")).isEmpty());
     }
 
@@ -206,7 +210,7 @@ private slots:
         const InstallationState record = writeRecord(InstallScope::LocalMachine, home, QStringLiteral("1.0.0"));
         const QString root = scopedUpdaterRuntimePaths(InstallScope::LocalMachine, home).runtimeRoot;
         QVERIFY(Sandbox::writeFile(root + QStringLiteral("/Status"), "not a folder"));
-        publishServiceReadiness(record, QStringLiteral("service"));
+        publishServiceReadiness(record, configureUpdaterRuntimePaths(record), QStringLiteral("service"));
         const QStringList lines = updateLogMessagesContaining(QStringLiteral("service readiness"));
         QCOMPARE(lines.size(), 1);
         QVERIFY2(

@@ -2,6 +2,7 @@
 
 #include "machinetruststore.h"
 #include "testcertificates.h"
+#include "updatelogger.h"
 
 #include <platform/knownfolders.h>
 #include <platform/platform.h>
@@ -49,6 +50,8 @@ Sandbox::Sandbox()
     for (const char* name : kOwnedVariables)
         unsetVariable(name);
     Platform::initializeProcess(); // reads the new root before the mapping is asked for
+    // A program's run met in an earlier test may have pointed the log at its own layout.
+    UpdateCore::UpdateLogger::setLogsDirectory(QString());
 
     const QString profile = fromWide(Platform::defaultKnownFolder(Platform::KnownFolder::UserProfile));
     const QString temp = fromWide(Platform::defaultKnownFolder(Platform::KnownFolder::Temp));
@@ -80,6 +83,7 @@ Sandbox::~Sandbox()
             qputenv(it->first.constData(), it->second);
     }
     Platform::initializeProcess();
+    UpdateCore::UpdateLogger::setLogsDirectory(QString());
     installTrustStoreOfApplication();
     if (!m_root.isEmpty() && qEnvironmentVariableIsEmpty("ZENTROVA_KEEP_SANDBOX"))
         QDir(m_root).removeRecursively();

@@ -6,7 +6,6 @@
 #include "installrootidentity.h"
 #include "operationerror.h"
 #include "pathtext.h"
-#include "runtimelayout.h"
 #include "runtimepaths.h"
 
 #include <platform/errors.h>
@@ -154,13 +153,11 @@ bool writeUpdaterComponentReadiness(const UpdaterComponentReadinessState& state,
     return true;
 }
 
-bool publishProcessReadiness(const InstallationState& installation, UpdaterComponent component,
-    const QString& launchMode, UpdaterComponentReadinessState* published, QString* error)
+bool publishProcessReadiness(const InstallationState& installation, const ScopedUpdaterRuntimePaths& layout,
+    UpdaterComponent component, const QString& launchMode, UpdaterComponentReadinessState* published, QString* error)
 {
     if (!installation.found)
         return fail(error, QStringLiteral("The installation was not found."));
-    const ScopedUpdaterRuntimePaths paths = scopedUpdaterRuntimePaths(installation.scope, installation.updaterHome);
-    configureUpdaterRuntimePaths(installation);
 
     const QString processPath = QCoreApplication::applicationFilePath();
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -169,8 +166,8 @@ bool publishProcessReadiness(const InstallationState& installation, UpdaterCompo
     record.scope = installation.scope;
     record.launchMode = launchMode;
     record.installRoot = installation.installPath;
-    record.updaterRoot = paths.runtimeRoot;
-    record.updaterHome = installation.updaterHome; // as recorded, even when a default home was exported
+    record.updaterRoot = layout.runtimeRoot;
+    record.updaterHome = installation.updaterHome; // as recorded, even when the layout has a default home
     record.processPath = processPath;
     record.binarySha256 = HashVerifier::computeSha256(processPath);
     record.installedVersion = installation.installedVersion;

@@ -2,6 +2,7 @@
 
 #include "installationstate.h"
 #include "installscope.h"
+#include "runtimepaths.h"
 
 #include <QDateTime>
 #include <QString>
@@ -46,12 +47,12 @@ QString updaterReadinessFilePath(const QString& updaterRoot, UpdaterComponent co
 // updaterRoot, which must be a root that may be changed. An earlier record stays on failure.
 bool writeUpdaterComponentReadiness(const UpdaterComponentReadinessState& state, QString* error = nullptr);
 
-// This process declares itself ready for its installation: exports the installation's runtime
-// folders to the environment and writes its own record under the scope's runtime root. The record
-// as handed to the writer goes to published (optional), its runtime root as the scope names it.
-// An installation not found is refused.
-bool publishProcessReadiness(const InstallationState& installation, UpdaterComponent component,
-    const QString& launchMode, UpdaterComponentReadinessState* published = nullptr, QString* error = nullptr);
+// This process declares itself ready for its installation: writes its own record under the
+// runtime root of the run's layout. The record as handed to the writer goes to published
+// (optional). An installation not found is refused.
+bool publishProcessReadiness(const InstallationState& installation, const ScopedUpdaterRuntimePaths& layout,
+    UpdaterComponent component, const QString& launchMode, UpdaterComponentReadinessState* published = nullptr,
+    QString* error = nullptr);
 
 // Reads a record leniently: a missing member reads as empty or 0. out (optional) holds the
 // defaults after a failure.

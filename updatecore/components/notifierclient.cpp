@@ -256,8 +256,7 @@ bool NotifierClient::sendMessage(const NotifierMessage& message, QString* error,
     if (!note.isEmpty())
         UpdateLogger::log(QStringLiteral("notifier targeting fallback: %1").arg(note));
 
-    const QString home
-        = installation.updaterHome.trimmed().isEmpty() ? brokerBinariesRootPath() : installation.updaterHome;
+    const QString home = installationRuntimePaths(installation).updaterHome;
     const QString expectedNotifierPath = cleanPathText(QDir(home).filePath(QString::fromWCharArray(Product::kNotifierExecutableName)));
 
     bool delivered = false;

@@ -3,22 +3,25 @@
 #include "installrootidentity.h"
 #include "operationerror.h"
 #include "runtimepaths.h"
+#include "updatelogger.h"
 
 #include <QDir>
 #include <QStringList>
 
 namespace UpdateCore {
 
-void configureUpdaterRuntimePaths(const InstallationState& state)
+void useUpdaterRuntimeLayout(const ScopedUpdaterRuntimePaths& layout)
 {
-    if (!state.found)
-        return;
-    const ScopedUpdaterRuntimePaths paths = scopedUpdaterRuntimePaths(state.scope, state.updaterHome);
-    if (paths.runtimeRoot.trimmed().isEmpty())
-        return;
-    qputenv("Zentrova_UPDATER_ROOT", QDir::toNativeSeparators(paths.runtimeRoot).toUtf8());
-    if (!paths.updaterHome.trimmed().isEmpty())
-        qputenv("Zentrova_UPDATER_BROKER_HOME", QDir::toNativeSeparators(paths.updaterHome).toUtf8());
+    if (!layout.runtimeRoot.trimmed().isEmpty())
+        UpdateLogger::setLogsDirectory(layout.logsDirectory);
+}
+
+ScopedUpdaterRuntimePaths configureUpdaterRuntimePaths(const InstallationState& state)
+{
+    const ScopedUpdaterRuntimePaths layout = installationRuntimePaths(state);
+    if (state.found)
+        useUpdaterRuntimeLayout(layout);
+    return layout;
 }
 
 bool ensureUpdaterRuntimeLayout(const InstallationState& state, QString* error)

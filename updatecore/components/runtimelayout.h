@@ -1,15 +1,20 @@
 #pragma once
 
 #include "installationstate.h"
+#include "runtimepaths.h"
 
 #include <QString>
 
 namespace UpdateCore {
 
-// Exports the installation's runtime root and updater home as "Zentrova_UPDATER_ROOT" and
-// "Zentrova_UPDATER_BROKER_HOME" (native separators), so every later path computation of the
-// process lands in the same folders. A record not found, or an empty path, changes nothing.
-void configureUpdaterRuntimePaths(const InstallationState& state);
+// The process logs into the layout's "Logs" folder from now on; the caller hands the same layout
+// to every other reader of its folders. No environment variable is set, so a later computation of
+// another scope's folders still finds that scope's own. A blank runtime root changes nothing.
+void useUpdaterRuntimeLayout(const ScopedUpdaterRuntimePaths& layout);
+
+// The layout of a run of the installation (installationRuntimePaths), which the process then uses
+// as above when the installation was found.
+ScopedUpdaterRuntimePaths configureUpdaterRuntimePaths(const InstallationState& state);
 
 // Checks each runtime folder of the installation as a root that may be changed and creates it:
 // the runtime root, its "Logs", "Cache", "Staging" and "Status" folders, then the updater home.

@@ -132,11 +132,12 @@ bool checkPackageSource(const AppManifest& manifest, const QUrl& url, QString* e
 
 // The cache file's path, with no file there: a download always starts from byte 0, and resuming
 // is only between the attempts of one download.
-QString freshCacheFile(const AppManifest& manifest)
+QString freshCacheFile(const QString& cacheDirectory, const AppManifest& manifest)
 {
-    const QString cacheDirectory = cacheDirectoryPath();
-    QDir().mkpath(cacheDirectory);
-    const QString filePath = QDir::cleanPath(cacheDirectory + QLatin1Char('/') + cacheFileName(manifest));
+    const QString cacheFolder
+        = cacheDirectory.trimmed().isEmpty() ? cacheDirectoryPath() : QDir::cleanPath(cacheDirectory);
+    QDir().mkpath(cacheFolder);
+    const QString filePath = QDir::cleanPath(cacheFolder + QLatin1Char('/') + cacheFileName(manifest));
     QFile::remove(filePath);
     return filePath;
 }
@@ -404,7 +405,7 @@ bool PackageDownloader::download(
     const QUrl url(manifest.zipUrl, QUrl::TolerantMode);
     if (!checkPackageSource(manifest, url, error))
         return false;
-    const QString filePath = freshCacheFile(manifest);
+    const QString filePath = freshCacheFile(cacheDirectory, manifest);
 
     emit statusMessage(QStringLiteral("download started"));
     log(QStringLiteral("download started: %1").arg(manifest.zipUrl));

@@ -12,8 +12,8 @@ class QUrl;
 
 namespace UpdateCore {
 
-// The update cache: "Cache" under the machine-wide runtime root ("Zentrova_UPDATER_ROOT" when
-// set). Not created here.
+// The default update cache: "Cache" under the machine-wide runtime root ("Zentrova_UPDATER_ROOT"
+// when set). Not created here.
 QString cacheDirectoryPath();
 
 // Fetches the package that a validated manifest names into the update cache, with up to five
@@ -31,6 +31,10 @@ public:
     // cancel is polled before each attempt and every 100 ms during a transfer.
     bool download(
         const AppManifest& manifest, QString* packagePath, QString* error, const std::function<bool()>& cancel);
+
+    // The folder the package is fetched into: the cache of the run's layout; empty: the default
+    // cache above.
+    QString cacheDirectory;
 
     // How the pause between attempts is spent, so a caller can end it early when it stops;
     // empty: a plain sleep.

@@ -91,6 +91,13 @@ ScopedUpdaterRuntimePaths scopedUpdaterRuntimePaths(InstallScope scope, const QS
     return paths;
 }
 
+ScopedUpdaterRuntimePaths installationRuntimePaths(const InstallationState& installation)
+{
+    if (!installation.found)
+        return scopedUpdaterRuntimePaths(InstallScope::Unknown, QString());
+    return scopedUpdaterRuntimePaths(installation.scope, installation.updaterHome);
+}
+
 QString logFilePath()
 {
     const QString logs = normalizePath(machineUpdaterRootPath() + QStringLiteral("/Logs"));

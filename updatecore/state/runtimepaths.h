@@ -1,5 +1,6 @@
 #pragma once
 
+#include "installationstate.h"
 #include "installscope.h"
 
 #include <QString>
@@ -21,6 +22,12 @@ struct ScopedUpdaterRuntimePaths {
 // updater home) wins over the scope's default home. The environment is read on every call.
 ScopedUpdaterRuntimePaths scopedUpdaterRuntimePaths(InstallScope scope, const QString& updaterHomeOverride);
 
+// The layout of one run: the folders of a found installation's scope with its recorded updater
+// home; for an installation not found, the machine-wide folders. Built once when the installation
+// is known and handed to whatever reads or writes those folders (the log, the cache, staging,
+// status and readiness records, the notifier's expected executables).
+ScopedUpdaterRuntimePaths installationRuntimePaths(const InstallationState& installation);
+
 // The per-user runtime root (under LOCALAPPDATA).
 QString currentUserUpdaterRootPath();
 
@@ -31,8 +38,9 @@ QString brokerBinariesRootPath();
 // "<local app data, else temp>/Zentrova/<program>.lock".
 QString programInstanceLockPath(const QString& programName);
 
-// The updater log: "updater.log" in the "Logs" folder of the machine-wide runtime root, which
-// "Zentrova_UPDATER_ROOT" moves; it never depends on a scope.
+// The default updater log: "updater.log" in the "Logs" folder of the machine-wide runtime root,
+// which "Zentrova_UPDATER_ROOT" moves; it never depends on a scope. A run whose installation is
+// known logs into its own layout's instead (UpdateLogger::setLogsDirectory).
 QString logFilePath();
 
 } // namespace UpdateCore

@@ -18,6 +18,22 @@ QMutex& logMutex()
     return mutex;
 }
 
+// Guarded by the log mutex.
+QString& logsDirectoryInUse()
+{
+    static QString folder;
+    return folder;
+}
+
+// Called with the log mutex held.
+QString logFilePathInUse()
+{
+    const QString& folder = logsDirectoryInUse();
+    if (folder.isEmpty())
+        return UpdateCore::logFilePath();
+    return QDir::cleanPath(folder + QStringLiteral("/updater.log"));
+}
+
 // Log lines carry outside text (paths, errors, client data): every control character, and the
 // Unicode line and paragraph separators, is written as an escape, so that no value can end a line
 // or forge the next one.
@@ -54,20 +70,27 @@ void appendLine(const QString& path, const QString& line)
 void UpdateLogger::log(const QString& message)
 {
     QMutexLocker locker(&logMutex());
-    appendLine(UpdateCore::logFilePath(), message);
+    appendLine(logFilePathInUse(), message);
 }
 
 void UpdateLogger::logDiagnostic(const QString& message)
 {
     QMutexLocker locker(&logMutex());
     const QString line = QStringLiteral("[manual-diagnostic] %1").arg(message);
-    appendLine(UpdateCore::logFilePath(), line);
+    appendLine(logFilePathInUse(), line);
     appendLine(diagnosticLogFilePath(), line);
 }
 
 QString UpdateLogger::logFilePath()
 {
-    return UpdateCore::logFilePath();
+    QMutexLocker locker(&logMutex());
+    return logFilePathInUse();
+}
+
+void UpdateLogger::setLogsDirectory(const QString& logsDirectory)
+{
+    QMutexLocker locker(&logMutex());
+    logsDirectoryInUse() = logsDirectory.trimmed().isEmpty() ? QString() : QDir::cleanPath(logsDirectory);
 }
 
 QString UpdateLogger::diagnosticLogFilePath()

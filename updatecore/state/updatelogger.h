@@ -17,8 +17,15 @@ public:
     // diagnostic log in the user's temporary folder.
     static void logDiagnostic(const QString& message);
 
+    // The log in use: "updater.log" in the logs folder given below, else the default of
+    // UpdateCore::logFilePath().
     static QString logFilePath();
     static QString diagnosticLogFilePath();
+
+    // The logs folder of the process's run once its installation is known (its runtime layout's
+    // "Logs"); empty goes back to the default. Process state, never the environment, so that no
+    // later path computation of the process follows it.
+    static void setLogsDirectory(const QString& logsDirectory);
 };
 
 } // namespace UpdateCore

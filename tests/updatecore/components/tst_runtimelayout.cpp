@@ -1,6 +1,9 @@
+#include "packagedownloader.h"
 #include "runtimelayout.h"
 #include "runtimepaths.h"
 #include "sandbox.h"
+#include "updatejournal.h"
+#include "updatelogger.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -99,26 +102,83 @@ private slots:
         QVERIFY(!QFileInfo::exists(real + QStringLiteral("/Zentrova")));
     }
 
-    void variablesReachChildProcesses()
+    // Each run uses its own scope's folders whatever run came before it in the process, and sets
+    // nothing in the environment that a later computation (or a child) would follow.
+    void runLayoutKeepsToItsScope_data()
+    {
+        QTest::addColumn<int>("earlierScope");
+        QTest::addColumn<int>("scope");
+        QTest::newRow("machine-wide first") << 0 << 2;
+        QTest::newRow("per-user first") << 0 << 1;
+        QTest::newRow("machine-wide after per-user") << 1 << 2;
+        QTest::newRow("per-user after machine-wide") << 2 << 1;
+    }
+    void runLayoutKeepsToItsScope()
+    {
+        QFETCH(int, earlierScope);
+        QFETCH(int, scope);
+        Sandbox sandbox;
+        const QString machineRoot = qEnvironmentVariable("ProgramData") + QStringLiteral("/Zentrova/Zentrova");
+        const QString userRoot = qEnvironmentVariable("LOCALAPPDATA") + QStringLiteral("/Zentrova/Zentrova");
+        const QString root = InstallScope(scope) == InstallScope::CurrentUser ? userRoot : machineRoot;
+
+        if (earlierScope != 0) {
+            InstallationState earlier = machineRecord(sandbox.path(QStringLiteral("earlier/home")));
+            earlier.scope = InstallScope(earlierScope);
+            UpdateCore::configureUpdaterRuntimePaths(earlier);
+        }
+        InstallationState state = machineRecord(sandbox.path(QStringLiteral("bin/home")));
+        state.scope = InstallScope(scope);
+        const UpdateCore::ScopedUpdaterRuntimePaths layout = UpdateCore::configureUpdaterRuntimePaths(state);
+
+        QCOMPARE(layout.runtimeRoot, root);
+        QCOMPARE(layout.logsDirectory, root + QStringLiteral("/Logs"));
+        QCOMPARE(layout.cacheDirectory, root + QStringLiteral("/Cache"));
+        QCOMPARE(layout.stagingDirectory, root + QStringLiteral("/Staging"));
+        QCOMPARE(layout.statusDirectory, root + QStringLiteral("/Status"));
+        QCOMPARE(layout.updaterHome, sandbox.path(QStringLiteral("bin/home")));
+        QCOMPARE(UpdateCore::UpdateLogger::logFilePath(), root + QStringLiteral("/Logs/updater.log"));
+        QCOMPARE(
+            UpdateCore::updateJournalPath(InstallScope(scope)), root + QStringLiteral("/Status/update-journal.json"));
+
+        // What names the machine-wide folders still names them, and the per-user ones the user's.
+        QCOMPARE(UpdateCore::logFilePath(), machineRoot + QStringLiteral("/Logs/updater.log"));
+        QCOMPARE(UpdateCore::cacheDirectoryPath(), machineRoot + QStringLiteral("/Cache"));
+        QCOMPARE(UpdateCore::updateJournalPath(InstallScope::LocalMachine),
+            machineRoot + QStringLiteral("/Status/update-journal.json"));
+        QCOMPARE(UpdateCore::updateJournalPath(InstallScope::CurrentUser),
+            userRoot + QStringLiteral("/Status/update-journal.json"));
+        QCOMPARE(UpdateCore::scopedUpdaterRuntimePaths(InstallScope::LocalMachine, QString()).updaterHome,
+            UpdateCore::brokerBinariesRootPath());
+        QVERIFY(!UpdateCore::brokerBinariesRootPath().startsWith(sandbox.path(QStringLiteral("bin"))));
+        QCOMPARE(childVariable("Zentrova_UPDATER_ROOT"), QString());
+        QCOMPARE(childVariable("Zentrova_UPDATER_BROKER_HOME"), QString());
+
+        UpdateCore::UpdateLogger::log(QStringLiteral("layout line"));
+        QVERIFY(Sandbox::readFile(root + QStringLiteral("/Logs/updater.log")).contains("layout line"));
+    }
+
+    // A root set from outside moves the machine-wide folders, never the per-user ones; a record not
+    // found leaves the log where it was.
+    void outsideRootAndRecordNotFound()
     {
         Sandbox sandbox;
-        qputenv("Zentrova_UPDATER_ROOT", "/keep/root");
-        qputenv("Zentrova_UPDATER_BROKER_HOME", "/keep/home");
+        const QString outside = sandbox.path(QStringLiteral("outside/root"));
+        qputenv("Zentrova_UPDATER_ROOT", outside.toUtf8());
+        InstallationState machine = machineRecord(QString());
+        QCOMPARE(UpdateCore::configureUpdaterRuntimePaths(machine).cacheDirectory, outside + QStringLiteral("/Cache"));
+        QCOMPARE(UpdateCore::UpdateLogger::logFilePath(), outside + QStringLiteral("/Logs/updater.log"));
 
-        InstallationState notFound = machineRecord(QStringLiteral("/elsewhere"));
-        notFound.found = false;
-        UpdateCore::configureUpdaterRuntimePaths(notFound);
-        QCOMPARE(childVariable("Zentrova_UPDATER_ROOT"), QStringLiteral("/keep/root"));
-
-        // A per-user installation: its root under LOCALAPPDATA and its recorded home.
-        InstallationState user = machineRecord(sandbox.path(QStringLiteral("user")) + QStringLiteral("/home\\x/.."));
+        InstallationState user = machineRecord(QString());
         user.scope = InstallScope::CurrentUser;
+        user.found = false;
         UpdateCore::configureUpdaterRuntimePaths(user);
-        QCOMPARE(
-            childVariable("Zentrova_UPDATER_ROOT"), QDir::toNativeSeparators(UpdateCore::currentUserUpdaterRootPath()));
-        QVERIFY(UpdateCore::currentUserUpdaterRootPath().startsWith(qEnvironmentVariable("LOCALAPPDATA") + "/"));
-        QCOMPARE(childVariable("Zentrova_UPDATER_BROKER_HOME"),
-            QDir::toNativeSeparators(sandbox.path(QStringLiteral("user/home"))));
+        QCOMPARE(UpdateCore::UpdateLogger::logFilePath(), outside + QStringLiteral("/Logs/updater.log"));
+        user.found = true;
+        const UpdateCore::ScopedUpdaterRuntimePaths layout = UpdateCore::configureUpdaterRuntimePaths(user);
+        QVERIFY(layout.runtimeRoot.startsWith(qEnvironmentVariable("LOCALAPPDATA") + QLatin1Char('/')));
+        QCOMPARE(UpdateCore::UpdateLogger::logFilePath(), layout.logsDirectory + QStringLiteral("/updater.log"));
+        QCOMPARE(childVariable("Zentrova_UPDATER_ROOT"), outside);
     }
 };
 
