@@ -191,7 +191,7 @@ void noticeUnlessStopping(
     const ForceUpdateRun& run, const QString& type, const QString& title, const QString& message, bool suppressPopup)
 {
     if (run.manifest.notifyUser && !run.stopping())
-        ForceUpdateWorker::sendNotification(type, title, message, suppressPopup);
+        ForceUpdateWorker::sendNotification(type, title, message, suppressPopup, run.layout.updaterHome);
 }
 
 // A failed download or install: tracked first, so the request can go out while the notifier is
@@ -591,9 +591,9 @@ void ForceUpdateWorker::reportUpdateSuccess(ForceUpdateRun& run)
         return;
     if (run.manifest.notifyUser) {
         sendNotification(QStringLiteral("success"), QStringLiteral("Zentrova updated"),
-            QStringLiteral("The required update was installed successfully."), true);
+            QStringLiteral("The required update was installed successfully."), true, run.layout.updaterHome);
         if (run.manifest.restartRequired)
             sendNotification(QStringLiteral("restart"), QStringLiteral("Restart required"),
-                QStringLiteral("Please restart Zentrova to finish applying the update."), true);
+                QStringLiteral("Please restart Zentrova to finish applying the update."), true, run.layout.updaterHome);
     }
 }

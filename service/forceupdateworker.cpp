@@ -26,13 +26,14 @@ constexpr int kReadinessRefreshTimeoutMs = 1500;
 
 // A notifier that cannot be reached is no failure of the run: it is only logged, the error in
 // place of %1 of failureLine.
-void sendToNotifier(const UpdateCore::NotifierMessage& message, int builtInTimeoutMs, const QString& failureLine)
+void sendToNotifier(const UpdateCore::NotifierMessage& message, int builtInTimeoutMs, const QString& failureLine,
+    const QString& updaterHome)
 {
     const int timeoutMs = ForceUpdateWorker::notifierTimeoutHook
         ? ForceUpdateWorker::notifierTimeoutHook(builtInTimeoutMs)
         : Platform::machineTimeoutMs("notifierSend", builtInTimeoutMs);
     QString error;
-    if (!UpdateCore::NotifierClient::sendMessage(message, &error, timeoutMs))
+    if (!UpdateCore::NotifierClient::sendMessage(message, &error, timeoutMs, updaterHome))
         UpdateCore::UpdateLogger::log(failureLine.arg(error));
 }
 
@@ -73,14 +74,14 @@ void ForceUpdateWorker::finishRun()
 }
 
 void ForceUpdateWorker::sendNotification(
-    const QString& type, const QString& title, const QString& message, bool suppressPopup)
+    const QString& type, const QString& title, const QString& message, bool suppressPopup, const QString& updaterHome)
 {
     UpdateCore::NotifierMessage notice;
     notice.type = type;
     notice.title = title;
     notice.message = message;
     notice.suppressPopup = suppressPopup;
-    sendToNotifier(notice, kNotificationTimeoutMs, QStringLiteral("notifier unavailable: %1"));
+    sendToNotifier(notice, kNotificationTimeoutMs, QStringLiteral("notifier unavailable: %1"), updaterHome);
 }
 
 QString ForceUpdateWorker::launchMode() const
@@ -99,7 +100,7 @@ void ForceUpdateWorker::refreshUpdaterReadiness(
     UpdateCore::NotifierMessage refresh;
     refresh.type = QStringLiteral("refresh-readiness");
     sendToNotifier(refresh, kReadinessRefreshTimeoutMs,
-        QStringLiteral("update warning: notifier readiness refresh request failed - %1"));
+        QStringLiteral("update warning: notifier readiness refresh request failed - %1"), layout.updaterHome);
 }
 
 UpdateCore::TrackingContext ForceUpdateWorker::forceUpdateTrackingContext(

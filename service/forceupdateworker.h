@@ -59,9 +59,10 @@ public:
     // Ends a run: clears running and quits the application for a one-shot process or after a stop.
     void finishRun();
 
-    // Hands a message to the notifier of the sessions concerned (3000 ms each); a failure is only
-    // logged.
-    static void sendNotification(const QString& type, const QString& title, const QString& message, bool suppressPopup);
+    // Hands a message to the notifier of the sessions concerned (3000 ms each), the one in the
+    // run's updater home; a failure is only logged.
+    static void sendNotification(const QString& type, const QString& title, const QString& message, bool suppressPopup,
+        const QString& updaterHome);
     // After an update: republishes this program's readiness record and asks the notifier to
     // republish its own.
     void refreshUpdaterReadiness(

@@ -272,14 +272,15 @@ public:
     QString notifierOutput() const { return sandbox.path(QStringLiteral("notifier.txt")); }
 
     // The messages the notifier received, as "type|title|message|silent". A last message of our
-    // own marks the end, so nothing the run sent can still be on its way.
+    // own, to the notifier in the run's updater home as the run sends it (its record may be gone),
+    // marks the end, so nothing the run sent can still be on its way.
     QStringList notifierMessages()
     {
         UpdateCore::NotifierMessage end;
         end.type = QStringLiteral("test-end");
         end.suppressPopup = true;
         QString error;
-        if (!UpdateCore::NotifierClient::sendMessage(end, &error, 30000))
+        if (!UpdateCore::NotifierClient::sendMessage(end, &error, 30000, home))
             return { QStringLiteral("end marker not delivered: ") + error };
         QStringList messages;
         QDeadlineTimer deadline(60000);

@@ -196,7 +196,8 @@ QString notifierPipeNameForSession(unsigned long sessionId)
     return QStringLiteral("\\\\.\\pipe\\Zentrova.Vellion.%1").arg(sessionId);
 }
 
-bool NotifierClient::sendMessage(const NotifierMessage& message, QString* error, int timeoutMs)
+bool NotifierClient::sendMessage(
+    const NotifierMessage& message, QString* error, int timeoutMs, const QString& updaterHome)
 {
     if (error)
         error->clear();
@@ -256,8 +257,10 @@ bool NotifierClient::sendMessage(const NotifierMessage& message, QString* error,
     if (!note.isEmpty())
         UpdateLogger::log(QStringLiteral("notifier targeting fallback: %1").arg(note));
 
-    const QString home = installationRuntimePaths(installation).updaterHome;
-    const QString expectedNotifierPath = cleanPathText(QDir(home).filePath(QString::fromWCharArray(Product::kNotifierExecutableName)));
+    const QString home
+        = updaterHome.trimmed().isEmpty() ? installationRuntimePaths(installation).updaterHome : updaterHome;
+    const QString expectedNotifierPath
+        = cleanPathText(QDir(home).filePath(QString::fromWCharArray(Product::kNotifierExecutableName)));
 
     bool delivered = false;
     QStringList failures;

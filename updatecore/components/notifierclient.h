@@ -24,8 +24,11 @@ public:
     NotifierClient() = delete;
 
     // True when at least one target session received the message, through its pipe or its
-    // message box; the error text then stays empty. timeoutMs applies to each session.
-    static bool sendMessage(const NotifierMessage& message, QString* error, int timeoutMs);
+    // message box; the error text then stays empty. timeoutMs applies to each session. The
+    // notifier executable expected is the one in updaterHome, the updater home of the caller's run
+    // (which stays its own after the run cleared the record); empty: the installation's as found.
+    static bool sendMessage(
+        const NotifierMessage& message, QString* error, int timeoutMs, const QString& updaterHome = QString());
 };
 
 } // namespace UpdateCore
