@@ -40,7 +40,8 @@ int runNotifySend(const std::vector<std::string>& arguments)
 }
 
 // notifier-serve PIPE OUTPUT [--count N] [--accept-delay MS] [--expect-client PATH]
-// [--close-unread 1]: plays a notifier serving its session's pipe for N clients (1 by default).
+// [--close-unread 1] [--client-wait MS]: plays a notifier serving its session's pipe for N clients
+// (1 by default), ending early when no client comes within the wait (20000 ms by default).
 // Prints "ready" once the pipe exists; takes each client only after the delay, then appends a
 // line per client to OUTPUT: "pipe=.. read=CODE accepted=0|1 client=IMAGE message=BYTES"
 // (accepted: the client's image is PATH and it was still there to be identified). With
@@ -54,6 +55,7 @@ int runNotifierServe(const std::vector<std::string>& arguments)
     int acceptDelayMs = 0;
     std::wstring expectedClient;
     bool closeUnread = false;
+    int clientWaitMs = 20000;
     for (size_t i = 2; i + 1 < arguments.size(); i += 2) {
         if (arguments[i] == "--count")
             count = std::stoi(arguments[i + 1]);
@@ -63,6 +65,8 @@ int runNotifierServe(const std::vector<std::string>& arguments)
             expectedClient = Platform::fromUtf8(arguments[i + 1]);
         else if (arguments[i] == "--close-unread")
             closeUnread = arguments[i + 1] == "1";
+        else if (arguments[i] == "--client-wait")
+            clientWaitMs = std::stoi(arguments[i + 1]);
     }
     Pipes::PipeServer server;
     if (const uint32_t created = server.createInstance(pipeName)) {
@@ -74,7 +78,7 @@ int runNotifierServe(const std::vector<std::string>& arguments)
     for (int served = 0; served < count; ++served) {
         std::this_thread::sleep_for(std::chrono::milliseconds(acceptDelayMs));
         Pipes::PipeConnection connection;
-        if (server.waitForClient(&connection, 20000) != 0)
+        if (server.waitForClient(&connection, clientWaitMs) != 0)
             return 4;
         std::string message;
         uint32_t read = 0;

@@ -265,7 +265,9 @@ public:
         notifier = std::make_unique<QProcess>();
         return HelperProgram::start(notifier.get(), executable,
             { QStringLiteral("notifier-serve"), QStringLiteral("\\\\.\\pipe\\Zentrova.Vellion.1"), notifierOutput(),
-                QStringLiteral("--count"), QStringLiteral("20") },
+                QStringLiteral("--count"), QStringLiteral("20"),
+                // A run's download and unpacking between two notices can take long on a busy machine.
+                QStringLiteral("--client-wait"), QString::number(10 * kBusyMachineWaitMs) },
             true, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=1") });
     }
 
