@@ -217,6 +217,12 @@ PackageInstaller::Context installContext(const ForceUpdateRun& run)
     context.gracefulCloseTimeoutMs = run.manifest.gracefulCloseTimeoutMs;
     context.cancel = run.stopping;
     context.previousRecord = run.previous;
+    // The package goes as soon as it is unpacked, before its pages are written back for nothing,
+    // and the volume starts writing the staged tree while the installation is replaced.
+    context.staged = [packagePath = run.packagePath, root = run.record.installPath] {
+        QFile::remove(packagePath);
+        Platform::startVolumeFlush(root.toStdWString());
+    };
     return context;
 }
 
@@ -418,6 +424,9 @@ bool ForceUpdateWorker::downloadPackage(ForceUpdateRun& run)
     downloader.pauseBetweenAttempts = packageDownloadPauseHook
         ? packageDownloadPauseHook
         : [stopping = run.stopping](unsigned long ms) { interruptibleSleep(static_cast<int>(ms), stopping); };
+    // What other programs left unwritten on the volume is written while the download runs, not
+    // by the flush that must precede "complete".
+    Platform::startVolumeFlush(run.record.installPath.toStdWString());
     QString downloadError;
     if (downloader.download(run.manifest, &run.packagePath, &downloadError, run.stopping))
         return true;
@@ -539,7 +548,8 @@ QString ForceUpdateWorker::writeUpdatedInstallation(ForceUpdateRun& run)
 
     // Nothing may say "complete", which lets the backup go, before the placed files, the user's
     // data, the uninstaller and the marker are on the disk: the volume is flushed once, far
-    // cheaper than a flush per file of the tree.
+    // cheaper than a flush per file of the tree (each costs a flush of the disk's cache). The
+    // head starts above leave it little to write.
     const uint32_t flushed = flushVolumeHook ? flushVolumeHook(updated.installPath)
                                              : Platform::flushVolume(updated.installPath.toStdWString());
     if (flushed != 0)

@@ -18,6 +18,8 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace Platform {
@@ -391,6 +393,22 @@ uint32_t flushVolume(const std::wstring& folder)
     const uint32_t result = ::syncfs(fd) == 0 ? Error::Success : lastError();
     ::close(fd);
     return result;
+}
+
+void startVolumeFlush(const std::wstring& folder)
+{
+    const int fd = ::open(toUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    // Detached, owning only the descriptor: no caller waits for it.
+    try {
+        std::thread([fd] {
+            ::syncfs(fd);
+            ::close(fd);
+        }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd); // no thread to spare: the later flush does it all
+    }
 }
 
 } // namespace Platform

@@ -117,6 +117,8 @@ bool PackageInstaller::execute(const Context& context, QString* error)
     }
     if (!stagePackage(context, run.root, &run.staging, &run.packageRoot, &run.wholeFolders, &text))
         return false;
+    if (context.staged)
+        context.staged();
     // Up to the backup, a stop leaves the staged tree to the next run's leftover clean-up, so that the
     // service stops at once instead of deleting the whole package first.
     if (cancelled(context.cancel)) {

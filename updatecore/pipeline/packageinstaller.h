@@ -29,6 +29,8 @@ public:
         bool allowForceTerminate = false;
         int gracefulCloseTimeoutMs = 30000;
         std::function<bool()> cancel;
+        // Called once the package is unpacked and checked: from then on nothing reads it.
+        std::function<void()> staged;
         // The installation record before the update; when found, the update journal is kept in
         // its scope's "Status" folder from before the backup rename until the backup is back.
         InstallationState previousRecord;

@@ -93,4 +93,9 @@ uint32_t diskFreeSpace(const std::wstring& folder, uint64_t* availableBytes);
 // a link. Fault table: "volume.flush", target the folder.
 uint32_t flushVolume(const std::wstring& folder);
 
+// Starts the same flush on a thread of its own and returns at once: a head start that leaves the
+// later flushVolume less to write. Nothing is reported and nothing may rely on it; the fault
+// table has no say, as no caller branches on it.
+void startVolumeFlush(const std::wstring& folder);
+
 } // namespace Platform
