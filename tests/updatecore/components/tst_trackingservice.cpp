@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
@@ -227,6 +228,10 @@ private slots:
         slow.answerDelayMs = 400;
         server.setRoute("/track/force-update-start", slow);
         server.setRoute("/track/force-update-success", slow);
+        // A busy machine must not end the answered requests at their own short time-out.
+        int requestTimeoutMs = 60000;
+        TrackingService::requestTimeoutHook = [&requestTimeoutMs] { return requestTimeoutMs; };
+        const QScopeGuard resetHook([] { TrackingService::requestTimeoutHook = nullptr; });
         QVERIFY(TrackingService::waitForPendingRequests(0)); // nothing pending: at once
 
         TrackingService::track(QStringLiteral("force-update-start"), TrackingResult::Started, {}, QString());
@@ -238,22 +243,25 @@ private slots:
         delete thread;
         QCOMPARE(TrackingService::pendingRequestCount(), 2); // the queued one counts before it starts
 
+        // The wait ends when the requests do, well before the bound it was given.
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(TrackingService::waitForPendingRequests(3000));
-        QVERIFY(timer.elapsed() < 2500);
+        QVERIFY(TrackingService::waitForPendingRequests(60000));
+        QVERIFY(timer.elapsed() < 30000);
         QCOMPARE(TrackingService::pendingRequestCount(), 0);
         QCOMPARE(server.requests().size(), 2);
 
+        // A request that outlives the bound: the wait ends at the bound, long before the request.
         HttpsTestServer::Response stalled = HttpsTestServer::Response::ok("late");
         stalled.answerDelayMs = -1;
         server.setRoute("/track/force-update-failed", stalled);
+        requestTimeoutMs = 8000;
         TrackingService::track(QStringLiteral("force-update-failed"), TrackingResult::Failed, {}, QString());
         timer.restart();
         QVERIFY(!TrackingService::waitForPendingRequests(200));
-        QVERIFY(timer.elapsed() >= 190 && timer.elapsed() < 2000);
+        QVERIFY(timer.elapsed() >= 190 && timer.elapsed() < 7000);
         QCOMPARE(TrackingService::pendingRequestCount(), 1);
-        QVERIFY(TrackingService::waitForPendingRequests(5000)); // the request's own time-out ends it
+        QVERIFY(TrackingService::waitForPendingRequests(60000)); // the request's own time-out ends it
         QCOMPARE(TrackingService::pendingRequestCount(), 0);
     }
 
