@@ -217,12 +217,9 @@ PackageInstaller::Context installContext(const ForceUpdateRun& run)
     context.gracefulCloseTimeoutMs = run.manifest.gracefulCloseTimeoutMs;
     context.cancel = run.stopping;
     context.previousRecord = run.previous;
-    // The package goes as soon as it is unpacked, before its pages are written back for nothing,
-    // and the volume starts writing the staged tree while the installation is replaced.
-    context.staged = [packagePath = run.packagePath, root = run.record.installPath] {
-        QFile::remove(packagePath);
-        Platform::startVolumeFlush(root.toStdWString());
-    };
+    // The package goes as soon as it is unpacked, before its pages are written back for nothing.
+    // No writeback is started here: it would slow the renames while the product is closed.
+    context.staged = [packagePath = run.packagePath] { QFile::remove(packagePath); };
     return context;
 }
 
@@ -549,7 +546,7 @@ QString ForceUpdateWorker::writeUpdatedInstallation(ForceUpdateRun& run)
     // Nothing may say "complete", which lets the backup go, before the placed files, the user's
     // data, the uninstaller and the marker are on the disk: the volume is flushed once, far
     // cheaper than a flush per file of the tree (each costs a flush of the disk's cache). The
-    // head starts above leave it little to write.
+    // head start during the download leaves it less to write.
     const uint32_t flushed = flushVolumeHook ? flushVolumeHook(updated.installPath)
                                              : Platform::flushVolume(updated.installPath.toStdWString());
     if (flushed != 0)
