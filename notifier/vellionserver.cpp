@@ -258,13 +258,11 @@ UpdateCore::ScopedUpdaterRuntimePaths notifierRuntimeLayout(const UpdateCore::In
     // installation keeps its log (what it refused included) and its record in its user's own.
     if (installation.found && installation.scope == UpdateCore::InstallScope::LocalMachine
         && Platform::currentUserId() != 0) {
-        const UpdateCore::ScopedUpdaterRuntimePaths own
-            = UpdateCore::scopedUpdaterRuntimePaths(UpdateCore::InstallScope::CurrentUser, layout.updaterHome);
-        layout.runtimeRoot = own.runtimeRoot;
-        layout.logsDirectory = own.logsDirectory;
-        layout.cacheDirectory = own.cacheDirectory;
-        layout.stagingDirectory = own.stagingDirectory;
-        layout.statusDirectory = own.statusDirectory;
+        UpdateCore::ScopedUpdaterRuntimePaths own
+            = UpdateCore::scopedUpdaterRuntimePaths(UpdateCore::InstallScope::CurrentUser, QString());
+        own.scope = layout.scope;
+        own.updaterHome = layout.updaterHome;
+        return own;
     }
     return layout;
 }
