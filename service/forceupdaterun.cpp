@@ -7,7 +7,6 @@
 #include "installmarker.h"
 #include "installoperationlock.h"
 #include "installregistry.h"
-#include "installrootidentity.h"
 #include "installscoperesolution.h"
 #include "packagedownloader.h"
 #include "packageinstaller.h"
@@ -107,6 +106,9 @@ struct ForceUpdateRun {
     const std::function<bool()> stopping;
     // Held from before the decision until the run returns, so it is released after finishRun().
     InstallOperationLock lock;
+    // The installation root as the lock checked it: the installer, finalization and rollback act on
+    // this, not on the record's text again.
+    CheckedInstallRoot root;
     InstallationState record; // the installation, with this run's check time once decided
     ScopedUpdaterRuntimePaths layout; // its runtime folders, built once it is found
     InstallationState previous; // the installation as found, for putting its record back
@@ -138,10 +140,10 @@ bool endsForStop(const ForceUpdateRun& run)
 
 // An installation whose record is not usable is not updated; a record that no longer matches the
 // disk is cleared, so that the next run does not try again.
-bool installationIsUsable(const InstallationState& record)
+bool installationIsUsable(const InstallationState& record, const CheckedInstallRoot& root)
 {
     QString unusableReason;
-    if (installationStateLooksUsable(record, &unusableReason))
+    if (installationStateLooksUsable(record, root, &unusableReason))
         return true;
     UpdateLogger::log(QStringLiteral("installation state is not usable for force update - %1").arg(unusableReason));
     QString staleReason;
@@ -208,7 +210,7 @@ PackageInstaller::Context installContext(const ForceUpdateRun& run)
     PackageInstaller::Context context;
     context.manifest = run.manifest;
     context.packagePath = run.packagePath;
-    context.installPath = run.record.installPath;
+    context.installRoot = run.root;
     context.runningExecutablePath = run.record.mainExePath;
     context.stagingRoot = run.layout.stagingDirectory;
     context.requireExistingInstallation = true;
@@ -333,12 +335,13 @@ bool ForceUpdateWorker::lockAndRecover(ForceUpdateRun& run)
     }
 
     QString lockError;
-    if (!run.lock.acquire(run.record.installPath, run.record.scope, QStringLiteral("update-service"), &lockError)) {
+    if (!run.lock.acquire(
+            run.record.installPath, run.record.scope, QStringLiteral("update-service"), &lockError, &run.root)) {
         UpdateLogger::log(QStringLiteral("update skipped: %1").arg(lockError));
         return false;
     }
     removeLeftoverStaging(run.layout.stagingDirectory, run.stopping);
-    return !endsForStop(run) && installationIsUsable(run.record);
+    return !endsForStop(run) && installationIsUsable(run.record, run.root);
 }
 
 // Before anything reads the record for a decision: what an interrupted update left is put right,
@@ -464,8 +467,7 @@ bool ForceUpdateWorker::installPackage(ForceUpdateRun& run)
     // The installer's own restore failed and left its backup: put the previous files back here.
     if (!installer.lastBackupPath.isEmpty()) {
         QString rollbackError;
-        if (rollbackUpdatedInstallation(
-                run.record.installPath, installer.lastBackupPath, &rollbackError, rollbackHooks)) {
+        if (rollbackUpdatedInstallation(run.root, installer.lastBackupPath, &rollbackError, rollbackHooks)) {
             removeUpdateJournal(run.record.scope);
             UpdateLogger::log(QStringLiteral("update rollback completed"));
         } else {
@@ -514,7 +516,8 @@ bool ForceUpdateWorker::finalizeUpdate(ForceUpdateRun& run)
 QString ForceUpdateWorker::writeUpdatedInstallation(ForceUpdateRun& run)
 {
     const InstallationState& updated = run.updated;
-    const QString& installedMainExe = updated.mainExePath;
+    const QString& root = run.root.path();
+    const QString installedMainExe = QDir(root).filePath(run.manifest.mainExe);
     if (!securityManager.verifyInstalledExecutable(installedMainExe, run.manifest.mainExe, run.manifest.mainExeSha256))
         return QStringLiteral("Installed executable verification failed after the update was applied.");
     const QString mainExeSha256 = HashVerifier::computeSha256(installedMainExe);
@@ -523,7 +526,7 @@ QString ForceUpdateWorker::writeUpdatedInstallation(ForceUpdateRun& run)
 
     UninstallerProvisioningResult uninstaller;
     QString provisionError;
-    if (!provisionTrustedUninstaller(updated.installPath, &uninstaller, &provisionError, QString()))
+    if (!provisionTrustedUninstaller(root, &uninstaller, &provisionError, QString()))
         return QStringLiteral("Failed to provision the trusted uninstaller after update.\n%1").arg(provisionError);
 
     QString markerError;
@@ -539,7 +542,7 @@ QString ForceUpdateWorker::writeUpdatedInstallation(ForceUpdateRun& run)
     Platform::Faults::crashPoint(L"record-written");
 
     QString entryError;
-    if (!refreshProgramsAndFeatures(updated, updated.installedVersion, uninstaller.uninstallerPath, installedMainExe,
+    if (!refreshProgramsAndFeatures(updated, updated.installedVersion, uninstaller.uninstallerPath, updated.mainExePath,
             run.estimatedSizeKiB, &entryError))
         return QStringLiteral("Failed to refresh the Programs & Features metadata after update.\n%1").arg(entryError);
 
@@ -547,8 +550,7 @@ QString ForceUpdateWorker::writeUpdatedInstallation(ForceUpdateRun& run)
     // data, the uninstaller and the marker are on the disk: the volume is flushed once, far
     // cheaper than a flush per file of the tree (each costs a flush of the disk's cache). The
     // head start during the download leaves it less to write.
-    const uint32_t flushed = flushVolumeHook ? flushVolumeHook(updated.installPath)
-                                             : Platform::flushVolume(updated.installPath.toStdWString());
+    const uint32_t flushed = flushVolumeHook ? flushVolumeHook(root) : Platform::flushVolume(root.toStdWString());
     if (flushed != 0)
         return QStringLiteral("Failed to flush the updated installation to disk.\n%1")
             .arg(QString::fromStdWString(Platform::systemMessage(flushed)));
@@ -562,8 +564,7 @@ void ForceUpdateWorker::rollBackFinalization(ForceUpdateRun& run)
 {
     UpdateLogger::log(QStringLiteral("update failed during finalization: %1").arg(run.finalizationError));
     QString rollbackError;
-    const bool rolledBack
-        = rollbackUpdatedInstallation(run.updated.installPath, run.backupPath, &rollbackError, rollbackHooks);
+    const bool rolledBack = rollbackUpdatedInstallation(run.root, run.backupPath, &rollbackError, rollbackHooks);
     if (rolledBack) {
         if (run.recordWriteAttempted)
             restorePreviousRecord(run);

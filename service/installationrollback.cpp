@@ -95,10 +95,13 @@ bool copyBackupContents(const QString& backupPath, const QString& installRoot, Q
 } // namespace
 
 bool rollbackUpdatedInstallation(
-    const QString& installRoot, const QString& backupPath, QString* error, const RollbackHooks& hooks)
+    const UpdateCore::CheckedInstallRoot& root, const QString& backupPath, QString* error, const RollbackHooks& hooks)
 {
     if (error)
         error->clear();
+    if (!root.isChecked())
+        return fail(error, QStringLiteral("The install path is not safe for automatic replacement."));
+    const QString& installRoot = root.path();
     if (backupPath.trimmed().isEmpty() || !QDir(backupPath).exists())
         return fail(error, QStringLiteral("The previous installation backup is not available."));
 

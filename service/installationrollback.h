@@ -1,5 +1,7 @@
 #pragma once
 
+#include "checkedinstallroot.h"
+
 #include <QString>
 
 #include <functional>
@@ -17,6 +19,6 @@ struct RollbackHooks {
 // beside the installation root: the partial installation goes, then the backup is moved into
 // place, or else its contents are copied into a new installation folder (the backup then stays).
 // Only files are restored. False with one error text when the previous installation is not back.
-bool rollbackUpdatedInstallation(
-    const QString& installRoot, const QString& backupPath, QString* error = nullptr, const RollbackHooks& hooks = {});
-
+// The root is the one the update checked and replaced.
+bool rollbackUpdatedInstallation(const UpdateCore::CheckedInstallRoot& root, const QString& backupPath,
+    QString* error = nullptr, const RollbackHooks& hooks = {});

@@ -75,14 +75,13 @@ bool rootHoldsRecordedInstallation(InstallScope scope, const QString& root, QStr
 }
 
 // Whether the journal belongs to the scope's installation; the reason when it does not. The
-// journal's root becomes its identity path.
-QString ownershipMismatch(InstallScope scope, UpdateJournal& journal)
+// journal's root is checked (root receives it) and becomes its identity path.
+QString ownershipMismatch(InstallScope scope, UpdateJournal& journal, CheckedInstallRoot* root)
 {
-    InstallRootIdentity identity;
     QString rootError;
-    if (!validateInstallRootForMutation(journal.root, &identity, &rootError))
+    if (!CheckedInstallRoot::check(journal.root, root, &rootError))
         return QStringLiteral("its root %1 is not safe to change: %2").arg(native(journal.root), rootError);
-    journal.root = identity.identityPath;
+    journal.root = root->path();
     // A journal names only the root's own siblings.
     if (!isRootSibling(journal.root, journal.backup, Product::kBackupSiblingInfix)
         || (!journal.partial.isEmpty() && !isRootSibling(journal.root, journal.partial, Product::kPartialSiblingInfix)))
@@ -222,7 +221,8 @@ Step finishRestore(UpdateJournal& journal, const std::function<bool()>& stop, QS
 
 // The backup is still beside the root: whatever the update made at the root moves aside, the
 // backup goes back.
-Step putBackupBack(UpdateJournal& journal, const RollbackHooks& hooks, QString* error)
+Step putBackupBack(
+    UpdateJournal& journal, const CheckedInstallRoot& checkedRoot, const RollbackHooks& hooks, QString* error)
 {
     const QString& root = journal.root;
     if (const QString mismatch = identityMismatch(QStringLiteral("backup"), journal.backup, journal.backupIdentity);
@@ -261,7 +261,7 @@ Step putBackupBack(UpdateJournal& journal, const RollbackHooks& hooks, QString* 
         }
     }
     QString rollbackError;
-    if (!rollbackUpdatedInstallation(root, journal.backup, &rollbackError, hooks)) {
+    if (!rollbackUpdatedInstallation(checkedRoot, journal.backup, &rollbackError, hooks)) {
         // The root goes back to what it was, so nothing changed but the journal's partial name.
         if (!exists(root) && !journal.partial.isEmpty())
             Platform::renameEntry(journal.partial.toStdWString(), root.toStdWString());
@@ -275,8 +275,8 @@ Step putBackupBack(UpdateJournal& journal, const RollbackHooks& hooks, QString* 
     return {};
 }
 
-Step recoverReplacing(
-    UpdateJournal& journal, const RollbackHooks& hooks, const std::function<bool()>& stop, QString* error)
+Step recoverReplacing(UpdateJournal& journal, const CheckedInstallRoot& checkedRoot, const RollbackHooks& hooks,
+    const std::function<bool()>& stop, QString* error)
 {
     const InstallScope scope = journal.previous.scope;
     if (!exists(journal.backup)) {
@@ -300,7 +300,7 @@ Step recoverReplacing(
             return failed(error, QStringLiteral("Failed to remove the update journal."));
         return {};
     }
-    const Step back = putBackupBack(journal, hooks, error);
+    const Step back = putBackupBack(journal, checkedRoot, hooks, error);
     return back.ok ? finishRestore(journal, stop, error) : back;
 }
 
@@ -328,8 +328,8 @@ Step removeFinishedBackup(UpdateJournal& journal, const std::function<bool()>& s
 
 // A finished update loses its backup only once the root is proven to be what the update made;
 // a root that is not is replaced by the backup while the backup is whole.
-Step recoverFinished(
-    UpdateJournal& journal, const RollbackHooks& hooks, const std::function<bool()>& stop, QString* error)
+Step recoverFinished(UpdateJournal& journal, const CheckedInstallRoot& checkedRoot, const RollbackHooks& hooks,
+    const std::function<bool()>& stop, QString* error)
 {
     const InstallScope scope = journal.previous.scope;
     const bool rootPresent = exists(journal.root);
@@ -349,7 +349,7 @@ Step recoverFinished(
                 .arg(why));
     UpdateLogger::log(
         QStringLiteral("interrupted update: installation root is not the update's result | reason=%1").arg(why));
-    const Step back = putBackupBack(journal, hooks, error);
+    const Step back = putBackupBack(journal, checkedRoot, hooks, error);
     return back.ok ? finishRestore(journal, stop, error) : back;
 }
 
@@ -371,11 +371,12 @@ bool recoverInterruptedUpdate(
     QString readError;
     if (!readUpdateJournal(scope, &journal, &readError))
         return setAsideUnreadableJournal(scope, readError, error);
-    if (const QString foreign = ownershipMismatch(scope, journal); !foreign.isEmpty())
+    CheckedInstallRoot root;
+    if (const QString foreign = ownershipMismatch(scope, journal, &root); !foreign.isEmpty())
         return refuseJournal(scope, journal, false, foreign, error);
 
     InstallOperationLock lock;
-    if (!lock.acquire(journal.root, scope, QStringLiteral("update-service"), error))
+    if (!lock.acquire(root, scope, QStringLiteral("update-service"), error))
         return false;
 
     // A backup that carries a marker of another installation is not this update's backup.
@@ -391,11 +392,11 @@ bool recoverInterruptedUpdate(
 
     Step step;
     if (journal.stage == kJournalReplacing)
-        step = recoverReplacing(journal, hooks, stop, error);
+        step = recoverReplacing(journal, root, hooks, stop, error);
     else if (journal.stage == kJournalRestored)
         step = finishRestore(journal, stop, error);
     else
-        step = recoverFinished(journal, hooks, stop, error);
+        step = recoverFinished(journal, root, hooks, stop, error);
     if (step.ok)
         return true;
     return step.refusal.isEmpty() ? false : refuseJournal(scope, journal, true, step.refusal, error);

@@ -60,6 +60,7 @@ struct Fixture {
     Sandbox sandbox;
     QString root;
     QString backup;
+    UpdateCore::CheckedInstallRoot checkedRoot; // as the update checked it before replacing it
     QMap<QString, QString> previous;
 
     explicit Fixture(bool withRoot = true)
@@ -78,6 +79,7 @@ struct Fixture {
             QFile::link(sandbox.path(QStringLiteral("Outside")), root + QStringLiteral("/outside"));
         }
         Sandbox::writeFile(sandbox.path(QStringLiteral("Outside/precious.txt")), "outside");
+        UpdateCore::CheckedInstallRoot::check(root, &checkedRoot);
     }
 
     bool outsideIntact() const
@@ -121,7 +123,7 @@ private slots:
         }
 
         QString error = QStringLiteral("stale");
-        QVERIFY(rollbackUpdatedInstallation(fixture.root, fixture.backup, &error, hooks));
+        QVERIFY(rollbackUpdatedInstallation(fixture.checkedRoot, fixture.backup, &error, hooks));
         QVERIFY(error.isEmpty());
         QCOMPARE(snapshot(fixture.root), fixture.previous);
         QVERIFY(!QFileInfo::exists(fixture.backup));
@@ -139,7 +141,7 @@ private slots:
         Platform::Faults::add("file.rename", 32, true, fixture.backup.toStdWString());
 
         QString error;
-        QVERIFY2(rollbackUpdatedInstallation(fixture.root, fixture.backup, &error), qPrintable(error));
+        QVERIFY2(rollbackUpdatedInstallation(fixture.checkedRoot, fixture.backup, &error), qPrintable(error));
         QCOMPARE(snapshot(fixture.root), fixture.previous);
         QCOMPARE(snapshot(fixture.backup), fixture.previous);
         QVERIFY(QFileInfo(fixture.root + QStringLiteral("/current.exe")).isSymLink());
@@ -166,9 +168,21 @@ private slots:
         if (backup == QLatin1String("missing"))
             backup = fixture.root + QStringLiteral(".backup.19990101000000000");
         QString error;
-        QVERIFY(!rollbackUpdatedInstallation(fixture.root, backup, &error));
+        QVERIFY(!rollbackUpdatedInstallation(fixture.checkedRoot, backup, &error));
         QCOMPARE(error, QStringLiteral("The previous installation backup is not available."));
         QCOMPARE(snapshot(fixture.root), partial);
+    }
+
+    // Only a root the update checked is rolled back: text alone names nothing to act on.
+    void uncheckedRootTouchesNothing()
+    {
+        Fixture fixture;
+        const QMap<QString, QString> partial = snapshot(fixture.root);
+        QString error;
+        QVERIFY(!rollbackUpdatedInstallation(UpdateCore::CheckedInstallRoot(), fixture.backup, &error));
+        QCOMPARE(error, QStringLiteral("The install path is not safe for automatic replacement."));
+        QCOMPARE(snapshot(fixture.root), partial);
+        QCOMPARE(snapshot(fixture.backup), fixture.previous);
     }
 
     void removalFailureLeavesBothTrees()
@@ -180,7 +194,7 @@ private slots:
         RollbackHooks hooks;
         hooks.move = [&](const QString&, const QString&) { return ++moves > 0; };
         QString error;
-        QVERIFY(!rollbackUpdatedInstallation(fixture.root, fixture.backup, &error, hooks));
+        QVERIFY(!rollbackUpdatedInstallation(fixture.checkedRoot, fixture.backup, &error, hooks));
         QCOMPARE(error, QStringLiteral("Failed to remove the partially updated installation."));
         QCOMPARE(moves, 0);
         QCOMPARE(snapshot(fixture.backup), fixture.previous);
@@ -220,7 +234,7 @@ private slots:
             fixture.sandbox.path(QStringLiteral("Apps/") + faultTarget).toStdWString());
         RollbackHooks hooks { refuse, refuse };
         QString error;
-        QVERIFY(!rollbackUpdatedInstallation(fixture.root, fixture.backup, &error, hooks));
+        QVERIFY(!rollbackUpdatedInstallation(fixture.checkedRoot, fixture.backup, &error, hooks));
         expected.replace(QStringLiteral("%r"), QDir::toNativeSeparators(fixture.root));
         expected.replace(QStringLiteral("%b"), QDir::toNativeSeparators(fixture.backup));
         QCOMPARE(error, QDir::toNativeSeparators(expected));
@@ -241,7 +255,7 @@ private slots:
         };
         hooks.rename = refuse;
         QString error;
-        QVERIFY(!rollbackUpdatedInstallation(fixture.root, fixture.backup, &error, hooks));
+        QVERIFY(!rollbackUpdatedInstallation(fixture.checkedRoot, fixture.backup, &error, hooks));
         QCOMPARE(error, QStringLiteral("Failed to replace file: ") + QDir::toNativeSeparators(leftover));
     }
 
@@ -253,7 +267,7 @@ private slots:
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
         RollbackHooks hooks { refuse, refuse };
         QString error;
-        QVERIFY(!rollbackUpdatedInstallation(fixture.root, fixture.backup, &error, hooks));
+        QVERIFY(!rollbackUpdatedInstallation(fixture.checkedRoot, fixture.backup, &error, hooks));
         QCOMPARE(error,
             QStringLiteral("Failed to copy file from %1 to %2")
                 .arg(QDir::toNativeSeparators(fifo), QDir::toNativeSeparators(fixture.root + QStringLiteral("/pipe"))));

@@ -7,7 +7,6 @@
 #include "installerfileops.h"
 #include "installmarker.h"
 #include "installregistry.h"
-#include "installrootidentity.h"
 #include "installscoperesolution.h"
 #include "runtimepaths.h"
 #include "semanticversion.h"
@@ -140,19 +139,14 @@ bool PackageInstaller::execute(const Context& context, QString* error)
     return true;
 }
 
-// The root as its identity names it, refused when it is not safe to change, when a fresh install
-// would land among files, or when an update finds no usable installation there.
+// The root the caller checked, refused when it no longer names the checked folder, when a fresh
+// install would land among files, or when an update finds no usable installation there.
 bool PackageInstaller::checkInstallRoot(const Context& context, QString* root, QString* error) const
 {
     QString& text = *error;
-    InstallRootIdentity identity;
-    QString validationError;
-    if (!validateInstallRootForMutation(context.installPath, &identity, &validationError)) {
-        text = validationError.isEmpty() ? QStringLiteral("The install path is not safe for automatic replacement.")
-                                         : validationError;
+    if (!context.installRoot.stillInPlace(&text))
         return false;
-    }
-    *root = identity.identityPath;
+    *root = context.installRoot.path();
     const QString mainExe = context.manifest.mainExe;
 
     if (!context.requireExistingInstallation) {
@@ -177,7 +171,7 @@ bool PackageInstaller::checkInstallRoot(const Context& context, QString* root, Q
         record.installPath = *root;
         record.mainExePath = installedExe;
         QString why;
-        if (!installationStateLooksUsable(record, &why)) {
+        if (!installationStateLooksUsable(record, context.installRoot, &why)) {
             text = why.isEmpty() ? QStringLiteral("The existing Zentrova installation is missing or incomplete, so a "
                                                   "safe in-place update cannot continue.")
                                  : QStringLiteral("%1\n\nA safe in-place update cannot continue.").arg(why);
@@ -293,6 +287,12 @@ bool PackageInstaller::closeRunningApplication(
 // journal names the backup before the rename, so a crash from here on is recovered by the next run.
 bool PackageInstaller::backUpInstallation(const Context& context, Replacement& run, QString* error)
 {
+    // Only the folder that was checked goes to the backup, however long the staging took.
+    if (!context.installRoot.stillInPlace(error)) {
+        removeTreeNoFollow(run.staging);
+        UpdateLogger::log(QStringLiteral("update failed: install folder changed before the backup"));
+        return false;
+    }
     run.backup = freshRootSibling(run.root, Product::kBackupSiblingInfix);
     run.backupMade = isFolder(run.root) && context.requireExistingInstallation;
     run.journaled = run.backupMade && context.previousRecord.found;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "checkedinstallroot.h"
 #include "installationstate.h"
 #include "installerfileops.h"
 #include "manifestparser.h"
@@ -21,7 +22,9 @@ public:
     struct Context {
         AppManifest manifest;
         QString packagePath;
-        QString installPath;
+        // The installation folder, checked by the caller (an unchecked one is refused); an update
+        // renames only the folder that was checked to its backup.
+        CheckedInstallRoot installRoot;
         QString runningExecutablePath;
         QString stagingRoot; // empty: the runtime "Staging" folder
         bool requireExistingInstallation = false;

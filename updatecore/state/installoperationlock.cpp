@@ -48,8 +48,33 @@ QString InstallOperationLock::normalizedLockPath(const QString& rootPath)
     return installRootIdentityPath(rootPath);
 }
 
+bool InstallOperationLock::acquire(const QString& rootPath, InstallScope lockScope, const QString& ownerText,
+    QString* error, CheckedInstallRoot* checkedRoot)
+{
+    begin(lockScope, ownerText, error);
+    CheckedInstallRoot root;
+    QString validationError;
+    if (!CheckedInstallRoot::check(rootPath, &root, &validationError)) {
+        setError(error, validationError);
+        UpdateLogger::log(
+            QStringLiteral("install lock rejected unsafe path | owner=%1 | requested_path=%2 | scope=%3 | error=%4")
+                .arg(
+                    owner, QDir::toNativeSeparators(rootPath), InstallRegistry::scopeToString(scope), validationError));
+        return false;
+    }
+    if (checkedRoot)
+        *checkedRoot = root;
+    return lockRoot(root, error);
+}
+
 bool InstallOperationLock::acquire(
-    const QString& rootPath, InstallScope lockScope, const QString& ownerText, QString* error)
+    const CheckedInstallRoot& root, InstallScope lockScope, const QString& ownerText, QString* error)
+{
+    begin(lockScope, ownerText, error);
+    return lockRoot(root, error);
+}
+
+void InstallOperationLock::begin(InstallScope lockScope, const QString& ownerText, QString* error)
 {
     if (error)
         error->clear();
@@ -58,19 +83,11 @@ bool InstallOperationLock::acquire(
     owner = ownerText.trimmed();
     if (owner.isEmpty())
         owner = QStringLiteral("unknown");
+}
 
-    InstallRootIdentity identity;
-    QString validationError;
-    if (!validateInstallRootForMutation(rootPath, &identity, &validationError)) {
-        setError(error, validationError);
-        UpdateLogger::log(
-            QStringLiteral("install lock rejected unsafe path | owner=%1 | requested_path=%2 | scope=%3 | error=%4")
-                .arg(
-                    owner, QDir::toNativeSeparators(rootPath), InstallRegistry::scopeToString(scope), validationError));
-        return false;
-    }
-
-    path = identity.identityPath;
+bool InstallOperationLock::lockRoot(const CheckedInstallRoot& root, QString* error)
+{
+    path = root.path();
     mutexName = nameForIdentityPath(path);
     if (path.isEmpty()) {
         setError(error, QStringLiteral("The install path is empty, so the operation lock cannot be created."));
@@ -78,8 +95,8 @@ bool InstallOperationLock::acquire(
     }
     const QString nativePath = QDir::toNativeSeparators(path);
 
-    if (const uint32_t opened = handle.open(
-            mutexName.toStdWString(), Platform::installLockAccess(scope == InstallScope::LocalMachine))) {
+    if (const uint32_t opened
+        = handle.open(mutexName.toStdWString(), Platform::installLockAccess(scope == InstallScope::LocalMachine))) {
         setError(error, QStringLiteral("Windows could not create the installation lock."));
         UpdateLogger::log(QStringLiteral("install lock error | owner=%1 | path=%2 | mutex=%3 | action=create")
                               .arg(owner, nativePath, mutexName));

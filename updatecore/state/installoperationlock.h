@@ -1,5 +1,6 @@
 #pragma once
 
+#include "checkedinstallroot.h"
 #include "installscope.h"
 
 #include <platform/namedmutex.h>
@@ -24,7 +25,12 @@ public:
     static QString normalizedLockPath(const QString& rootPath);
 
     // Releases what the object held, then tries once, without waiting, to own the root's lock.
-    bool acquire(const QString& rootPath, InstallScope scope, const QString& ownerText, QString* error = nullptr);
+    bool acquire(
+        const CheckedInstallRoot& root, InstallScope scope, const QString& ownerText, QString* error = nullptr);
+    // The same for a root given as text, which is checked first; checkedRoot receives it, so that
+    // the steps after the lock need not check it again.
+    bool acquire(const QString& rootPath, InstallScope scope, const QString& ownerText, QString* error = nullptr,
+        CheckedInstallRoot* checkedRoot = nullptr);
     void release();
 
     bool isHeld() const { return held; }
@@ -34,6 +40,9 @@ public:
     InstallScope lockScope() const { return scope; }
 
 private:
+    void begin(InstallScope lockScope, const QString& ownerText, QString* error);
+    bool lockRoot(const CheckedInstallRoot& root, QString* error);
+
     QString path;
     QString mutexName;
     QString owner;

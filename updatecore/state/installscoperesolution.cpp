@@ -1,7 +1,7 @@
 #include "installscoperesolution.h"
 
-#include "installedexecutable.h"
 #include "installationrecord.h"
+#include "installedexecutable.h"
 #include "installrootidentity.h"
 #include "operationerror.h"
 #include "pathtext.h"
@@ -135,17 +135,30 @@ bool installationStateLooksUsable(const InstallationState& state, QString* reaso
 {
     setError(reason, QString());
     const QString root = cleanPathText(state.installPath);
-    const QString executable = cleanPathText(state.mainExePath);
-    if (root.isEmpty() || executable.isEmpty()) {
+    if (root.isEmpty() || cleanPathText(state.mainExePath).isEmpty()) {
         setError(reason, QStringLiteral("The stored installation paths are incomplete."));
         return false;
     }
 
+    CheckedInstallRoot checked;
     QString rootError;
-    if (!validateInstallRootForMutation(root, nullptr, &rootError)) {
+    if (!CheckedInstallRoot::check(root, &checked, &rootError)) {
         setError(reason,
             rootError.isEmpty() ? QStringLiteral("The stored installation root is not safe for modification.")
                                 : rootError);
+        return false;
+    }
+    return installationStateLooksUsable(state, checked, reason);
+}
+
+bool installationStateLooksUsable(
+    const InstallationState& state, const CheckedInstallRoot& checkedRoot, QString* reason)
+{
+    setError(reason, QString());
+    const QString& root = checkedRoot.path();
+    const QString executable = cleanPathText(state.mainExePath);
+    if (root.isEmpty() || executable.isEmpty()) {
+        setError(reason, QStringLiteral("The stored installation paths are incomplete."));
         return false;
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "checkedinstallroot.h"
 #include "installationstate.h"
 
 #include <QList>
@@ -27,6 +28,10 @@ InstallScopeResolution resolveInstallScope(const InstallScopeResolutionInput& in
 // Whether a record still describes a real, safe installation that may be updated; reason
 // receives the first failing check.
 bool installationStateLooksUsable(const InstallationState& state, QString* reason = nullptr);
+// The same for a record whose root the caller has checked already (the root the record names),
+// which is not resolved again.
+bool installationStateLooksUsable(
+    const InstallationState& state, const CheckedInstallRoot& checkedRoot, QString* reason = nullptr);
 
 // The scope and the usable records of installation folders, read from the registry.
 class InstallScopeResolver {

@@ -71,10 +71,17 @@ public:
         context.manifest.mainExeSha256
             = QString::fromLatin1(QCryptographicHash::hash(newExeBytes(), QCryptographicHash::Sha256).toHex());
         context.packagePath = package;
-        context.installPath = root;
+        setRoot(root);
         context.stagingRoot = staging;
         context.requireExistingInstallation = true;
         context.gracefulCloseTimeoutMs = 1000;
+    }
+
+    // The root as the service hands it over: checked once, before the installer runs.
+    void setRoot(const QString& path)
+    {
+        context.installRoot = {};
+        UpdateCore::CheckedInstallRoot::check(path, &context.installRoot);
     }
 
     QStringList stagingEntries() const { return QDir(staging).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
@@ -163,16 +170,16 @@ private slots:
     {
         Fixture fixture;
         fixture.context.requireExistingInstallation = false;
-        fixture.context.installPath = fixture.sandbox.path("Program Files/Fresh");
+        fixture.setRoot(fixture.sandbox.path("Program Files/Fresh"));
         PackageInstaller installer;
         QString error;
         QVERIFY2(installer.execute(fixture.context, &error), qPrintable(error));
         QVERIFY(installer.lastBackupPath.isEmpty());
-        QCOMPARE(Sandbox::readFile(fixture.context.installPath + "/new.dll"), QByteArray("new dll"));
+        QCOMPARE(Sandbox::readFile(fixture.context.installRoot.path() + "/new.dll"), QByteArray("new dll"));
 
         // A folder holding only a hidden file is not empty.
         Sandbox::writeFile(fixture.sandbox.path("Program Files/Used/.hidden"), "x");
-        fixture.context.installPath = fixture.sandbox.path("Program Files/Used");
+        fixture.setRoot(fixture.sandbox.path("Program Files/Used"));
         QVERIFY(!installer.execute(fixture.context, &error));
         QCOMPARE(error,
             QStringLiteral("The selected install folder already contains files or folders.\n\nChoose a new "
@@ -183,9 +190,10 @@ private slots:
     {
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("message");
+        // The gate refuses the root before the installer sees it; the installer refuses a root that
+        // was not checked.
         QTest::newRow("unsafe root") << "unsafe root"
-                                     << "The selected folder is a sensitive Windows path and cannot be used for "
-                                        "installation.";
+                                     << "The install path is not safe for automatic replacement.";
         QTest::newRow("wrong executable") << "wrong executable"
                                           << "The existing installation does not contain the expected Zentrova "
                                              "executable, so a safe in-place update cannot continue.";
@@ -224,7 +232,12 @@ private slots:
         PackageInstaller installer;
         std::unique_ptr<QProcess> product;
         if (failure == "unsafe root") {
-            fixture.context.installPath = QFileInfo(fixture.root).absolutePath(); // "Program Files" itself
+            QString checkError;
+            fixture.context.installRoot = {};
+            QVERIFY(!UpdateCore::CheckedInstallRoot::check(
+                QFileInfo(fixture.root).absolutePath(), &fixture.context.installRoot, &checkError)); // "Program Files"
+            QCOMPARE(checkError,
+                QStringLiteral("The selected folder is a sensitive Windows path and cannot be used for installation."));
         } else if (failure == "wrong executable") {
             fixture.context.manifest.mainExe = "Other.exe";
             fixture.context.runningExecutablePath = fixture.root + "/Zentrova.exe";
@@ -288,6 +301,53 @@ private slots:
 
     // Archives a hostile publisher or server could send. A refused one leaves the installation
     // byte for byte as it was; a link entry is left out of the copy and named in the log.
+    // The root is checked once, long before the backup rename: whatever took the checked folder's
+    // place by then (another folder, a link to it) is never renamed, and nothing is changed.
+    void onlyTheCheckedFolderGoesToTheBackup_data()
+    {
+        QTest::addColumn<bool>("whileStaging");
+        QTest::addColumn<bool>("link");
+        QTest::newRow("another folder before the run") << false << false;
+        QTest::newRow("a link to the checked folder before the run") << false << true;
+        QTest::newRow("another folder while staging") << true << false;
+        QTest::newRow("a link to the checked folder while staging") << true << true;
+    }
+
+    void onlyTheCheckedFolderGoesToTheBackup()
+    {
+        QFETCH(bool, whileStaging);
+        QFETCH(bool, link);
+        Fixture fixture;
+        const QString checked = fixture.sandbox.path("Program Files/Checked");
+        const QStringList before = treeOf(fixture.root, TreeDetail::Content);
+        bool swapped = false;
+        const auto swap = [&] {
+            swapped = QDir().rename(fixture.root, checked)
+                && (link ? QFile::link(checked, fixture.root)
+                         : Sandbox::writeFile(fixture.root + "/Zentrova.exe", helperBytes()));
+        };
+        if (whileStaging)
+            fixture.context.staged = swap;
+        else
+            swap();
+        const QStringList placed = treeOf(fixture.root, TreeDetail::Content);
+
+        PackageInstaller installer;
+        QString error;
+        QVERIFY(!installer.execute(fixture.context, &error));
+        QVERIFY(swapped);
+        QCOMPARE(error,
+            QStringLiteral("The install folder %1 is no longer the folder that was checked.")
+                .arg(QDir::toNativeSeparators(fixture.root)));
+        QCOMPARE(treeOf(checked, TreeDetail::Content), before);
+        QCOMPARE(QFileInfo(fixture.root).isSymLink(), link);
+        if (!whileStaging)
+            QCOMPARE(treeOf(fixture.root, TreeDetail::Content), placed);
+        QVERIFY(installer.lastBackupPath.isEmpty());
+        QVERIFY(fixture.stagingEntries().isEmpty());
+        QVERIFY(!QDir(QFileInfo(fixture.root).absolutePath()).entryList().join(' ').contains(".backup."));
+    }
+
     void hostileArchives_data()
     {
         QTest::addColumn<QString>("kind");

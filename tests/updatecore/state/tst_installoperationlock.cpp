@@ -93,6 +93,37 @@ private slots:
         QVERIFY(name.startsWith(QStringLiteral("Global\\Zentrova.InstallLock.")));
     }
 
+    // The text form hands out the root it checked; the checked form takes that root's one lock,
+    // and a root nobody checked names no lock.
+    void checkedRootTakesTheSameLock()
+    {
+        LockFixture fixture;
+        UpdateCore::CheckedInstallRoot checked;
+        InstallOperationLock first;
+        QVERIFY(first.acquire(fixture.root + QLatin1Char('/'), InstallScope::CurrentUser, QStringLiteral("uninstall"),
+            nullptr, &checked));
+        QCOMPARE(checked.path(), fixture.root);
+
+        const auto acquireElsewhere = [](const UpdateCore::CheckedInstallRoot& root, QString* error) {
+            bool acquired = false;
+            std::thread other([&] {
+                InstallOperationLock lock;
+                acquired = lock.acquire(root, InstallScope::CurrentUser, QStringLiteral("update-service"), error);
+            });
+            other.join();
+            return acquired;
+        };
+        QString error;
+        QVERIFY(!acquireElsewhere(checked, &error));
+        QCOMPARE(error, InstallOperationLock::conflictMessage(fixture.root));
+        first.release();
+        QVERIFY(acquireElsewhere(checked, &error));
+
+        InstallOperationLock unchecked;
+        QVERIFY(!unchecked.acquire(UpdateCore::CheckedInstallRoot(), InstallScope::CurrentUser, QString(), &error));
+        QCOMPARE(error, QStringLiteral("The install path is empty, so the operation lock cannot be created."));
+    }
+
     void acquireAndRelease()
     {
         LockFixture fixture;
