@@ -5,10 +5,6 @@
 
 namespace UpdateCore {
 
-namespace {
-
-} // namespace
-
 bool validateForceUpdateManifestConfig(const QString& version, const QString& forceUpdateVersion, QString* error)
 {
     if (error)
@@ -25,13 +21,7 @@ bool validateForceUpdateManifestConfig(const QString& version, const QString& fo
         setError(error, QStringLiteral("Manifest force_update_version is invalid."));
         return false;
     }
-    bool ok = false;
-    const int order = SemanticVersion::compare(manifestVersion, force, &ok);
-    if (!ok) {
-        setError(error, QStringLiteral("Version comparison failed."));
-        return false;
-    }
-    if (order < 0) {
+    if (SemanticVersion::compare(manifestVersion, force) < 0) {
         setError(error, QStringLiteral("Manifest version must be greater than or equal to force_update_version."));
         return false;
     }
@@ -54,23 +44,14 @@ int determineForceUpdateDecision(
         setError(error, QStringLiteral("Installed version is invalid."));
         return ForceUpdateDecision::Invalid;
     }
-    bool ok = false;
-    const int manifestOrder = SemanticVersion::compare(manifestVersion.trimmed(), installed, &ok);
-    if (!ok) {
-        setError(error, QStringLiteral("Version comparison failed."));
-        return ForceUpdateDecision::Invalid;
-    }
-    if (manifestOrder < 0) {
+    // All three versions are valid by now, and a comparison of valid versions cannot fail.
+    if (SemanticVersion::compare(manifestVersion.trimmed(), installed) < 0) {
         setError(
             error, QStringLiteral("Manifest version is older than the installed version. Refusing forced downgrade."));
         return ForceUpdateDecision::Invalid;
     }
-    const int forceOrder = SemanticVersion::compare(installed, force, &ok);
-    if (!ok) {
-        setError(error, QStringLiteral("Version comparison failed."));
-        return ForceUpdateDecision::Invalid;
-    }
-    return forceOrder < 0 ? ForceUpdateDecision::Required : ForceUpdateDecision::NotRequired;
+    return SemanticVersion::compare(installed, force) < 0 ? ForceUpdateDecision::Required
+                                                          : ForceUpdateDecision::NotRequired;
 }
 
 } // namespace UpdateCore

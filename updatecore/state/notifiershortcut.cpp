@@ -57,19 +57,13 @@ QString legacyShortcutPath(const QString& programsFolder)
 }
 
 // The recorded main executable once it exists, else the notifier itself.
-QString preferredNotifierToastTarget(InstallScope scope, const QString& notifierPath, QString* chosen = nullptr)
+QString preferredNotifierToastTarget(InstallScope scope, const QString& notifierPath)
 {
-    if (chosen)
-        chosen->clear();
     const InstallationState state = InstallationRecord::readInstallationStateExact(scope);
     QString candidate = cleanPathText(state.mainExePath);
     if (candidate.isEmpty() && !state.installPath.trimmed().isEmpty())
         candidate = cleanPathText(QDir(state.installPath).filePath(kMainExecutableName));
-    const QString target
-        = !candidate.isEmpty() && QFileInfo::exists(candidate) ? candidate : cleanPathText(notifierPath);
-    if (chosen)
-        *chosen = target;
-    return target;
+    return !candidate.isEmpty() && QFileInfo::exists(candidate) ? candidate : cleanPathText(notifierPath);
 }
 
 bool fileExists(const QString& path)
