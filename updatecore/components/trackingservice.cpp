@@ -159,14 +159,9 @@ public:
 
     void start(const QUrl& address)
     {
-        QNetworkRequest request(address);
-        request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromWCharArray(Product::kTrackingUserAgent));
         const int timeoutMs = requestTimeoutMs();
-        request.setTransferTimeout(timeoutMs);
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-        request.setRawHeader("Accept-Encoding", "identity");
-        m_reply = m_networkManager->get(request);
+        m_reply = m_networkManager->get(
+            updaterGetRequest(address, QString::fromWCharArray(Product::kTrackingUserAgent), timeoutMs));
         // The answer is never used: read and dropped, so it never piles up in memory.
         boundReadBuffer(m_reply);
         QNetworkReply* reply = m_reply;

@@ -17,22 +17,28 @@ constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
 
 } // namespace
 
-void setClientHeaders(QNetworkRequest& request)
-{
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setRawHeader("X-Client-Platform", "windows");
-    request.setRawHeader("X-Client-Arch", clientArchHeader());
-}
-
-QNetworkRequest downloadRequest(const QUrl& url, const QString& userAgent, int transferTimeoutMs)
+QNetworkRequest updaterGetRequest(const QUrl& url, const QString& userAgent, int transferTimeoutMs)
 {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
     request.setTransferTimeout(transferTimeoutMs);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    setClientHeaders(request);
+    request.setRawHeader("Accept-Encoding", "identity");
     return request;
+}
+
+QNetworkRequest downloadRequest(const QUrl& url, const QString& userAgent, int transferTimeoutMs)
+{
+    QNetworkRequest request = updaterGetRequest(url, userAgent, transferTimeoutMs);
+    request.setRawHeader("X-Client-Platform", "windows");
+    request.setRawHeader("X-Client-Arch", clientArchHeader());
+    return request;
+}
+
+int httpStatusOf(const QNetworkReply* reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
 void boundReadBuffer(QNetworkReply* reply)

@@ -11,13 +11,16 @@ namespace UpdateCore {
 // What every download of the updater sends and how it guards its memory and its source; the
 // manifest, the package and tracking each keep their own User-Agent and time-out.
 
-// The client headers, in this order: "Accept-Encoding" "identity", "X-Client-Platform" "windows",
-// "X-Client-Arch".
-void setClientHeaders(QNetworkRequest& request);
+// A GET request as every request of the updater sends it: the User-Agent, the time-out without
+// progress, HTTP/1.1 only, redirects that never lead from HTTPS to HTTP, "Accept-Encoding" "identity".
+QNetworkRequest updaterGetRequest(const QUrl& url, const QString& userAgent, int transferTimeoutMs);
 
-// A GET request: the User-Agent, the time-out without progress, HTTP/1.1 only, redirects that never
-// lead from HTTPS to HTTP, then the client headers.
+// The same, then the client headers "X-Client-Platform" "windows" and "X-Client-Arch": what the
+// manifest and the package downloads send.
 QNetworkRequest downloadRequest(const QUrl& url, const QString& userAgent, int transferTimeoutMs);
+
+// The reply's HTTP status, 0 when it has none.
+int httpStatusOf(const QNetworkReply* reply);
 
 // Bounds what a reply holds in memory while its reader falls behind (a disk slower than the
 // network): the transfer then waits instead of piling up. Every download of the updater sets it.

@@ -28,11 +28,6 @@ const DownloadRetryRule& retryRule()
     return rule;
 }
 
-int httpStatusOf(const QNetworkReply* reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
 void keepManifestBytes(QByteArray* body, const QByteArray& chunk)
 {
     body->append(chunk.left(kKeptBytes - body->size()));

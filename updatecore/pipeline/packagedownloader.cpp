@@ -284,7 +284,7 @@ bool PackageDownloader::Attempt::acceptReplyStart()
     if (resumeChecked)
         return true;
     resumeChecked = true;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = httpStatusOf(reply);
     if (status != 200 && status != 206)
         return true;
     const qint64 start = status == 206 ? contentRangeStart(reply->rawHeader("Content-Range")) : 0;
@@ -388,7 +388,7 @@ bool PackageDownloader::Attempt::keepWrittenBytes(const std::function<bool()>& c
 DownloadRetryRule::End PackageDownloader::Attempt::replyEnd(qint64 cachedSize) const
 {
     DownloadRetryRule::End end = DownloadRetryRule::replyEnd(reply, abortedHere, kTransferTimeoutError);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = httpStatusOf(reply);
     if (DownloadRetryRule::closedAfterWholeBody(end.error, status, cachedSize, expectedSize)) {
         log(QStringLiteral("download completed after remote host closed the connection; continuing with "
                            "size/hash verification"));

@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
-#include <QThread>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,6 +22,12 @@ const QString kBackupSuffix = QStringLiteral(".backup.20260105093000123");
 
 // A previous installation's backup folder, the tree the run removes once the update is done, with the
 // entries a removal has to take as themselves; beside it a folder outside the tree that must stay.
+// The threads of this process now.
+qsizetype threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
 struct Fixture {
     Sandbox sandbox;
     QString backup = sandbox.path(QStringLiteral("Apps/Zentrova") + kBackupSuffix);
@@ -109,6 +114,7 @@ private slots:
 
         int asked = 0;
         const auto stop = [&] { return stopAfter >= 0 && ++asked > stopAfter; };
+        const qsizetype threadsBefore = threadCount();
         QCOMPARE(UpdateCore::removeTreeNoFollow(tree, stop), stopAfter < 0);
         QCOMPARE(QFileInfo::exists(tree), stopAfter >= 0);
         QVERIFY(fixture.outsideIntact());
@@ -119,7 +125,8 @@ private slots:
         }
         const QStringList left = treeOf(tree);
         QVERIFY(entries - left.size() <= stopAfter);
-        QThread::msleep(200);
+        // A stopped removal returns only once its helper threads are gone: nothing deletes after it.
+        QCOMPARE(threadCount(), threadsBefore);
         QCOMPARE(treeOf(tree), left);
     }
 
