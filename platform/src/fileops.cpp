@@ -374,6 +374,10 @@ uint32_t diskFreeSpace(const std::wstring& folder, uint64_t* availableBytes)
     *availableBytes = 0;
     if (const uint32_t code = faultFor("volume.freeSpace", folder))
         return code;
+    if (const uint32_t reported = Faults::take("volume.availableBytes", folder)) {
+        *availableBytes = reported;
+        return Error::Success;
+    }
     struct statvfs info { };
     if (::statvfs(toUtf8(folder).c_str(), &info) != 0)
         return lastError();

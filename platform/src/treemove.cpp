@@ -74,6 +74,7 @@ struct Readying {
     mode_t folderMode = 0;
     std::vector<MovableFolder>* folders = nullptr;
     uint64_t* fileBytes = nullptr;
+    uint64_t* copiedBytes = nullptr;
 };
 
 std::vector<std::string> namesIn(const std::string& folder, bool* listed)
@@ -122,10 +123,12 @@ bool readyEntries(const Readying& readying, const std::string& folder, const std
             // A copy keeps the permission bits only.
             if ((info.st_mode & 07000) && ::chmod(path.c_str(), info.st_mode & 0777) != 0)
                 whole = false;
-            if (Detail::renameGivesCopy(info, path, readying.destination))
+            if (Detail::renameGivesCopy(info, path, readying.destination)) {
                 ++*files;
-            else
+            } else {
                 whole = false;
+                *readying.copiedBytes += static_cast<uint64_t>(info.st_size);
+            }
         } else {
             whole = false; // links and special files are left out of a copy
         }
@@ -135,8 +138,8 @@ bool readyEntries(const Readying& readying, const std::string& folder, const std
 
 } // namespace
 
-uint32_t readyTreeForMove(
-    const std::wstring& root, const std::wstring& target, std::vector<MovableFolder>* folders, uint64_t* fileBytes)
+uint32_t readyTreeForMove(const std::wstring& root, const std::wstring& target, std::vector<MovableFolder>* folders,
+    uint64_t* fileBytes, uint64_t* copiedBytes)
 {
     folders->clear();
     const std::string rootPath = toUtf8(root);
@@ -155,19 +158,22 @@ uint32_t readyTreeForMove(
     const bool targetExists = ::lstat(targetPath.c_str(), &targetInfo) == 0;
     mode_t mask = 0;
     if (!Detail::newEntriesArePlainIn(parentPath, &parentInfo)
-        || (targetExists && !Detail::newEntriesArePlainIn(targetPath, &targetInfo))
-        || !currentUmask(&mask))
+        || (targetExists && !Detail::newEntriesArePlainIn(targetPath, &targetInfo)) || !currentUmask(&mask))
         return Error::Success;
     Readying readying;
     readying.destination = Detail::CopyDestination::onVolume(targetExists ? targetInfo.st_dev : parentInfo.st_dev);
     readying.folderMode = 0777 & ~mask;
     readying.folders = folders;
     uint64_t bytes = 0;
+    uint64_t copied = 0;
     readying.fileBytes = &bytes;
+    readying.copiedBytes = &copied;
     uint64_t files = 0;
     readyEntries(readying, rootPath, std::string(), &files);
     if (fileBytes)
         *fileBytes = bytes;
+    if (copiedBytes)
+        *copiedBytes = copied;
     return Error::Success;
 }
 

@@ -1,5 +1,6 @@
 #include "helperprogram.h"
 #include "sandbox.h"
+#include "smallvolume.h"
 
 #include <platform/errors.h>
 #include <platform/faults.h>
@@ -259,6 +260,48 @@ private slots:
             QVERIFY(Sandbox::writeFile(target, QByteArray(size + 100000, 'x')));
         QCOMPARE(Platform::copyFile(w(source), w(target), false), 0u);
         QCOMPARE(Sandbox::readFile(target), bytes);
+    }
+
+    // A copy that finds the volume full says so (ERROR_DISK_FULL) and leaves no partial target, whether the
+    // kernel copies within the volume or the bytes pass through this process from another one.
+    void copyOntoAFullVolume_data()
+    {
+        QTest::addColumn<bool>("fromOtherVolume");
+        QTest::newRow("within the volume") << false;
+        QTest::newRow("from another volume") << true;
+    }
+    void copyOntoAFullVolume()
+    {
+        QFETCH(bool, fromOtherVolume);
+        if (geteuid() != 0)
+            QSKIP("mounting a small volume needs root");
+        Sandbox sandbox;
+        const QString full = sandbox.path("full");
+        SmallVolume volume(full, "256k");
+        if (!volume.isMounted())
+            QSKIP("this machine does not allow mounting a tmpfs volume");
+        const QString source = fromOtherVolume ? sandbox.path("source.bin") : full + "/source.bin";
+        // Within the volume the source takes its own room, so a copy of it cannot fit beside it.
+        QVERIFY(Sandbox::writeFile(source, QByteArray((fromOtherVolume ? 300 : 160) * 1024, 's')));
+        QCOMPARE(Platform::copyFile(w(source), w(full + "/copy.bin"), true), Platform::Error::DiskFull);
+        QVERIFY(!QFile::exists(full + "/copy.bin"));
+        QCOMPARE(Platform::systemMessage(Platform::Error::DiskFull),
+            std::wstring(L"There is not enough space on the disk."));
+    }
+
+    void freeSpaceOfTheVolumeOrTheTable()
+    {
+        Sandbox sandbox;
+        const std::wstring folder = w(sandbox.root());
+        uint64_t bytes = 0;
+        QCOMPARE(Platform::diskFreeSpace(folder, &bytes), 0u);
+        QVERIFY(bytes > 0);
+        Platform::Faults::add("volume.availableBytes", 1234, true, folder + L"*");
+        QCOMPARE(Platform::diskFreeSpace(folder + L"/sub", &bytes), 0u);
+        QCOMPARE(bytes, uint64_t(1234));
+        Platform::Faults::add("volume.freeSpace", 21, true, folder);
+        QCOMPARE(Platform::diskFreeSpace(folder, &bytes), 21u);
+        QCOMPARE(bytes, uint64_t(0));
     }
 
     void openForWriteRefusesWhatWindowsRefuses()

@@ -142,4 +142,14 @@ bool deploySupportBinary(EmbeddedPayload payload, const QString& fallbackSource,
         error, QStringLiteral("Embedded payload is unavailable and fallback file is missing: %1").arg(fallbackSource));
 }
 
+qint64 supportBinaryBytes(EmbeddedPayload payload, const QString& fallbackSource)
+{
+    Platform::ResourceBytes bytes;
+    if (isKnownPayload(payload)
+        && Platform::findResource(kFirstPayloadResource + static_cast<quint32>(payload), &bytes) == 0)
+        return static_cast<qint64>(bytes.size);
+    const QFileInfo fallback(fallbackSource);
+    return fallback.isFile() ? fallback.size() : 0;
+}
+
 } // namespace UpdateCore

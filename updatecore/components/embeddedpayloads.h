@@ -30,6 +30,9 @@ QString supportBinaryPath(const QString& fileName);
 bool deploySupportBinary(
     EmbeddedPayload payload, const QString& fallbackSource, const QString& target, QString* error = nullptr);
 
+// The size of what deploySupportBinary writes: the payload, else the fallback file; 0 when neither.
+qint64 supportBinaryBytes(EmbeddedPayload payload, const QString& fallbackSource);
+
 // Gives an updater executable rwxr-xr-x (never group- or world-writable). A link is left alone:
 // permissions are never changed through it. False when nothing was changed.
 bool setExecutablePermissions(const QString& path);

@@ -10,16 +10,21 @@
 #include <platform/fileattributes.h>
 #include <platform/fileops.h>
 #include <platform/treemove.h>
+#include <platform/volumes.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QThread>
+
+#include <algorithm>
 
 namespace UpdateCore::InstallerFileOps {
 namespace {
 
 constexpr QDir::Filters kFullEntryFilter = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+constexpr int kBusyRetrySliceMs = 100;
 
 Platform::EntryKind kindOf(const QString& path)
 {
@@ -45,16 +50,58 @@ bool removeFileForce(const QString& path)
     return Platform::deleteFile(native(path)) == Platform::Error::Success;
 }
 
-bool renameDirectory(const QString& source, const QString& target)
+namespace {
+
+uint32_t moveDirectory(const QString& source, const QString& target)
 {
     if (kindOf(source) == Platform::EntryKind::Missing)
-        return true;
+        return Platform::Error::Success;
     if (Platform::moveFile(native(source), native(target), Platform::MoveFlag::ReplaceExisting)
         == Platform::Error::Success)
-        return true;
+        return Platform::Error::Success;
     const QFileInfo sourceInfo(source);
     const QString sibling = sourceInfo.absolutePath() + QLatin1Char('/') + QFileInfo(target).fileName();
-    return Platform::renameEntry(native(sourceInfo.absoluteFilePath()), native(sibling)) == Platform::Error::Success;
+    return Platform::renameEntry(native(sourceInfo.absoluteFilePath()), native(sibling));
+}
+
+} // namespace
+
+bool renameDirectory(const QString& source, const QString& target)
+{
+    return moveDirectory(source, target) == Platform::Error::Success;
+}
+
+uint32_t renameDirectoryWhileBusy(const QString& source, const QString& target, const BusyRetry& retry)
+{
+    uint32_t result = moveDirectory(source, target);
+    if (result != Platform::Error::SharingViolation || retry.timeoutMs <= 0 || Platform::isVolumeRoot(native(source)))
+        return result;
+    UpdateLogger::log(QStringLiteral("folder in use, rename tried again | folder=%1 | timeout_ms=%2")
+                          .arg(QDir::toNativeSeparators(source), QString::number(retry.timeoutMs)));
+    // The slept time is counted rather than read from a clock, so that a test's sleep hook decides it.
+    for (int waitedMs = 0; result == Platform::Error::SharingViolation && waitedMs < retry.timeoutMs;) {
+        // A stop request queued to this thread reaches the cancel hook here.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (retry.cancel && retry.cancel())
+            break;
+        const int slice = std::min(kBusyRetrySliceMs, retry.timeoutMs - waitedMs);
+        if (retry.sleep)
+            retry.sleep(slice);
+        else
+            QThread::msleep(static_cast<unsigned long>(slice));
+        waitedMs += slice;
+        result = moveDirectory(source, target);
+    }
+    return result;
+}
+
+QString withSystemCause(const QString& sentence, uint32_t code)
+{
+    QString cause = QString::fromStdWString(Platform::systemMessage(code)).trimmed();
+    if (cause.isEmpty())
+        cause = QStringLiteral("Windows error %1.").arg(code);
+    return sentence.endsWith(QLatin1Char('.')) ? sentence + QLatin1Char('\n') + cause
+                                               : sentence + QStringLiteral(": ") + cause;
 }
 
 namespace {
@@ -68,7 +115,8 @@ bool placeFile(const QString& source, const QString& target, bool moveSource, QS
     const uint32_t result = moveSource ? Platform::copyOrMoveFile(native(source), native(target), true)
                                        : Platform::copyFile(native(source), native(target), true);
     if (result != Platform::Error::Success)
-        return fail(error, QStringLiteral("Failed to copy file from %1 to %2").arg(source, target));
+        return fail(
+            error, withSystemCause(QStringLiteral("Failed to copy file from %1 to %2").arg(source, target), result));
     return true;
 }
 
@@ -177,16 +225,25 @@ bool copyDirectoryContents(
     return placeDirectoryContents(sourceRoot, targetRoot, cancel, false, {}, error);
 }
 
-WholeFolders readyStagedTreeForMove(const QString& sourceRoot, const QString& targetRoot, qint64* fileBytes)
+WholeFolders readyStagedTreeForMove(
+    const QString& sourceRoot, const QString& targetRoot, qint64* fileBytes, qint64* copiedBytes)
 {
     std::vector<Platform::MovableFolder> folders;
     WholeFolders whole;
-    uint64_t bytes = std::numeric_limits<uint64_t>::max();
-    const uint32_t readied = Platform::readyTreeForMove(native(sourceRoot), native(targetRoot), &folders, &bytes);
+    constexpr uint64_t kNotWalked = std::numeric_limits<uint64_t>::max();
+    uint64_t bytes = kNotWalked;
+    uint64_t copied = kNotWalked;
+    const uint32_t readied
+        = Platform::readyTreeForMove(native(sourceRoot), native(targetRoot), &folders, &bytes, &copied);
+    const auto known = [&](uint64_t value) {
+        return readied == Platform::Error::Success && value <= uint64_t(std::numeric_limits<qint64>::max())
+            ? qint64(value)
+            : qint64(-1);
+    };
     if (fileBytes)
-        *fileBytes = readied == Platform::Error::Success && bytes <= uint64_t(std::numeric_limits<qint64>::max())
-            ? qint64(bytes)
-            : -1;
+        *fileBytes = known(bytes);
+    if (copiedBytes)
+        *copiedBytes = known(copied);
     if (readied != Platform::Error::Success)
         return whole;
     for (const Platform::MovableFolder& folder : folders)
@@ -200,7 +257,8 @@ bool moveDirectoryContents(const QString& sourceRoot, const QString& targetRoot,
     return placeDirectoryContents(sourceRoot, targetRoot, cancel, true, wholeFolders, error);
 }
 
-bool restoreBackupAfterFailedReplacement(const QString& backupPath, const QString& installPath, QString* error)
+bool restoreBackupAfterFailedReplacement(
+    const QString& backupPath, const QString& installPath, QString* error, const BusyRetry& retry)
 {
     QString ignored;
     QString& text = error ? *error : ignored;
@@ -215,7 +273,7 @@ bool restoreBackupAfterFailedReplacement(const QString& backupPath, const QStrin
         text = QStringLiteral("Failed to remove the partially replaced installation before rollback.");
         return false;
     }
-    if (renameDirectory(backupPath, installPath))
+    if (renameDirectoryWhileBusy(backupPath, installPath, retry) == Platform::Error::Success)
         return true;
 
     UpdateLogger::log(QStringLiteral("rollback warning: backup rename restore failed, attempting copy-based restore"));

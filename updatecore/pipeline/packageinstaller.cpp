@@ -1,6 +1,7 @@
 #include "packageinstaller.h"
 
 #include "applicationcloser.h"
+#include "embeddedpayloads.h"
 #include "hashverifier.h"
 #include "installationstate.h"
 #include "installedexecutable.h"
@@ -16,9 +17,12 @@
 #include "userdatapreservation.h"
 #include "zipextractor.h"
 
+#include <platform/errors.h>
 #include <platform/faults.h>
 #include <platform/fileops.h>
+#include <platform/volumes.h>
 #include <product/layoutrules.h>
+#include <product/productnames.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -66,6 +70,93 @@ bool cancelled(const std::function<bool()>& cancel)
 {
     return cancel && cancel();
 }
+
+// The folder itself when it exists, else its nearest existing ancestor: what a volume is asked about.
+QString existingProbe(const QString& cleaned)
+{
+    const QFileInfo info(cleaned);
+    QString probe = info.exists() ? info.absoluteFilePath() : info.absolutePath();
+    if (probe.isEmpty())
+        probe = info.absoluteFilePath();
+    while (!QFileInfo::exists(probe)) {
+        const QString parent = QFileInfo(probe).absolutePath();
+        if (parent.isEmpty() || parent == probe)
+            break;
+        probe = parent;
+    }
+    return probe;
+}
+
+bool ensureInstallLocationHasSpace(const QString& path, qint64 neededBytes, QString* error)
+{
+    QString cleaned = path.trimmed();
+    cleaned.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    cleaned = QDir::cleanPath(cleaned);
+    if (cleaned.isEmpty())
+        return true;
+    uint64_t bytes = 0;
+    if (Platform::diskFreeSpace(existingProbe(cleaned).toStdWString(), &bytes) != 0)
+        return true; // the volume cannot be asked: nothing to judge by
+    const qint64 available = qint64(qMin<uint64_t>(bytes, uint64_t(std::numeric_limits<qint64>::max())));
+    const qint64 required = qMax<qint64>(neededBytes, 0) + kFreeSpaceMargin;
+    if (available >= required)
+        return true;
+    if (error) {
+        const QLocale locale;
+        *error = QStringLiteral("There is not enough free space in the selected install location.\n\nFolder: %1\n"
+                                "Available: %2\nNeeded: %3\n\nFree up space or choose another install folder and try "
+                                "again.")
+                     .arg(QDir::toNativeSeparators(path),
+                         locale.formattedDataSize(available, 2, QLocale::DataSizeIecFormat),
+                         locale.formattedDataSize(required, 2, QLocale::DataSizeIecFormat));
+    }
+    return false;
+}
+
+// What the update will still write, summed by volume: each volume must hold its sum plus the margin,
+// which is kept once per volume for the journal, the record, the log and the product's own writes.
+// The refusal names the first folder given for the volume.
+class SpaceNeeds {
+public:
+    void add(const QString& folder, qint64 bytes)
+    {
+        const QString volume = volumeOf(folder);
+        for (Need& need : m_needs) {
+            if (need.volume == volume) {
+                need.bytes += qMax<qint64>(bytes, 0);
+                return;
+            }
+        }
+        m_needs.append({ volume, folder, qMax<qint64>(bytes, 0) });
+    }
+
+    static bool onOneVolume(const QString& first, const QString& second) { return volumeOf(first) == volumeOf(second); }
+
+    bool fit(QString* error) const
+    {
+        for (const Need& need : m_needs) {
+            if (!ensureInstallLocationHasSpace(need.folder, need.bytes, error))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Need {
+        QString volume;
+        QString folder;
+        qint64 bytes = 0;
+    };
+
+    static QString volumeOf(const QString& folder)
+    {
+        const QString probe = existingProbe(QDir::cleanPath(folder));
+        std::wstring volume;
+        return Platform::volumePathName(probe.toStdWString(), &volume) == 0 ? QString::fromStdWString(volume) : probe;
+    }
+
+    QList<Need> m_needs;
+};
 
 // Links are not copied, so what they lead to takes no room.
 qint64 stagedFileBytes(const QString& packageRoot)
@@ -200,11 +291,16 @@ bool PackageInstaller::stagePackage(const Context& context, const QString& root,
     emit statusMessage(QStringLiteral("staging package"));
     UpdateLogger::log(QStringLiteral("staging package: %1").arg(*staging));
     // The sizes the archive lists are judged before it is unpacked, so a small archive that
-    // unpacks to far more never fills the volume; the unpacked files are judged again below.
+    // unpacks to far more never fills the volume: the staged tree on the staging volume, and on the
+    // root's the uninstaller written afterwards and, where staging lies on another volume, the
+    // tree's copy. The user data is counted below, once the package's own files are known.
+    const qint64 uninstaller = uninstallerSize();
     bool outOfSpace = false;
     const auto checkUnpackedSize = [&](qint64 unpackedBytes, QString* sizeError) {
-        outOfSpace = !ensureInstallLocationHasSpace(root, unpackedBytes, sizeError)
-            || !ensureInstallLocationHasSpace(stagingBase, unpackedBytes, sizeError);
+        SpaceNeeds needs;
+        needs.add(root, uninstaller + (SpaceNeeds::onOneVolume(root, stagingBase) ? 0 : unpackedBytes));
+        needs.add(stagingBase, unpackedBytes);
+        outOfSpace = !needs.fit(sizeError);
         return !outOfSpace;
     };
     if (!extractToStaging(context.packagePath, *staging, context.cancel, error, checkUnpackedSize)) {
@@ -248,12 +344,18 @@ bool PackageInstaller::stagePackage(const Context& context, const QString& root,
     }
 
     // The staged files are readied for the move while the product still runs, so that its closed
-    // time is spent on renames only; the same walk sums what they need.
-    qint64 neededBytes = -1;
-    *wholeFolders = readyStagedTreeForMove(*packageRoot, root, &neededBytes);
-    if (neededBytes < 0)
-        neededBytes = stagedFileBytes(*packageRoot);
-    if (!ensureInstallLocationHasSpace(root, neededBytes, error)) {
+    // time is spent on renames only; the same walk sums the files that are copied instead, which
+    // take their room a second time. The root's volume must also hold the user data the backup
+    // gives back and the uninstaller, all known before the product is closed.
+    qint64 copiedBytes = -1;
+    *wholeFolders = readyStagedTreeForMove(*packageRoot, root, nullptr, &copiedBytes);
+    if (copiedBytes < 0)
+        copiedBytes = stagedFileBytes(*packageRoot);
+    const qint64 userDataBytes
+        = context.requireExistingInstallation && isFolder(root) ? preservedUserDataBytes(root, *packageRoot) : 0;
+    SpaceNeeds needs;
+    needs.add(root, copiedBytes + userDataBytes + uninstaller);
+    if (!needs.fit(error)) {
         removeStaging();
         UpdateLogger::log(QStringLiteral("update failed: install location is out of space"));
         return false;
@@ -315,11 +417,25 @@ bool PackageInstaller::backUpInstallation(const Context& context, Replacement& r
         Platform::Faults::crashPoint(L"journal-written");
     if (!run.backupMade)
         return true;
-    if (!renameDirectory(run.root, run.backup)) {
+    // A program that runs from the folder for a moment (an uninstaller refused the lock, a scanner)
+    // holds it: the rename is tried again for a while before the update gives up.
+    BusyRetry retry = busyRetry();
+    retry.cancel = context.cancel;
+    if (const uint32_t renamed = renameDirectoryWhileBusy(run.root, run.backup, retry)) {
         if (run.journaled)
             removeUpdateJournal(run.journal.previous.scope);
+        if (cancelled(context.cancel)) {
+            // As before the backup: the staged tree is left to the next run.
+            *error = kCancelledOperationError;
+            return false;
+        }
         removeTreeNoFollow(run.staging);
-        *error = QStringLiteral("Failed to create backup before replacing installation files.");
+        const QString failed = QStringLiteral("Failed to create backup before replacing installation files.");
+        *error = Platform::isVolumeRoot(run.root.toStdWString()) ? failed
+                + QStringLiteral("\nThe installation folder %1 is the mount point of another volume, which cannot be "
+                                 "moved to a backup.")
+                      .arg(QDir::toNativeSeparators(run.root))
+                                                                 : withSystemCause(failed, renamed);
         UpdateLogger::log(QStringLiteral("update failed: backup creation failed"));
         return false;
     }
@@ -439,7 +555,9 @@ bool PackageInstaller::keepUserData(Replacement& run, QString* error)
 // journal, which has nothing left to recover, deleted).
 bool PackageInstaller::restoreBackup(Replacement& run)
 {
-    if (!restoreBackupAfterFailedReplacement(run.backup, run.root, &run.restoreError))
+    // No cancel hook: the previous installation coming back matters more than a prompt stop, and
+    // the retries end within their bound.
+    if (!restoreBackupAfterFailedReplacement(run.backup, run.root, &run.restoreError, busyRetry()))
         return false;
     lastBackupPath.clear();
     if (run.journaled)
@@ -538,47 +656,20 @@ QString PackageInstaller::locatePackageRoot(
     return QString();
 }
 
-bool PackageInstaller::ensureInstallLocationHasSpace(const QString& path, qint64 neededBytes, QString* error) const
+BusyRetry PackageInstaller::busyRetry() const
 {
-    QString cleaned = path.trimmed();
-    cleaned.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    cleaned = QDir::cleanPath(cleaned);
-    if (cleaned.isEmpty())
-        return true;
-    const QFileInfo info(cleaned);
-    QString probe = info.exists() ? info.absoluteFilePath() : info.absolutePath();
-    if (probe.isEmpty())
-        probe = info.absoluteFilePath();
-    while (!QFileInfo::exists(probe)) {
-        const QString parent = QFileInfo(probe).absolutePath();
-        if (parent.isEmpty() || parent == probe)
-            break;
-        probe = parent;
-    }
+    BusyRetry retry;
+    retry.timeoutMs = busyRenameTimeoutMs;
+    retry.sleep = busyRenameSleep;
+    return retry;
+}
 
-    qint64 available = -1;
-    if (availableBytes) {
-        available = availableBytes(probe);
-    } else {
-        uint64_t bytes = 0;
-        if (Platform::diskFreeSpace(probe.toStdWString(), &bytes) == 0)
-            available = static_cast<qint64>(qMin<uint64_t>(bytes, uint64_t(std::numeric_limits<qint64>::max())));
-    }
-    if (available < 0)
-        return true; // the volume cannot be asked: nothing to judge by
-    const qint64 required = qMax<qint64>(neededBytes, 0) + kFreeSpaceMargin;
-    if (available >= required)
-        return true;
-    if (error) {
-        const QLocale locale;
-        *error = QStringLiteral("There is not enough free space in the selected install location.\n\nFolder: %1\n"
-                                "Available: %2\nNeeded: %3\n\nFree up space or choose another install folder and try "
-                                "again.")
-                     .arg(QDir::toNativeSeparators(path),
-                         locale.formattedDataSize(available, 2, QLocale::DataSizeIecFormat),
-                         locale.formattedDataSize(required, 2, QLocale::DataSizeIecFormat));
-    }
-    return false;
+qint64 PackageInstaller::uninstallerSize() const
+{
+    if (uninstallerBytes)
+        return uninstallerBytes();
+    return supportBinaryBytes(
+        EmbeddedPayload::Uninstaller, supportBinaryPath(QString::fromWCharArray(Product::kUninstallerExecutableName)));
 }
 
 } // namespace UpdateCore

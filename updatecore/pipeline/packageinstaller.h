@@ -46,9 +46,13 @@ public:
     // The backup folder the last execute() created and left in place, or empty.
     QString lastBackupPath;
 
-    // Free bytes of the volume that holds a folder, or a negative value when unknown; empty
-    // means the volume's own free space.
-    std::function<qint64(const QString& folder)> availableBytes;
+    // The size of the uninstaller the caller writes into the root after the update; empty means
+    // the one this program provisions.
+    std::function<qint64()> uninstallerBytes;
+    // How long the backup rename and the restore rename are tried again while the folder is in use,
+    // and how the tries wait (empty: a real sleep).
+    int busyRenameTimeoutMs = InstallerFileOps::kBusyRenameTimeoutMs;
+    std::function<void(int ms)> busyRenameSleep;
 
     // checkUnpackedSize, when set, judges the sizes the archive lists before anything is unpacked
     // (ZipExtractor::checkUnpackedSize).
@@ -77,7 +81,8 @@ private:
     // The rollback of a failed or stopped replacement.
     bool restoreBackup(Replacement& run);
     bool restoreBackupAfterStop(Replacement& run);
-    bool ensureInstallLocationHasSpace(const QString& path, qint64 neededBytes, QString* error) const;
+    qint64 uninstallerSize() const;
+    InstallerFileOps::BusyRetry busyRetry() const;
 };
 
 } // namespace UpdateCore

@@ -45,21 +45,25 @@ QString native(const QString& path)
     return QDir::toNativeSeparators(path);
 }
 
-bool applyMutablePolicyRecursive(
-    const QString& backupRoot, const QString& installRoot, const QString& path, QString* error)
+// With countedBytes set nothing is written or logged: the walk adds up the files it would copy
+// into a root holding what installRoot holds.
+bool applyMutablePolicyRecursive(const QString& backupRoot, const QString& installRoot, const QString& path,
+    QString* error, qint64* countedBytes = nullptr)
 {
+    const bool copying = countedBytes == nullptr;
     const QString relative = QDir(backupRoot).relativeFilePath(path);
     const Platform::EntryKind kind = Platform::entryKind(path.toStdWString());
     const bool isDirectory = kind == Platform::EntryKind::Directory;
     const MutablePathDecision decision = decideMutablePathPreservation(relative, isDirectory);
 
     if (Platform::isLink(kind)) {
-        UpdateLogger::log(QStringLiteral("mutable-data policy skipped symlinked path: %1").arg(native(path)));
+        if (copying)
+            UpdateLogger::log(QStringLiteral("mutable-data policy skipped symlinked path: %1").arg(native(path)));
         return true;
     }
     const bool topLevel = InstallerFileOps::splitPath(relative).size() == 1;
     if (!decision.preserve) {
-        if (isDirectory || !topLevel || decision.reason != kReasonOutside)
+        if (copying && (isDirectory || !topLevel || decision.reason != kReasonOutside))
             UpdateLogger::log(
                 QStringLiteral("mutable-data policy skipped %1 | reason=%2").arg(native(path), decision.reason));
         if (!isDirectory)
@@ -72,7 +76,7 @@ bool applyMutablePolicyRecursive(
 
     const QString destination = QDir(installRoot).filePath(relative);
     if (isDirectory) {
-        if (decision.preserve) {
+        if (decision.preserve && copying) {
             if (!QDir().mkpath(destination)) {
                 setError(
                     error, QStringLiteral("Failed to create preserved mutable directory: %1").arg(native(destination)));
@@ -83,7 +87,7 @@ bool applyMutablePolicyRecursive(
         }
         const QFileInfoList entries = QDir(path).entryInfoList(kFullEntryFilter, QDir::NoSort);
         for (const QFileInfo& entry : entries) {
-            if (!applyMutablePolicyRecursive(backupRoot, installRoot, entry.absoluteFilePath(), error))
+            if (!applyMutablePolicyRecursive(backupRoot, installRoot, entry.absoluteFilePath(), error, countedBytes))
                 return false;
         }
         return true;
@@ -93,8 +97,13 @@ bool applyMutablePolicyRecursive(
     if (kind != Platform::EntryKind::File)
         return true;
     if (Platform::entryKind(destination.toStdWString()) != Platform::EntryKind::Missing) {
-        UpdateLogger::log(QStringLiteral("mutable-data policy skipped packaged path: %1 | category=%2")
-                              .arg(native(destination), decision.category));
+        if (copying)
+            UpdateLogger::log(QStringLiteral("mutable-data policy skipped packaged path: %1 | category=%2")
+                                  .arg(native(destination), decision.category));
+        return true;
+    }
+    if (!copying) {
+        *countedBytes += QFileInfo(path).size();
         return true;
     }
     const QString parent = QFileInfo(destination).absolutePath();
@@ -108,9 +117,11 @@ bool applyMutablePolicyRecursive(
         setError(error, QStringLiteral("Failed to replace preserved mutable file: %1").arg(native(destination)));
         return false;
     }
-    if (Platform::copyFile(path.toStdWString(), destination.toStdWString(), true) != Platform::Error::Success) {
+    if (const uint32_t copied = Platform::copyFile(path.toStdWString(), destination.toStdWString(), true)) {
         setError(error,
-            QStringLiteral("Failed to preserve mutable file from %1 to %2").arg(native(path), native(destination)));
+            InstallerFileOps::withSystemCause(
+                QStringLiteral("Failed to preserve mutable file from %1 to %2").arg(native(path), native(destination)),
+                copied));
         return false;
     }
     UpdateLogger::log(QStringLiteral("mutable-data policy preserved file: %1 | category=%2")
@@ -198,6 +209,15 @@ MutablePathDecision decideMutablePathPreservation(const QString& relativePath, b
         }
     }
     return decision;
+}
+
+qint64 preservedUserDataBytes(const QString& installRoot, const QString& packageRoot)
+{
+    qint64 bytes = 0;
+    const QFileInfoList entries = QDir(installRoot).entryInfoList(kFullEntryFilter, QDir::NoSort);
+    for (const QFileInfo& entry : entries)
+        applyMutablePolicyRecursive(installRoot, packageRoot, entry.absoluteFilePath(), nullptr, &bytes);
+    return bytes;
 }
 
 bool applyMutableInstallPolicyFromBackup(const QString& backupRoot, const QString& installRoot, QString* error)

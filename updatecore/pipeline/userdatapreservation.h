@@ -41,4 +41,8 @@ MutablePathDecision decideMutablePathPreservation(const QString& relativePath, b
 bool applyMutableInstallPolicyFromBackup(
     const QString& backupRoot, const QString& installRoot, QString* error = nullptr);
 
+// The bytes applyMutableInstallPolicyFromBackup would copy from this installation, once renamed to
+// its backup, into a root that holds what packageRoot holds. Writes and logs nothing.
+qint64 preservedUserDataBytes(const QString& installRoot, const QString& packageRoot);
+
 } // namespace UpdateCore

@@ -85,7 +85,8 @@ constexpr unsigned Append = 0x8;
 uint32_t openForWrite(const std::wstring& path, unsigned flags, int* descriptor);
 
 // GetDiskFreeSpaceEx: the bytes available to the caller on the volume that holds a folder.
-// Fault table: "volume.freeSpace", target the folder.
+// Fault table: "volume.freeSpace", target the folder, fails with the entry's code;
+// "volume.availableBytes", target the folder, reports the entry's code as the bytes available.
 uint32_t diskFreeSpace(const std::wstring& folder, uint64_t* availableBytes);
 
 // FlushFileBuffers of the volume that holds a folder: everything written to that volume so far,

@@ -21,10 +21,12 @@ struct MovableFolder {
 // default ACL, no set-group-id bit and no group but the caller's, and the folder and all it holds the caller's
 // own, without extended attributes, nothing in it but folders and files with one link. The tree must not
 // change until it is moved. fileBytes, when given, receives the summed size of the tree's regular files once
-// the tree was walked; where target or its parent gives a new entry a default ACL, the set-group-id bit or
-// another group, or the umask cannot be read, nothing is readied or walked and fileBytes is left as it was.
+// the tree was walked; copiedBytes the summed size of those regular files that no rename moves, which are
+// copied and so take their room twice until the tree is removed. Where target or its parent gives a new entry
+// a default ACL, the set-group-id bit or another group, or the umask cannot be read, nothing is readied or
+// walked and fileBytes and copiedBytes are left as they were.
 // Fault table: none.
 uint32_t readyTreeForMove(const std::wstring& root, const std::wstring& target, std::vector<MovableFolder>* folders,
-    uint64_t* fileBytes = nullptr);
+    uint64_t* fileBytes = nullptr, uint64_t* copiedBytes = nullptr);
 
 } // namespace Platform

@@ -1,3 +1,4 @@
+#include "helperprogram.h"
 #include "installerfileops.h"
 #include "sandbox.h"
 #include "treelisting.h"
@@ -433,7 +434,9 @@ private slots:
 
         Platform::Faults::add("file.copy", 5, true, w(target + "/a.dll"));
         QVERIFY(!copyDirectoryContents(source, target, {}, &error));
-        QCOMPARE(error, QStringLiteral("Failed to copy file from %1 to %2").arg(source + "/a.dll", target + "/a.dll"));
+        QCOMPARE(error,
+            QStringLiteral("Failed to copy file from %1 to %2: Access is denied.")
+                .arg(source + "/a.dll", target + "/a.dll"));
 
         int asked = 0;
         QVERIFY(!copyDirectoryContents(
@@ -491,6 +494,98 @@ private slots:
                 QStringLiteral("rollback restored previous installation by copying backup contents") }));
     }
 
+    // A program running from a folder holds it ("in use", as Windows refuses to move it) until it
+    // ends: the rename is tried again in slices until the time-out. The program ends when the
+    // slept time reaches busyForMs (-1: never); the sleep hook counts the time instead of sleeping.
+    void renameWhileBusy_data()
+    {
+        QTest::addColumn<int>("busyForMs");
+        QTest::addColumn<int>("cancelAfterMs"); // -1: never
+        QTest::addColumn<bool>("mountPoint");
+        QTest::addColumn<bool>("moved");
+        QTest::addColumn<int>("sleptMs");
+        QTest::newRow("busy for a second") << 1000 << -1 << false << true << 1000;
+        QTest::newRow("busy past the bound") << -1 << -1 << false << false << 5000;
+        QTest::newRow("stop while busy") << -1 << 300 << false << false << 300;
+        // Nothing that ends makes a mount point movable: not tried again.
+        QTest::newRow("mount point") << -1 << -1 << true << false << 0;
+    }
+    void renameWhileBusy()
+    {
+        QFETCH(int, busyForMs);
+        QFETCH(int, cancelAfterMs);
+        QFETCH(bool, mountPoint);
+        QFETCH(bool, moved);
+        QFETCH(int, sleptMs);
+        Sandbox sandbox;
+        const QString root = sandbox.path("app"), backup = sandbox.path("app.backup.1");
+        QVERIFY(Sandbox::writeFile(root + "/a.txt", "a"));
+        QProcess holder;
+        QVERIFY(HelperProgram::copyTo(root + "/uninstall.exe"));
+        QVERIFY(HelperProgram::start(&holder, root + "/uninstall.exe", { "product", "hidden" }, true));
+        if (mountPoint)
+            Platform::Faults::add("volume.root", 1, false, w(root));
+
+        int slept = 0;
+        BusyRetry retry;
+        retry.timeoutMs = kBusyRenameTimeoutMs;
+        retry.sleep = [&](int ms) {
+            QVERIFY(ms > 0 && ms <= 100);
+            slept += ms;
+            if (busyForMs >= 0 && slept >= busyForMs && holder.state() != QProcess::NotRunning) {
+                holder.kill();
+                holder.waitForFinished(60000);
+            }
+        };
+        retry.cancel = [&] { return cancelAfterMs >= 0 && slept >= cancelAfterMs; };
+        const uint32_t result = renameDirectoryWhileBusy(root, backup, retry);
+        holder.kill();
+        holder.waitForFinished(60000);
+        QCOMPARE(result, moved ? 0u : 32u);
+        QCOMPARE(slept, sleptMs);
+        QCOMPARE(exists(backup + "/a.txt"), moved);
+        QCOMPARE(exists(root + "/a.txt"), !moved);
+        QCOMPARE(updateLogMessagesContaining("folder in use, rename tried again").size(), mountPoint ? 0 : 1);
+
+        // Without a time-out it is tried once.
+        if (!moved) {
+            QVERIFY(HelperProgram::start(&holder, root + "/uninstall.exe", { "product", "hidden" }, true));
+            QCOMPARE(renameDirectoryWhileBusy(root, backup, BusyRetry {}), 32u);
+            holder.kill();
+            holder.waitForFinished(60000);
+        }
+    }
+
+    // The restore's rename is tried again too, so a program that holds the backup for a moment does
+    // not turn the rollback into a copy.
+    void restoreRenameWaitsForABusyBackup()
+    {
+        Sandbox sandbox;
+        const QString root = sandbox.path("Zentrova"), backup = sandbox.path("Zentrova.backup.20260101000000000");
+        writeInstallation(backup);
+        QVERIFY(HelperProgram::copyTo(backup + "/uninstall.exe"));
+        const QStringList expected = treeOf(backup, TreeDetail::Content);
+        QVERIFY(Sandbox::writeFile(root + "/partial.dll", "p"));
+        QProcess holder;
+        QVERIFY(HelperProgram::start(&holder, backup + "/uninstall.exe", { "product", "hidden" }, true));
+        int slept = 0;
+        BusyRetry retry;
+        retry.timeoutMs = kBusyRenameTimeoutMs;
+        retry.sleep = [&](int ms) {
+            slept += ms;
+            if (slept >= 1000 && holder.state() != QProcess::NotRunning) {
+                holder.kill();
+                holder.waitForFinished(60000);
+            }
+        };
+        QString error;
+        QVERIFY2(restoreBackupAfterFailedReplacement(backup, root, &error, retry), qPrintable(error));
+        QCOMPARE(slept, 1000);
+        QCOMPARE(treeOf(root, TreeDetail::Content), expected);
+        QVERIFY(!exists(backup));
+        QVERIFY(updateLogMessagesContaining("rollback warning").isEmpty());
+    }
+
     void restoreFailures()
     {
         Sandbox sandbox;
@@ -514,7 +609,9 @@ private slots:
         Platform::Faults::add("file.copy", 32, true, w(backup + "/bin/core.dll"));
         QVERIFY(!restoreBackupAfterFailedReplacement(backup, root, &error));
         QCOMPARE(error,
-            QStringLiteral("Failed to copy file from %1 to %2").arg(backup + "/bin/core.dll", root + "/bin/core.dll"));
+            QStringLiteral("Failed to copy file from %1 to %2: The process cannot access the file because it is being "
+                           "used by another process.")
+                .arg(backup + "/bin/core.dll", root + "/bin/core.dll"));
         QVERIFY(exists(backup + "/bin/core.dll"));
     }
 };

@@ -2,6 +2,7 @@
 #include "installerfileops.h"
 #include "packageinstaller.h"
 #include "sandbox.h"
+#include "smallvolume.h"
 #include "treelisting.h"
 #include "updatejournal.h"
 #include "updatelogmessages.h"
@@ -14,12 +15,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QTest>
 
 #include <memory>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 using UpdateCore::PackageInstaller;
@@ -104,27 +105,20 @@ QByteArray packageWith(const std::function<void(ZipWriter&)>& add)
     return zip.bytes();
 }
 
-// A small tmpfs volume mounted for the life of the object (root only).
-class SmallVolume {
-public:
-    SmallVolume(const QString& folder, const QByteArray& size)
-        : m_folder(folder)
-    {
-        QDir().mkpath(folder);
-        m_mounted
-            = ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, ("size=" + size).constData()) == 0;
-    }
-    ~SmallVolume()
-    {
-        if (m_mounted)
-            ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
-    }
-    bool isMounted() const { return m_mounted; }
+// The bytes the free-space check counts for the fixture: the sizes the archive lists, the user data the
+// backup gives back, and the uninstaller size the tests give the installer.
+constexpr qint64 kMargin = 64 * 1024 * 1024;
+constexpr qint64 kUninstallerBytes = 64 * 1024;
+qint64 fixturePackageBytes()
+{
+    return newExeBytes().size() + qint64(sizeof("new dll") + sizeof("new app config") + sizeof("not copied")) - 3;
+}
+constexpr qint64 kFixtureUserDataBytes = sizeof("my prefs") + sizeof("my overrides") - 2;
 
-private:
-    QString m_folder;
-    bool m_mounted = false;
-};
+QString dataSize(qint64 bytes)
+{
+    return QLocale().formattedDataSize(bytes, 2, QLocale::DataSizeIecFormat);
+}
 
 } // namespace
 
@@ -251,7 +245,7 @@ private slots:
         } else if (failure == "hash mismatch") {
             fixture.context.manifest.mainExeSha256 = QString(64, QLatin1Char('0'));
         } else if (failure == "no space") {
-            installer.availableBytes = [](const QString&) { return qint64(1024); };
+            Platform::Faults::add("volume.availableBytes", 1024, false, (fixture.sandbox.root() + "*").toStdWString());
         } else if (failure == "application stays") {
             product = std::make_unique<QProcess>();
             QVERIFY(HelperProgram::start(product.get(), fixture.root + "/Zentrova.exe", { "product", "hidden" }, true));
@@ -260,6 +254,7 @@ private slots:
         } else if (failure == "version mismatch") {
             fixture.context.manifest.version = "99.0.0";
         } else if (failure == "application left running" || failure == "snapshot fails") {
+            installer.busyRenameSleep = [](int) {};
             fixture.context.closeRunningApp = failure == "snapshot fails";
             if (fixture.context.closeRunningApp)
                 Platform::Faults::add("process.snapshot", 4, true);
@@ -283,6 +278,8 @@ private slots:
                                "manifest_version=99.0.0"));
         }
         if (failure == "application left running" || failure == "snapshot fails") {
+            QCOMPARE(
+                error, message + "\nThe process cannot access the file because it is being used by another process.");
             QVERIFY(product->state() == QProcess::Running);
             QCOMPARE(updateLogMessages().last(), QStringLiteral("update failed: backup creation failed"));
         }
@@ -733,6 +730,274 @@ private slots:
         QVERIFY(!installer.lastBackupPath.isEmpty());
         QCOMPARE(treeOf(installer.lastBackupPath), before);
         QCOMPARE(updateLogMessages().last(), QStringLiteral("update failed: file replacement failed"));
+    }
+
+    // The free space is what the update still adds on each volume, judged before the product is
+    // closed: before unpacking the tree the archive lists (renamed into place on one volume), once
+    // unpacked the files a copy places, the user data and the uninstaller. The table reports the
+    // free space before and after unpacking, as a volume would once the staged tree took its room.
+    void spaceCheckCountsWhatTheUpdateAdds_data()
+    {
+        const qint64 package = fixturePackageBytes();
+        const qint64 userData = kFixtureUserDataBytes;
+        const qint64 staged = package + kUninstallerBytes + kMargin; // needed before unpacking
+        const qint64 bigUserData = 2 * 1024 * 1024;
+        QTest::addColumn<qint64>("extraUserData");
+        QTest::addColumn<qint64>("freeBefore");
+        QTest::addColumn<qint64>("freeAfter");
+        QTest::addColumn<qint64>("needed"); // 0: it fits
+        QTest::newRow("fits exactly on one volume")
+            << qint64(0) << staged + userData << staged + userData - package << qint64(0);
+        QTest::newRow("a byte short before unpacking") << qint64(0) << staged - 1 << qint64(1) << staged;
+        QTest::newRow("a byte short once unpacked") << qint64(0) << staged + userData << staged + userData - package - 1
+                                                    << userData + kUninstallerBytes + kMargin;
+        QTest::newRow("user data over the free space")
+            << bigUserData << staged << staged - package << bigUserData + userData + kUninstallerBytes + kMargin;
+    }
+    void spaceCheckCountsWhatTheUpdateAdds()
+    {
+        QFETCH(qint64, extraUserData);
+        QFETCH(qint64, freeBefore);
+        QFETCH(qint64, freeAfter);
+        QFETCH(qint64, needed);
+        Fixture fixture;
+        if (extraUserData > 0)
+            QVERIFY(Sandbox::writeFile(fixture.root + "/UserData/big.bin", QByteArray(extraUserData, 'u')));
+        const std::wstring volume = (fixture.sandbox.root() + "*").toStdWString();
+        Platform::Faults::add("volume.availableBytes", uint32_t(freeBefore), true, volume);
+        Platform::Faults::add("volume.availableBytes", uint32_t(freeAfter), true, volume);
+        QProcess product;
+        QVERIFY(HelperProgram::start(&product, fixture.root + "/Zentrova.exe", { "product", "visible" }, true));
+        const QStringList before = treeOf(fixture.root, TreeDetail::Content);
+
+        PackageInstaller installer;
+        installer.uninstallerBytes = [] { return kUninstallerBytes; };
+        QString error;
+        const bool installed = installer.execute(fixture.context, &error);
+        const bool productRan = product.state() == QProcess::Running;
+        product.kill();
+        product.waitForFinished(60000);
+        if (needed == 0) {
+            QVERIFY2(installed, qPrintable(error));
+            QCOMPARE(Sandbox::readFile(fixture.root + "/new.dll"), QByteArray("new dll"));
+            QVERIFY(!productRan);
+            return;
+        }
+        QVERIFY(!installed);
+        QCOMPARE(error,
+            QStringLiteral("There is not enough free space in the selected install location.\n\nFolder: %1\n"
+                           "Available: %2\nNeeded: %3\n\nFree up space or choose another install folder and try "
+                           "again.")
+                .arg(QDir::toNativeSeparators(fixture.root), dataSize(freeBefore < needed ? freeBefore : freeAfter),
+                    dataSize(needed)));
+        // Refused while the product still ran: it was never asked to close.
+        QVERIFY(productRan);
+        QVERIFY(updateLogMessagesContaining("graceful close requested").isEmpty());
+        QCOMPARE(updateLogMessages().last(), QStringLiteral("update failed: install location is out of space"));
+        QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
+        QVERIFY(fixture.stagingEntries().isEmpty());
+    }
+
+    // Where staging lies on another volume the staged tree is copied into the root, so the root's
+    // volume must hold it again. A tmpfs volume for staging needs root.
+    void stagedTreeCountsTwiceOnAnotherVolume()
+    {
+        if (geteuid() != 0)
+            QSKIP("mounting a small volume needs root");
+        Fixture fixture;
+        SmallVolume staging(fixture.staging, "100m");
+        if (!staging.isMounted())
+            QSKIP("this machine does not allow mounting a tmpfs volume");
+        // Below the package root, what is copied; the readme outside it is unpacked but never copied.
+        const qint64 copied = fixturePackageBytes() - qint64(sizeof("not copied") - 1);
+        const qint64 needed = copied + kFixtureUserDataBytes + kUninstallerBytes + kMargin;
+        const std::wstring rootVolume = (fixture.root + "*").toStdWString();
+        for (const qint64 free : { needed - 1, needed }) {
+            Platform::Faults::clear();
+            Platform::Faults::add("volume.availableBytes", uint32_t(free), false, rootVolume);
+            PackageInstaller installer;
+            installer.uninstallerBytes = [] { return kUninstallerBytes; };
+            QString error;
+            const bool installed = installer.execute(fixture.context, &error);
+            QCOMPARE(installed, free == needed);
+            if (!installed)
+                QVERIFY2(error.contains(
+                             QStringLiteral("\nAvailable: %1\nNeeded: %2\n").arg(dataSize(free), dataSize(needed))),
+                    qPrintable(error));
+        }
+        QCOMPARE(Sandbox::readFile(fixture.root + "/new.dll"), QByteArray("new dll"));
+    }
+
+    // A program that holds the installation for a moment (an uninstaller refused the lock, a scanner)
+    // makes the backup or the restore rename wait; one that holds it past the bound fails the update
+    // with the previous installation in place. The holder runs from the folder until the slept time
+    // reaches busyForMs (-1: never); the sleep hook counts the time instead of sleeping.
+    void busyRenamesAreTriedAgain_data()
+    {
+        QTest::addColumn<bool>("restore");
+        QTest::addColumn<int>("busyForMs");
+        QTest::newRow("backup busy for a second") << false << 1000;
+        QTest::newRow("backup busy past the bound") << false << -1;
+        QTest::newRow("restore busy for a second") << true << 1000;
+        QTest::newRow("restore busy past the bound") << true << -1;
+    }
+    void busyRenamesAreTriedAgain()
+    {
+        QFETCH(bool, restore);
+        QFETCH(int, busyForMs);
+        Fixture fixture;
+        QVERIFY(HelperProgram::copyTo(fixture.root + "/uninstall.exe"));
+        const QStringList before = treeOf(fixture.root, TreeDetail::Content);
+        QProcess holder;
+        PackageInstaller installer;
+        if (restore) {
+            // The replacement fails once the backup exists; the holder then runs from the backup.
+            Platform::Faults::add("file.copy", 32, true, (fixture.root + "/new.dll").toStdWString());
+            connect(&installer, &PackageInstaller::statusMessage, this, [&](const QString& stage) {
+                if (stage == "backup created")
+                    QVERIFY(HelperProgram::start(
+                        &holder, installer.lastBackupPath + "/uninstall.exe", { "product", "hidden" }, true));
+            });
+        } else {
+            QVERIFY(HelperProgram::start(&holder, fixture.root + "/uninstall.exe", { "product", "hidden" }, true));
+        }
+        int slept = 0;
+        installer.busyRenameSleep = [&](int ms) {
+            slept += ms;
+            if (busyForMs >= 0 && slept >= busyForMs && holder.state() != QProcess::NotRunning) {
+                holder.kill();
+                holder.waitForFinished(60000);
+            }
+        };
+        QString error;
+        const bool installed = installer.execute(fixture.context, &error);
+        holder.kill();
+        holder.waitForFinished(60000);
+        QCOMPARE(slept, busyForMs >= 0 ? busyForMs : UpdateCore::InstallerFileOps::kBusyRenameTimeoutMs);
+        const QStringList log = updateLogMessages();
+        if (!restore) {
+            QCOMPARE(installed, busyForMs >= 0);
+            if (installed) {
+                QCOMPARE(Sandbox::readFile(fixture.root + "/new.dll"), QByteArray("new dll"));
+                return;
+            }
+            QCOMPARE(error,
+                QStringLiteral("Failed to create backup before replacing installation files.\nThe process cannot "
+                               "access the file because it is being used by another process."));
+            QCOMPARE(log.last(), QStringLiteral("update failed: backup creation failed"));
+            QVERIFY(fixture.stagingEntries().isEmpty());
+        } else {
+            QVERIFY(!installed);
+            QVERIFY2(error.startsWith("Failed to copy file from "), qPrintable(error));
+            // Past the bound the backup comes back by copy, and stays.
+            const bool byCopy = busyForMs < 0;
+            QCOMPARE(
+                log.contains("rollback warning: backup rename restore failed, attempting copy-based restore"), byCopy);
+            QCOMPARE(
+                QDir(QFileInfo(fixture.root).absolutePath()).entryList({ "Zentrova.backup.*" }).size(), byCopy ? 1 : 0);
+            QCOMPARE(log.last(), QStringLiteral("update failed: file replacement failed"));
+        }
+        QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
+        QVERIFY(installer.lastBackupPath.isEmpty());
+    }
+
+    // A stop while the backup rename waits ends the wait: nothing was changed, and the staged tree is
+    // left to the next run as for any stop before the backup.
+    void stopWhileTheBackupRenameWaits()
+    {
+        Fixture fixture;
+        QVERIFY(HelperProgram::copyTo(fixture.root + "/uninstall.exe"));
+        const QStringList before = treeOf(fixture.root, TreeDetail::Content);
+        QProcess holder;
+        QVERIFY(HelperProgram::start(&holder, fixture.root + "/uninstall.exe", { "product", "hidden" }, true));
+        PackageInstaller installer;
+        int slept = 0;
+        installer.busyRenameSleep = [&](int ms) { slept += ms; };
+        fixture.context.cancel = [&] { return slept >= 500; };
+        QString error;
+        QVERIFY(!installer.execute(fixture.context, &error));
+        holder.kill();
+        holder.waitForFinished(60000);
+        QCOMPARE(error, UpdateCore::kCancelledOperationError);
+        QCOMPARE(slept, 500);
+        QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
+        QCOMPARE(fixture.stagingEntries().size(), 1);
+    }
+
+    // A volume mounted at the installation folder cannot be renamed to a backup: the update names
+    // the mount point at once instead of waiting.
+    void mountPointAtTheRootIsNamed()
+    {
+        if (geteuid() != 0)
+            QSKIP("mounting a volume needs root");
+        Fixture fixture;
+        const QString files = fixture.root + ".files";
+        QVERIFY(QDir().rename(fixture.root, files));
+        SmallVolume volume(fixture.root, "256m");
+        if (!volume.isMounted())
+            QSKIP("this machine does not allow mounting a tmpfs volume");
+        QCOMPARE(QProcess::execute("/bin/cp", { "-a", files + "/.", fixture.root }), 0);
+        fixture.setRoot(fixture.root);
+        const QStringList before = treeOf(fixture.root, TreeDetail::Content);
+        PackageInstaller installer;
+        int slept = 0;
+        installer.busyRenameSleep = [&](int ms) { slept += ms; };
+        QString error;
+        QVERIFY(!installer.execute(fixture.context, &error));
+        QCOMPARE(error,
+            QStringLiteral("Failed to create backup before replacing installation files.\nThe installation folder %1 "
+                           "is the mount point of another volume, which cannot be moved to a backup.")
+                .arg(QDir::toNativeSeparators(fixture.root)));
+        QCOMPARE(slept, 0);
+        QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
+    }
+
+    // A write that finds the disk full says so, in the placement copy as in the user-data copy; the
+    // previous installation comes back. The table reports ample space, so the writes reach the small
+    // volume that holds the installation and its backup (staging lies on another volume, so the
+    // placement copies).
+    void fullDiskIsNamed_data()
+    {
+        QTest::addColumn<bool>("userData");
+        QTest::newRow("placement copy") << false;
+        QTest::newRow("user data copy") << true;
+    }
+    void fullDiskIsNamed()
+    {
+        QFETCH(bool, userData);
+        if (geteuid() != 0)
+            QSKIP("mounting a small volume needs root");
+        Fixture fixture;
+        const QString parent = QFileInfo(fixture.root).absolutePath();
+        const QString files = parent + ".files";
+        QVERIFY(QDir().rename(parent, files));
+        const auto pages = [](qint64 bytes) { return (bytes + 4095) / 4096 * 4096; };
+        const qint64 big = 1024 * 1024;
+        // The old installation (five small files besides the executable), then the new one's two small
+        // files and executable; the user data's big file is what does not fit.
+        const qint64 old = pages(helperBytes().size()) + 5 * 4096 + (userData ? big : 0);
+        const qint64 size = userData ? old + pages(newExeBytes().size()) + 2 * 4096 + big / 2
+                                     : old + 2 * 4096 + newExeBytes().size() / 2;
+        SmallVolume volume(parent, QByteArray::number(size));
+        if (!volume.isMounted())
+            QSKIP("this machine does not allow mounting a tmpfs volume");
+        QCOMPARE(QProcess::execute("/bin/cp", { "-a", files + "/.", parent }), 0);
+        if (userData)
+            QVERIFY(Sandbox::writeFile(fixture.root + "/UserData/big.bin", QByteArray(big, 'u')));
+        fixture.setRoot(fixture.root);
+        Platform::Faults::add("volume.availableBytes", 0xffffffffu, false, (parent + "*").toStdWString());
+        const QStringList before = treeOf(fixture.root, TreeDetail::Content);
+
+        PackageInstaller installer;
+        QString error;
+        QVERIFY(!installer.execute(fixture.context, &error));
+        QVERIFY2(error.startsWith(userData ? "Failed to preserve mutable file from " : "Failed to copy file from "),
+            qPrintable(error));
+        QVERIFY2(error.endsWith(": There is not enough space on the disk."), qPrintable(error));
+        if (userData)
+            QVERIFY2(error.contains(QDir::toNativeSeparators(fixture.root + "/UserData/big.bin")), qPrintable(error));
+        QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
+        QVERIFY(installer.lastBackupPath.isEmpty());
     }
 
     void hostileAppNameStagesInsideBase()

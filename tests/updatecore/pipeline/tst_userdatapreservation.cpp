@@ -182,6 +182,13 @@ private slots:
         QVERIFY(Sandbox::writeFile(install + "/Profiles/shipped.json", "new shipped"));
         QVERIFY(Sandbox::writeFile(install + "/Config/app.json", "new app json"));
         const QStringList backupBefore = treeOf(backup, TreeDetail::Content);
+        const QStringList packageTree = treeOf(install, TreeDetail::Content);
+
+        // What the walk will copy is known beforehand, without a write or a log line.
+        const qsizetype logLines = updateLogMessages().size();
+        const qint64 counted = preservedUserDataBytes(backup, install);
+        QCOMPARE(treeOf(install, TreeDetail::Content), packageTree);
+        QCOMPARE(updateLogMessages().size(), logLines);
 
         QString error = QStringLiteral("stale");
         QVERIFY(applyMutableInstallPolicyFromBackup(backup, install, &error));
@@ -198,6 +205,12 @@ private slots:
                 "Workspaces/w1/", "Workspaces/w1/project.dat=project", "Zentrova.exe=new exe", "exports/",
                 "exports/report.csv=report" }));
         QCOMPARE(treeOf(backup, TreeDetail::Content), backupBefore); // only read
+        qint64 copied = 0;
+        for (const QString& entry : treeOf(install, TreeDetail::Content)) {
+            if (!entry.endsWith('/') && !packageTree.contains(entry))
+                copied += entry.size() - entry.indexOf('=') - 1;
+        }
+        QCOMPARE(counted, copied);
 
         const QStringList log = updateLogMessages();
         auto skipped = [&](const QString& relative, const QString& reason) {
@@ -247,7 +260,8 @@ private slots:
         Platform::Faults::add("file.copy", 32, true, (install + "/Profiles/a.dat").toStdWString());
         QVERIFY(!applyMutableInstallPolicyFromBackup(backup, install, &error));
         QCOMPARE(error,
-            QStringLiteral("Failed to preserve mutable file from %1 to %2")
+            QStringLiteral("Failed to preserve mutable file from %1 to %2: The process cannot access the file because "
+                           "it is being used by another process.")
                 .arg(native(backup + "/Profiles/a.dat"), native(install + "/Profiles/a.dat")));
 
         // A file where the preserved folder must go.
