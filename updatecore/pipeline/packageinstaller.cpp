@@ -17,7 +17,6 @@
 #include "userdatapreservation.h"
 #include "zipextractor.h"
 
-#include <platform/errors.h>
 #include <platform/faults.h>
 #include <platform/fileops.h>
 #include <platform/volumes.h>
@@ -431,11 +430,14 @@ bool PackageInstaller::backUpInstallation(const Context& context, Replacement& r
         }
         removeTreeNoFollow(run.staging);
         const QString failed = QStringLiteral("Failed to create backup before replacing installation files.");
-        *error = Platform::isVolumeRoot(run.root.toStdWString()) ? failed
+        if (Platform::isVolumeRoot(run.root.toStdWString())) {
+            *error = failed
                 + QStringLiteral("\nThe installation folder %1 is the mount point of another volume, which cannot be "
                                  "moved to a backup.")
-                      .arg(QDir::toNativeSeparators(run.root))
-                                                                 : withSystemCause(failed, renamed);
+                      .arg(QDir::toNativeSeparators(run.root));
+        } else {
+            *error = withSystemCause(failed, renamed);
+        }
         UpdateLogger::log(QStringLiteral("update failed: backup creation failed"));
         return false;
     }
