@@ -952,52 +952,68 @@ private slots:
         QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
     }
 
-    // A write that finds the disk full says so, in the placement copy as in the user-data copy; the
-    // previous installation comes back. The table reports ample space, so the writes reach the small
-    // volume that holds the installation and its backup (staging lies on another volume, so the
-    // placement copies).
+    // A write that finds the disk full says so, in the unpacking, the placement copy and the user-data
+    // copy; the previous installation stays or comes back. The table reports ample space, so the writes
+    // reach the small volume: the staging folder's, or the one that holds the installation and its
+    // backup (staging then lies on another volume, so the placement copies).
     void fullDiskIsNamed_data()
     {
-        QTest::addColumn<bool>("userData");
-        QTest::newRow("placement copy") << false;
-        QTest::newRow("user data copy") << true;
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("message"); // its start; the cause ends it
+        QTest::newRow("unpacking") << "unpacking"
+                                   << "Windows needs more free space to prepare the files required for setup.";
+        QTest::newRow("placement copy") << "placement copy"
+                                        << "Failed to copy file from ";
+        QTest::newRow("user data copy") << "user data copy"
+                                        << "Failed to preserve mutable file from ";
     }
     void fullDiskIsNamed()
     {
-        QFETCH(bool, userData);
+        QFETCH(QString, where);
+        QFETCH(QString, message);
         if (geteuid() != 0)
             QSKIP("mounting a small volume needs root");
         Fixture fixture;
+        const bool userData = where == "user data copy";
         const QString parent = QFileInfo(fixture.root).absolutePath();
-        const QString files = parent + ".files";
-        QVERIFY(QDir().rename(parent, files));
-        const auto pages = [](qint64 bytes) { return (bytes + 4095) / 4096 * 4096; };
-        const qint64 big = 1024 * 1024;
-        // The old installation (five small files besides the executable), then the new one's two small
-        // files and executable; the user data's big file is what does not fit.
-        const qint64 old = pages(helperBytes().size()) + 5 * 4096 + (userData ? big : 0);
-        const qint64 size = userData ? old + pages(newExeBytes().size()) + 2 * 4096 + big / 2
-                                     : old + 2 * 4096 + newExeBytes().size() / 2;
-        SmallVolume volume(parent, QByteArray::number(size));
-        if (!volume.isMounted())
+        std::unique_ptr<SmallVolume> volume;
+        if (where == "unpacking") {
+            volume = std::make_unique<SmallVolume>(fixture.staging, QByteArray::number(newExeBytes().size() / 2));
+        } else {
+            const QString files = parent + ".files";
+            QVERIFY(QDir().rename(parent, files));
+            const auto pages = [](qint64 bytes) { return (bytes + 4095) / 4096 * 4096; };
+            const qint64 big = 1024 * 1024;
+            // The old installation (five small files besides the executable), then the new one's two small
+            // files and executable; the user data's big file is what does not fit.
+            const qint64 old = pages(helperBytes().size()) + 5 * 4096 + (userData ? big : 0);
+            const qint64 size = userData ? old + pages(newExeBytes().size()) + 2 * 4096 + big / 2
+                                         : old + 2 * 4096 + newExeBytes().size() / 2;
+            volume = std::make_unique<SmallVolume>(parent, QByteArray::number(size));
+            if (volume->isMounted())
+                QCOMPARE(QProcess::execute("/bin/cp", { "-a", files + "/.", parent }), 0);
+            if (userData)
+                QVERIFY(Sandbox::writeFile(fixture.root + "/UserData/big.bin", QByteArray(big, 'u')));
+            fixture.setRoot(fixture.root);
+        }
+        if (!volume->isMounted())
             QSKIP("this machine does not allow mounting a tmpfs volume");
-        QCOMPARE(QProcess::execute("/bin/cp", { "-a", files + "/.", parent }), 0);
-        if (userData)
-            QVERIFY(Sandbox::writeFile(fixture.root + "/UserData/big.bin", QByteArray(big, 'u')));
-        fixture.setRoot(fixture.root);
-        Platform::Faults::add("volume.availableBytes", 0xffffffffu, false, (parent + "*").toStdWString());
+        Platform::Faults::add(
+            "volume.availableBytes", 0xffffffffu, false, (fixture.sandbox.root() + "*").toStdWString());
         const QStringList before = treeOf(fixture.root, TreeDetail::Content);
 
         PackageInstaller installer;
         QString error;
         QVERIFY(!installer.execute(fixture.context, &error));
-        QVERIFY2(error.startsWith(userData ? "Failed to preserve mutable file from " : "Failed to copy file from "),
+        QVERIFY2(error.startsWith(message), qPrintable(error));
+        QVERIFY2(error.endsWith(where == "unpacking" ? "\n\nPlease free up space on the system drive and try again."
+                                                     : ": There is not enough space on the disk."),
             qPrintable(error));
-        QVERIFY2(error.endsWith(": There is not enough space on the disk."), qPrintable(error));
         if (userData)
             QVERIFY2(error.contains(QDir::toNativeSeparators(fixture.root + "/UserData/big.bin")), qPrintable(error));
         QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
         QVERIFY(installer.lastBackupPath.isEmpty());
+        QVERIFY(fixture.stagingEntries().isEmpty());
     }
 
     void hostileAppNameStagesInsideBase()
