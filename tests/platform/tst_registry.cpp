@@ -365,30 +365,39 @@ private slots:
     }
 
     // A hive on a volume with no space left: each kind of write fails with the system's space text
-    // (not as a corrupt database), leaves no copy behind, and the hive keeps what it held.
+    // (not as a corrupt database), leaves no copy behind, and the hive keeps what it held. The copy of
+    // the hive fails, or, when there is room for the copy only, the database's own growth.
     void fullVolumeWrites_data()
     {
         QTest::addColumn<std::function<uint32_t()>>("write");
+        QTest::addColumn<bool>("roomForCopy");
         // The key is opened as a reader does, which needs no space.
         const auto openKey = [] {
             RegistryKey key;
             RegistryKey::open(RegistryHive::LocalMachine, kKey, &key, RegistryAccess::Write);
             return key;
         };
-        QTest::newRow("set value") << std::function<uint32_t()>(
-            [openKey] { return openKey().setString(L"InstalledVersion", L"2.0"); });
+        QTest::newRow("set value") << std::function<uint32_t()>([openKey] {
+            return openKey().setString(L"InstalledVersion", L"2.0");
+        }) << false;
         QTest::newRow("create key") << std::function<uint32_t()>([] {
             RegistryKey key;
             return RegistryKey::create(RegistryHive::LocalMachine, kKey + L"\\New", &key);
-        });
-        QTest::newRow("delete value") << std::function<uint32_t()>(
-            [openKey] { return openKey().deleteValue(L"InstalledVersion"); });
-        QTest::newRow("delete tree") << std::function<uint32_t()>(
-            [] { return Platform::registryDeleteTree(RegistryHive::LocalMachine, kKey); });
+        }) << false;
+        QTest::newRow("delete value") << std::function<uint32_t()>([openKey] {
+            return openKey().deleteValue(L"InstalledVersion");
+        }) << false;
+        QTest::newRow("delete tree") << std::function<uint32_t()>([] {
+            return Platform::registryDeleteTree(RegistryHive::LocalMachine, kKey);
+        }) << false;
+        QTest::newRow("large value, room for the copy only") << std::function<uint32_t()>([openKey] {
+            return openKey().setValue(L"Blob", RegistryType::Binary, std::vector<uint8_t>(128 * 1024, 0x5a));
+        }) << true;
     }
     void fullVolumeWrites()
     {
         QFETCH(std::function<uint32_t()>, write);
+        QFETCH(bool, roomForCopy);
         if (::geteuid() != 0)
             QSKIP("Mounting the small volume that the hive fills needs root.");
         Sandbox sandbox;
@@ -409,8 +418,12 @@ private slots:
         const QByteArray block(4096, 'x');
         while (::write(fd, block.constData(), block.size()) > 0) { }
         const int writeErrno = errno;
-        ::close(fd);
         QCOMPARE(writeErrno, ENOSPC);
+        if (roomForCopy) {
+            const off_t filled = ::lseek(fd, 0, SEEK_END);
+            QCOMPARE(::ftruncate(fd, filled - QFileInfo(hive).size() - 2 * block.size()), 0);
+        }
+        ::close(fd);
         const QStringList before = QDir(folder).entryList(QDir::Files | QDir::Hidden);
 
         const uint32_t code = write();
