@@ -287,11 +287,11 @@ void removeUpdateBackup(const ForceUpdateRun& run)
             Platform::Faults::crashPoint(L"backup-removal");
         return run.stopping();
     };
-    if (removeTreeNoFollow(run.backupPath, stopRemoval))
+    TreeRemovalFailure failure;
+    if (removeTreeNoFollow(run.backupPath, stopRemoval, &failure))
         removeUpdateJournal(run.record.scope);
     else
-        UpdateLogger::log(
-            QStringLiteral("update warning: backup cleanup failed - %1").arg(QDir::toNativeSeparators(run.backupPath)));
+        logBackupCleanupFailure(run.backupPath, failure);
 }
 
 } // namespace
@@ -341,6 +341,7 @@ bool ForceUpdateWorker::lockAndRecover(ForceUpdateRun& run)
         return false;
     }
     removeLeftoverStaging(run.layout.stagingDirectory, run.stopping);
+    removeLeftoverBackups(run.record.scope, run.root, run.stopping);
     return !endsForStop(run) && installationIsUsable(run.record, run.root);
 }
 

@@ -12,6 +12,7 @@
 #include "updatejournal.h"
 #include "updatelogger.h"
 
+#include <platform/errors.h>
 #include <platform/faults.h>
 #include <platform/fileops.h>
 #include <product/layoutrules.h>
@@ -142,15 +143,34 @@ bool setAsideUnreadableJournal(InstallScope scope, const QString& readError, QSt
     return true;
 }
 
+// Whether the scope's installation would be given up by a run that went on: a record describes a
+// root that is not intact, so the run would clear it as stale. The reason when so.
+QString recordedInstallationBroken(InstallScope scope)
+{
+    const InstallationState record = InstallRegistry::readInstallationStateExact(scope);
+    QString broken;
+    if (record.found && !rootHoldsRecordedInstallation(scope, installRootIdentityPath(record.installPath), &broken))
+        return broken;
+    return QString();
+}
+
 // A journal whose objects are not what it recorded is not carried out: everything stays in place.
-// It is set aside so that later runs go on, unless its own installation is broken while a folder it
-// names is still there: the run then stops, and the log says why.
+// It is set aside so that later runs go on, unless an installation is broken while a folder the
+// journal names is still there: the run then stops, and the log says why, as going on would clear
+// the record of an installation that may sit in that folder. For the journal's own installation
+// the root it names must be intact.
 bool refuseJournal(
     InstallScope scope, const UpdateJournal& journal, bool ownInstallation, const QString& reason, QString* error)
 {
+    const bool namedFolderLeft = exists(journal.backup) || (!journal.partial.isEmpty() && exists(journal.partial));
     QString broken;
-    if (ownInstallation && !rootHoldsRecordedInstallation(scope, journal.root, &broken)
-        && (exists(journal.backup) || (!journal.partial.isEmpty() && exists(journal.partial))))
+    if (namedFolderLeft) {
+        if (ownInstallation)
+            rootHoldsRecordedInstallation(scope, journal.root, &broken);
+        else
+            broken = recordedInstallationBroken(scope);
+    }
+    if (!broken.isEmpty())
         return fail(error,
             QStringLiteral("The update journal is refused: %1; the installation is not intact (%2), so nothing is "
                            "changed.")
@@ -304,25 +324,29 @@ Step recoverReplacing(UpdateJournal& journal, const CheckedInstallRoot& checkedR
     return back.ok ? finishRestore(journal, stop, error) : back;
 }
 
-// Removes the backup of a finished update; its removal is journaled first, as a partly removed
-// backup can no longer be put back.
-Step removeFinishedBackup(UpdateJournal& journal, const std::function<bool()>& stop, QString* error)
+// The backup of a finished update is all that is left of it: the journal, at "removing" (a partly
+// removed backup can no longer be put back), becomes the record of that backup, which the run
+// removes under its own lock (removeLeftoverBackups), so that a backup that will not go never stops
+// a run and a later update can write a journal of its own.
+Step keepFinishedBackupForRemoval(UpdateJournal& journal, QString* error)
 {
-    if (exists(journal.backup)) {
-        if (const QString mismatch = identityMismatch(QStringLiteral("backup"), journal.backup, journal.backupIdentity);
-            !mismatch.isEmpty())
-            return refused(mismatch);
-        if (journal.stage != kJournalRemoving) {
-            journal.stage = kJournalRemoving;
-            if (!writeUpdateJournal(journal, error))
-                return { false, QString() };
-        }
-        if (!removeTreeNoFollow(journal.backup, stop))
-            return failed(error, QStringLiteral("Failed to remove the update backup: %1").arg(native(journal.backup)));
+    const InstallScope scope = journal.previous.scope;
+    if (!exists(journal.backup)) {
+        if (!removeUpdateJournal(scope))
+            return failed(error, QStringLiteral("Failed to remove the update journal."));
+        UpdateLogger::log(QStringLiteral("interrupted update completed | backup=%1").arg(native(journal.backup)));
+        return {};
     }
-    if (!removeUpdateJournal(journal.previous.scope))
-        return failed(error, QStringLiteral("Failed to remove the update journal."));
-    UpdateLogger::log(QStringLiteral("interrupted update completed | backup=%1").arg(native(journal.backup)));
+    if (const QString mismatch = identityMismatch(QStringLiteral("backup"), journal.backup, journal.backupIdentity);
+        !mismatch.isEmpty())
+        return refused(mismatch);
+    if (journal.stage != kJournalRemoving) {
+        journal.stage = kJournalRemoving;
+        if (!writeUpdateJournal(journal, error))
+            return { false, QString() };
+    }
+    if (keepUpdateJournalAsLeftover(scope).isEmpty())
+        return failed(error, QStringLiteral("The update journal could not be kept as the record of its backup."));
     return {};
 }
 
@@ -341,7 +365,7 @@ Step recoverFinished(UpdateJournal& journal, const CheckedInstallRoot& checkedRo
     }
     QString why = QStringLiteral("the root is missing");
     if (rootPresent && rootHoldsRecordedInstallation(scope, journal.root, &why))
-        return removeFinishedBackup(journal, stop, error);
+        return keepFinishedBackupForRemoval(journal, error);
     if (journal.stage == kJournalRemoving)
         return failed(error,
             QStringLiteral("The installation root is not the update's result (%1) and its backup is partly removed, so "
@@ -400,4 +424,51 @@ bool recoverInterruptedUpdate(
     if (step.ok)
         return true;
     return step.refusal.isEmpty() ? false : refuseJournal(scope, journal, true, step.refusal, error);
+}
+
+void logBackupCleanupFailure(const QString& backup, const TreeRemovalFailure& failure)
+{
+    if (failure.entry.isEmpty()) {
+        UpdateLogger::log(QStringLiteral("update warning: backup cleanup failed - %1").arg(native(backup)));
+        return;
+    }
+    UpdateLogger::log(QStringLiteral("update warning: backup cleanup failed - %1 | entry=%2 | error=%3")
+                          .arg(native(backup), native(failure.entry),
+                              QString::fromStdWString(Platform::systemMessage(failure.code))));
+}
+
+void removeLeftoverBackups(InstallScope scope, const CheckedInstallRoot& root, const std::function<bool()>& stop)
+{
+    for (const QString& path : leftoverJournalPaths(scope)) {
+        if (stop && stop())
+            return;
+        UpdateJournal journal;
+        QString refusal;
+        if (readUpdateJournalFile(path, scope, &journal, &refusal)) {
+            // Another root's record waits for a run of that root.
+            if (installRootIdentityPath(journal.root) != root.path())
+                continue;
+            if (!isRootSibling(root.path(), journal.backup, Product::kBackupSiblingInfix))
+                refusal = QStringLiteral("it names a folder that is not the root's own backup: %1")
+                              .arg(native(journal.backup));
+            else if (exists(journal.backup))
+                refusal = identityMismatch(QStringLiteral("backup"), journal.backup, journal.backupIdentity);
+        }
+        if (!refusal.isEmpty()) {
+            UpdateLogger::log(
+                QStringLiteral("update journal set aside | scope=%1 | reason=%2 | set_aside=%3")
+                    .arg(InstallRegistry::scopeToString(scope), refusal, native(setJournalFileAside(path))));
+            continue;
+        }
+        TreeRemovalFailure failure;
+        if (!removeTreeNoFollow(journal.backup, stop, &failure)) {
+            // A stop is the run's to log.
+            if (failure.entry.isEmpty() && stop && stop())
+                return;
+            logBackupCleanupFailure(journal.backup, failure);
+            continue;
+        }
+        Platform::deleteFile(path.toStdWString());
+        UpdateLogger::log(QStringLiteral("interrupted update completed | backup=%1").arg(native(journal.backup)));
+    }
 }

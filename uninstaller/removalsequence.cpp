@@ -432,16 +432,29 @@ void registerRemainsAtRestart(const RemovalPlan& plan, RemovalOutcome* outcome)
     }
 }
 
-// Registry state: the own hive's trees, the other hive's only when they describe this root.
+// Registry state: the own hive's trees, the other hive's only when they describe this root. The Programs and
+// Features entry goes last, and only when everything else went: while anything is left, the entry still leads
+// to the uninstaller that can finish the job.
 void removeRegistryState(const RemovalPlan& plan, std::vector<std::wstring>* left)
 {
-    // The Programs and Features entry goes last: while any of the evidence is left, the entry still leads here.
-    deleteOwnTreeUnlessOther(plan.ownHive, Product::kUninstallKey, Product::kInstallLocationValue, plan.root, left);
     deleteOwnTreeUnlessOther(plan.ownHive, Product::kInstallRecordKey, Product::kInstallPathValue, plan.root, left);
     noteRegistryLeft(left, plan.otherHive, Product::kUninstallKey,
         RemoveRegistryTreeIfPathMatches(plan.otherHive, Product::kUninstallKey, Product::kInstallLocationValue, plan.root));
     noteRegistryLeft(left, plan.otherHive, Product::kInstallRecordKey,
         RemoveRegistryTreeIfPathMatches(plan.otherHive, Product::kInstallRecordKey, Product::kInstallPathValue, plan.root));
+    if (left->empty())
+        deleteOwnTreeUnlessOther(plan.ownHive, Product::kUninstallKey, Product::kInstallLocationValue, plan.root, left);
+}
+
+// Whatever is left keeps the uninstaller, its marker and (while the registry state is there) the record and
+// the Programs and Features entry, so that a second run can finish; nothing is handed over.
+bool keptForAnotherRun(const RemovalOutcome& outcome, const wchar_t* kept)
+{
+    if (outcome.left.empty() && outcome.registryLeft.empty())
+        return false;
+    const size_t count = outcome.left.size() + outcome.registryLeft.size();
+    LogUninstallEvent(L"uninstall left " + std::to_wstring(count) + L" entries; " + kept + L" stay for another run");
+    return true;
 }
 
 } // namespace
@@ -467,13 +480,13 @@ RemovalOutcome RunRemovalSequence(
     pruneEmptyParents(ranges);
     Platform::Faults::crashPoint(L"uninstall-folders-deleted");
     outcome.workingSelfPath = plan.workingSelf;
-    if (!outcome.left.empty()) {
-        LogUninstallEvent(L"uninstall left " + std::to_wstring(outcome.left.size())
-            + L" entries; the uninstaller, its install marker and the registry record stay for another run");
+    // A Run value that stayed counts as a file that stayed: both would point at what is gone.
+    if (keptForAnotherRun(outcome, L"the uninstaller, its install marker and the registry record"))
         return outcome;
-    }
 
     removeRegistryState(plan, &outcome.registryLeft);
+    if (keptForAnotherRun(outcome, L"the uninstaller, its install marker and the Programs and Features entry"))
+        return outcome;
     Platform::Faults::crashPoint(L"uninstall-registry-removed");
     if (!handOverRemains(plan, folders, ranges, hooks, &outcome))
         return outcome;

@@ -26,8 +26,8 @@ struct RemovalSequenceHooks {
 struct RemovalOutcome {
     bool completed = false; // the sequence ran past its service step
     std::wstring failure; // the service step's reason when not completed
-    // What could not be removed. While anything is left, the uninstaller, its install marker and the registry
-    // record stay where they were, so that a second run can finish.
+    // What could not be removed. While anything is left (here or in registryLeft), the uninstaller, its install
+    // marker and the Programs and Features entry stay where they were, so that a second run can finish.
     LeftEntries left;
     std::wstring workingSelfPath;
     std::vector<std::wstring> ownedFolders;
@@ -38,8 +38,9 @@ struct RemovalOutcome {
 
 // Removes one validated installation (scope 1 or 2) in its fixed order; only the machine-wide service step
 // can stop it, before anything is touched. The tree goes in place, all but the running uninstaller and its
-// install marker; only when nothing else is left do the registry state go, the cleanup start and the root move
-// aside. Whatever is left is reported in the outcome and goes to restart-time deletion.
+// install marker; only when nothing else is left (no file, no Run value) do the registry state go, the
+// Programs and Features entry last, the cleanup start and the root move aside. Whatever is left is reported
+// in the outcome; files go to restart-time deletion.
 RemovalOutcome RunRemovalSequence(
     const std::wstring& root, const MarkerInfo& info, int32_t scope, const RemovalSequenceHooks& hooks = {});
 

@@ -172,35 +172,32 @@ void reportServiceRemovalFailed(
         kBlockedCaption);
 }
 
-// Names what a run left, so the user knows what to free before running uninstall again.
-void reportLeftovers(const UninstallFlowHooks& hooks, const std::wstring& version, const LeftEntries& left)
+// Names what a run left, files and registry entries alike, so the user knows what to free before running
+// uninstall again (the uninstaller stayed for it).
+void reportLeftovers(const UninstallFlowHooks& hooks, const std::wstring& version, const RemovalOutcome& outcome)
 {
-    LogUninstallEvent(L"uninstall incomplete: " + std::to_wstring(left.size()) + L" entries left");
+    const LeftEntries& left = outcome.left;
+    for (const std::wstring& entry : outcome.registryLeft)
+        LogUninstallEvent(L"registry entry left in place: " + entry);
+    if (!left.empty())
+        LogUninstallEvent(L"uninstall incomplete: " + std::to_wstring(left.size()) + L" entries left");
+    if (!outcome.registryLeft.empty())
+        LogUninstallEvent(L"uninstall incomplete: " + std::to_wstring(outcome.registryLeft.size())
+            + L" registry entries could not be removed");
     constexpr size_t kShown = 10;
     std::wstring list;
     for (size_t i = 0; i < left.size() && i < kShown; ++i)
         list += left[i].path + L" (" + left[i].reason + L")\n";
     if (left.size() > kShown)
         list += L"and " + std::to_wstring(left.size() - kShown) + L" more (see the uninstall log)\n";
+    for (const std::wstring& entry : outcome.registryLeft)
+        list += entry + L"\n";
     showBlocked(hooks,
         L"Zentrova could not be removed completely. These items are left:\n\n" + list
             + L"\nRemove what keeps them, then run uninstall again.",
         L"Uninstall Incomplete");
-    TrackUninstallEvent(L"uninstall-failed", L"failed", version, L"uninstall_failed");
-}
-
-void reportRegistryLeftovers(
-    const UninstallFlowHooks& hooks, const std::wstring& version, const std::vector<std::wstring>& left)
-{
-    std::wstring list;
-    for (const std::wstring& entry : left) {
-        LogUninstallEvent(L"registry entry left in place: " + entry);
-        list += L"\n" + entry;
-    }
-    LogUninstallEvent(L"uninstall incomplete: " + std::to_wstring(left.size()) + L" registry entries could not be removed");
-    showBlocked(hooks, L"Zentrova was removed, but these registry entries could not be removed:\n" + list,
-        L"Uninstall Incomplete");
-    TrackUninstallEvent(L"uninstall-failed", L"failed", version, L"registry_cleanup_failed");
+    TrackUninstallEvent(
+        L"uninstall-failed", L"failed", version, left.empty() ? L"registry_cleanup_failed" : L"uninstall_failed");
 }
 
 // The removal itself, under the installation's lock so that no install or update runs meanwhile. The cleanup
@@ -234,14 +231,9 @@ int removeUnderLock(
         lock.release();
         return 1;
     }
-    if (!outcome.left.empty()) {
-        reportLeftovers(hooks, version, outcome.left);
-        lock.release();
-        return 1;
-    }
-    // Registry entries that stayed make the run incomplete, not successful: each is named.
-    if (!outcome.registryLeft.empty()) {
-        reportRegistryLeftovers(hooks, version, outcome.registryLeft);
+    // Entries that stayed, files or registry entries, make the run incomplete, not successful: each is named.
+    if (!outcome.left.empty() || !outcome.registryLeft.empty()) {
+        reportLeftovers(hooks, version, outcome);
         lock.release();
         return 1;
     }

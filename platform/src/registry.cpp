@@ -161,28 +161,34 @@ std::string fileUri(const std::string& path)
     return uri;
 }
 
-// Copies the published hive (if any) into the writer's new file, with its permissions.
-bool copyPublished(const std::string& published, int target)
+// Copies the published hive (if any) into the writer's new file, with its permissions: 0, or the
+// error of the system call that failed (a full disk says so).
+uint32_t copyPublished(const std::string& published, int target)
 {
+    const auto failure = [] { return errno != 0 ? errorFromErrno(errno) : Error::IoDevice; };
     FdIo::Descriptor source(::open(published.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (source.get() < 0)
-        return errno == ENOENT && ::fchmod(target, 0644) == 0;
+    if (source.get() < 0) {
+        if (errno != ENOENT)
+            return Error::BadDbFile;
+        return ::fchmod(target, 0644) == 0 ? Error::Success : failure();
+    }
     struct stat info { };
     if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
+        return Error::BadDbFile;
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(source.get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            return false;
+            return failure();
         if (count == 0)
             break;
+        errno = 0;
         if (!FdIo::writeAll(target, buffer, static_cast<size_t>(count)))
-            return false;
+            return failure();
     }
-    return ::fchmod(target, info.st_mode & 0777) == 0;
+    return ::fchmod(target, info.st_mode & 0777) == 0 ? Error::Success : failure();
 }
 
 // One connection for one call, inside one transaction. A reader opens the published file; a writer
@@ -230,18 +236,18 @@ public:
         if (copyFd.get() < 0)
             return errorFromErrno(errno);
         m_copyPath = copy;
-        if (!copyPublished(m_path, copyFd.get()))
-            return Error::BadDbFile;
+        if (const uint32_t copied = copyPublished(m_path, copyFd.get()))
+            return copied;
         const int result = sqlite3_open_v2(m_copyPath.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (result != SQLITE_OK)
-            return errorFromSqlite(result);
+            return errorFromSqlite(result, m_db);
         if (const int mode = exec("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF"); mode != SQLITE_OK)
-            return errorFromSqlite(mode);
+            return errorFromSqlite(mode, m_db);
         if (const int begin = exec("BEGIN IMMEDIATE"); begin != SQLITE_OK)
-            return errorFromSqlite(begin);
+            return errorFromSqlite(begin, m_db);
         m_inTransaction = true;
         if (const int schema = exec(kSchema); schema != SQLITE_OK)
-            return errorFromSqlite(schema);
+            return errorFromSqlite(schema, m_db);
         return Error::Success;
     }
 
@@ -251,8 +257,9 @@ public:
         m_inTransaction = false;
         const int result = exec("COMMIT");
         if (result != SQLITE_OK) {
+            const uint32_t failure = errorFromSqlite(result, m_db);
             exec("ROLLBACK");
-            return errorFromSqlite(result);
+            return failure;
         }
         sqlite3_close_v2(m_db);
         m_db = nullptr;
@@ -281,7 +288,7 @@ public:
             if (result == SQLITE_DONE)
                 return -1;
             if (result != SQLITE_ROW) {
-                *error = errorFromSqlite(result);
+                *error = errorFromSqlite(result, m_db);
                 return -1;
             }
             id = select.integer(0);
@@ -311,7 +318,7 @@ public:
         const int result = select.step();
         if (result == SQLITE_ROW)
             return Error::Success;
-        return result == SQLITE_DONE ? Error::KeyDeleted : errorFromSqlite(result);
+        return result == SQLITE_DONE ? Error::KeyDeleted : errorFromSqlite(result, m_db);
     }
 
     int exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
@@ -323,9 +330,9 @@ private:
         const int result = sqlite3_open_v2((fileUri(m_path) + "?immutable=1").c_str(), &m_db,
             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
         if (result != SQLITE_OK)
-            return errorFromSqlite(result);
+            return errorFromSqlite(result, m_db);
         if (const int begin = exec("BEGIN"); begin != SQLITE_OK)
-            return errorFromSqlite(begin);
+            return errorFromSqlite(begin, m_db);
         m_inTransaction = true;
         Statement probe(m_db, "SELECT 1 FROM vals, keys LIMIT 0");
         if (probe.prepareResult() != SQLITE_OK)
@@ -494,13 +501,13 @@ uint32_t RegistryKey::create(RegistryHive hive, std::wstring_view subKey, Regist
             continue;
         }
         if (result != SQLITE_DONE)
-            return errorFromSqlite(result);
+            return errorFromSqlite(result, db.db());
         Statement insert(db.db(), "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
         insert.bind(1, id);
         insert.bind(2, toUtf8(segment));
         insert.bind(3, fold(segment));
         if (const int step = insert.step(); step != SQLITE_DONE)
-            return errorFromSqlite(step);
+            return errorFromSqlite(step, db.db());
         id = sqlite3_last_insert_rowid(db.db());
         inserted = true;
     }
@@ -526,7 +533,7 @@ uint32_t RegistryKey::queryValue(std::wstring_view name, RegistryValue* value) c
     if (result == SQLITE_DONE)
         return Error::FileNotFound;
     if (result != SQLITE_ROW)
-        return errorFromSqlite(result);
+        return errorFromSqlite(result, db.db());
     value->name = select.text(0);
     value->type = static_cast<RegistryType>(select.integer(1));
     value->data = select.blob(2);
@@ -577,7 +584,7 @@ uint32_t RegistryKey::setValue(std::wstring_view name, RegistryType type, const 
     upsert.bind(4, static_cast<int64_t>(type));
     upsert.bind(5, data);
     if (const int step = upsert.step(); step != SQLITE_DONE)
-        return errorFromSqlite(step);
+        return errorFromSqlite(step, db.db());
     return db.commit();
 }
 
@@ -606,7 +613,7 @@ uint32_t RegistryKey::deleteValue(std::wstring_view name)
     remove.bind(1, m_id);
     remove.bind(2, fold(name));
     if (const int step = remove.step(); step != SQLITE_DONE)
-        return errorFromSqlite(step);
+        return errorFromSqlite(step, db.db());
     if (sqlite3_changes(db.db()) == 0)
         return Error::FileNotFound;
     return db.commit();
@@ -623,7 +630,7 @@ uint32_t RegistryKey::subKeyNames(std::vector<std::wstring>* names) const
     int result;
     while ((result = select.step()) == SQLITE_ROW)
         names->push_back(select.text(0));
-    return result == SQLITE_DONE ? Error::Success : errorFromSqlite(result);
+    return result == SQLITE_DONE ? Error::Success : errorFromSqlite(result, db.db());
 }
 
 uint32_t RegistryKey::values(std::vector<RegistryValue>* values) const
@@ -637,7 +644,7 @@ uint32_t RegistryKey::values(std::vector<RegistryValue>* values) const
     int result;
     while ((result = select.step()) == SQLITE_ROW)
         values->push_back({ select.text(0), static_cast<RegistryType>(select.integer(1)), select.blob(2) });
-    return result == SQLITE_DONE ? Error::Success : errorFromSqlite(result);
+    return result == SQLITE_DONE ? Error::Success : errorFromSqlite(result, db.db());
 }
 
 uint32_t registryDeleteTree(RegistryHive hive, std::wstring_view subKey)
@@ -654,11 +661,11 @@ uint32_t registryDeleteTree(RegistryHive hive, std::wstring_view subKey)
     Statement values(db.db(), (std::string(kSubtree) + "DELETE FROM vals WHERE key IN tree").c_str());
     values.bind(1, id);
     if (const int step = values.step(); step != SQLITE_DONE)
-        return errorFromSqlite(step);
+        return errorFromSqlite(step, db.db());
     Statement keys(db.db(), (std::string(kSubtree) + "DELETE FROM keys WHERE id IN tree").c_str());
     keys.bind(1, id);
     if (const int step = keys.step(); step != SQLITE_DONE)
-        return errorFromSqlite(step);
+        return errorFromSqlite(step, db.db());
     return db.commit();
 }
 
@@ -679,15 +686,15 @@ uint32_t registryDeleteKey(RegistryHive hive, std::wstring_view subKey)
     if (child == SQLITE_ROW)
         return Error::AccessDenied;
     if (child != SQLITE_DONE)
-        return errorFromSqlite(child);
+        return errorFromSqlite(child, db.db());
     Statement values(db.db(), "DELETE FROM vals WHERE key = ?1");
     values.bind(1, id);
     Statement key(db.db(), "DELETE FROM keys WHERE id = ?1");
     key.bind(1, id);
     if (const int step = values.step(); step != SQLITE_DONE)
-        return errorFromSqlite(step);
+        return errorFromSqlite(step, db.db());
     if (const int step = key.step(); step != SQLITE_DONE)
-        return errorFromSqlite(step);
+        return errorFromSqlite(step, db.db());
     return db.commit();
 }
 

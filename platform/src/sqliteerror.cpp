@@ -4,11 +4,21 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 namespace Platform::Detail {
 
-uint32_t errorFromSqlite(int code)
+uint32_t errorFromSqlite(int code, sqlite3* db)
 {
-    switch (code & 0xFF) {
+    const int primary = code & 0xFF;
+    // Only a lack of space is taken from the system error: SQLite keeps the last one of the
+    // connection, which may come from an earlier, expected failure.
+    if (db && primary == SQLITE_IOERR) {
+        const int system = sqlite3_system_errno(db);
+        if (system == ENOSPC || system == EDQUOT)
+            return errorFromErrno(system);
+    }
+    switch (primary) {
     case SQLITE_OK:
     case SQLITE_DONE:
     case SQLITE_ROW:

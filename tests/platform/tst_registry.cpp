@@ -6,9 +6,18 @@
 #include <platform/faults.h>
 #include <platform/registry.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using Platform::RegistryAccess;
 using Platform::RegistryHive;
@@ -353,6 +362,84 @@ private slots:
         QVERIFY(writer.waitForFinished(60000));
         QCOMPARE(key.readString(L"InstalledVersion", &text), 0u);
         QVERIFY(text == L"3.0");
+    }
+
+    // A hive on a volume with no space left: each kind of write fails with the system's space text
+    // (not as a corrupt database), leaves no copy behind, and the hive keeps what it held. The copy of
+    // the hive fails, or, when there is room for the copy only, the database's own growth.
+    void fullVolumeWrites_data()
+    {
+        QTest::addColumn<std::function<uint32_t()>>("write");
+        QTest::addColumn<bool>("roomForCopy");
+        // The key is opened as a reader does, which needs no space.
+        const auto openKey = [] {
+            RegistryKey key;
+            RegistryKey::open(RegistryHive::LocalMachine, kKey, &key, RegistryAccess::Write);
+            return key;
+        };
+        QTest::newRow("set value") << std::function<uint32_t()>([openKey] {
+            return openKey().setString(L"InstalledVersion", L"2.0");
+        }) << false;
+        QTest::newRow("create key") << std::function<uint32_t()>([] {
+            RegistryKey key;
+            return RegistryKey::create(RegistryHive::LocalMachine, kKey + L"\\New", &key);
+        }) << false;
+        QTest::newRow("delete value") << std::function<uint32_t()>([openKey] {
+            return openKey().deleteValue(L"InstalledVersion");
+        }) << false;
+        QTest::newRow("delete tree") << std::function<uint32_t()>([] {
+            return Platform::registryDeleteTree(RegistryHive::LocalMachine, kKey);
+        }) << false;
+        QTest::newRow("large value, room for the copy only") << std::function<uint32_t()>([openKey] {
+            return openKey().setValue(L"Blob", RegistryType::Binary, std::vector<uint8_t>(128 * 1024, 0x5a));
+        }) << true;
+    }
+    void fullVolumeWrites()
+    {
+        QFETCH(std::function<uint32_t()>, write);
+        QFETCH(bool, roomForCopy);
+        if (::geteuid() != 0)
+            QSKIP("Mounting the small volume that the hive fills needs root.");
+        Sandbox sandbox;
+        const QString hive = QString::fromStdWString(Platform::registryHivePath(RegistryHive::LocalMachine));
+        const QString folder = QFileInfo(hive).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray mountPoint = QFile::encodeName(folder);
+        if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=256k,mode=0755") != 0)
+            QSKIP(qPrintable(
+                QStringLiteral("A tmpfs could not be mounted: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+        QCOMPARE(createKey(RegistryHive::LocalMachine, kKey).setString(L"InstalledVersion", L"1.0"), 0u);
+
+        // Everything the volume has left goes to a file of its own.
+        const QByteArray filler = QFile::encodeName(folder + QStringLiteral("/filler"));
+        const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        const QByteArray block(4096, 'x');
+        while (::write(fd, block.constData(), block.size()) > 0) { }
+        const int writeErrno = errno;
+        QCOMPARE(writeErrno, ENOSPC);
+        if (roomForCopy) {
+            const off_t filled = ::lseek(fd, 0, SEEK_END);
+            QCOMPARE(::ftruncate(fd, filled - QFileInfo(hive).size() - 2 * block.size()), 0);
+        }
+        ::close(fd);
+        const QStringList before = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+
+        const uint32_t code = write();
+        QCOMPARE(code, Platform::Error::DiskFull);
+        QCOMPARE(QString::fromStdWString(Platform::systemMessage(code)),
+            QStringLiteral("There is not enough space on the disk."));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), before);
+        std::wstring text;
+        RegistryKey reader;
+        QCOMPARE(RegistryKey::open(RegistryHive::LocalMachine, kKey, &reader), 0u);
+        QCOMPARE(reader.readString(L"InstalledVersion", &text), 0u);
+        QVERIFY(text == L"1.0");
+
+        // Once there is space again the same write goes through.
+        QCOMPARE(::unlink(filler.constData()), 0);
+        QCOMPARE(write(), 0u);
     }
 };
 

@@ -185,8 +185,11 @@ private slots:
         QCOMPARE(machine.backups().size(), 1);
         const QString backup = parent + "/" + machine.backups().value(0);
         const QStringList log = runLog();
-        QCOMPARE(log.filter("update warning: ").join('\n'),
-            "update warning: backup cleanup failed - " + QDir::toNativeSeparators(backup));
+        const QStringList warnings = log.filter("update warning: ");
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings[0].startsWith("update warning: backup cleanup failed - " + QDir::toNativeSeparators(backup)
+                     + " | entry=" + QDir::toNativeSeparators(backup + "/")),
+            qPrintable(warnings[0]));
         QCOMPARE(log.last(), QStringLiteral("update successful"));
         QCOMPARE(Sandbox::readFile(machine.root + "/new.dll"), QByteArray("new dll"));
         QCOMPARE(InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine).installedVersion,
@@ -520,6 +523,148 @@ private slots:
         const InstallationState after = InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine);
         QCOMPARE(after.installedVersion, QStringLiteral("1.0.0"));
         QCOMPARE(uninstallValue(L"DisplayVersion"), QStringLiteral("1.0.0"));
+    }
+
+    // A file in the backup that will not go (held open, immutable) after a successful update: each
+    // run names it and tries again, and none is stopped by it: the next update goes through, and
+    // once the file can go the backup goes too.
+    void undeletableBackupFileDoesNotStopLaterUpdates()
+    {
+        Machine machine;
+        machine.setPolicyFlag(QStringLiteral("notify_user"), false);
+        machine.serve();
+        const QString parent = QFileInfo(machine.root).absolutePath();
+        const QString busy = QStringLiteral("The process cannot access the file because it is being used by another "
+                                            "process.");
+        Platform::Faults::add("file.delete", 32, false, (parent + "/Zentrova.backup.*").toStdWString());
+        machine.worker.runForceUpdateCheck();
+        QCOMPARE(runLog().last(), QStringLiteral("update successful"));
+        QCOMPARE(machine.backups().size(), 1);
+        const QString backup = parent + "/" + machine.backups().value(0);
+
+        // The next run updates again while one file of that backup still will not go.
+        Platform::Faults::clear();
+        const QString held = backup + "/old.dll";
+        Platform::Faults::add("file.delete", 32, false, held.toStdWString());
+        const QByteArray exe3 = HelperProgram::bytesWithFileVersion(QStringLiteral("3.0.0.0"));
+        ZipWriter zip;
+        zip.addFile("Zentrova.exe", exe3, 0755);
+        zip.addFile("new.dll", "newer dll");
+        machine.package = zip.bytes();
+        machine.manifest.insert("version", "3.0.0");
+        machine.manifest.insert("force_update_version", "3.0.0");
+        machine.manifest.insert("zip_sha256", sha256(machine.package));
+        machine.manifest.insert("zip_size", machine.package.size());
+        machine.manifest.insert("main_exe_sha256", sha256(exe3));
+        machine.serve();
+        const qsizetype linesBefore = runLog().size();
+        machine.worker.runForceUpdateCheck();
+
+        const QStringList log = runLog().mid(linesBefore);
+        QCOMPARE(log.filter("update warning: backup cleanup failed").join('\n'),
+            "update warning: backup cleanup failed - " + QDir::toNativeSeparators(backup)
+                + " | entry=" + QDir::toNativeSeparators(held) + " | error=" + busy);
+        QCOMPARE(log.filter("interrupted update recovery failed"), QStringList());
+        QCOMPARE(log.last(), QStringLiteral("update successful"));
+        QCOMPARE(InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine).installedVersion,
+            QStringLiteral("3.0.0"));
+        QCOMPARE(Sandbox::readFile(machine.root + "/new.dll"), QByteArray("newer dll"));
+        QCOMPARE(machine.backups(), QStringList({ QFileInfo(backup).fileName() }));
+        QCOMPARE(treeOf(backup, TreeDetail::Content), QStringList({ "old.dll=old dll" }));
+        QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
+        QCOMPARE(UpdateCore::leftoverJournalPaths(InstallScope::LocalMachine).size(), 1);
+
+        Platform::Faults::clear();
+        const qsizetype linesAfterSecond = runLog().size();
+        machine.worker.runForceUpdateCheck();
+        const QStringList third = runLog().mid(linesAfterSecond);
+        QCOMPARE(third.filter("interrupted update"),
+            QStringList({ "interrupted update completed | backup=" + QDir::toNativeSeparators(backup) }));
+        QCOMPARE(third.last(), QStringLiteral("update not required"));
+        QCOMPARE(machine.backups(), QStringList());
+        QCOMPARE(UpdateCore::leftoverJournalPaths(InstallScope::LocalMachine), QStringList());
+    }
+
+    // A crash while the installation sat in its backup: the journal's recorded identity decides,
+    // whatever the length of the name's stamp (a clock past the year 9999 writes 18 digits). What is
+    // not the root's own sibling, or not the object the journal recorded, is never restored, and the
+    // record of the installation stays while the backup is there.
+    void backupFoundByRecordedIdentity_data()
+    {
+        QTest::addColumn<QString>("stamp");
+        QTest::addColumn<bool>("sameObject");
+        QTest::addColumn<bool>("restored");
+        QTest::newRow("17 digits") << "20260101000000000" << true << true;
+        QTest::newRow("18 digits, year 10000") << "100000101000000000" << true << true;
+        QTest::newRow("1 digit") << "7" << true << true;
+        QTest::newRow("18 digits, another folder's identity") << "100000101000000000" << false << false;
+        QTest::newRow("not digits") << "2026010100000000x" << true << false;
+        QTest::newRow("no stamp") << "" << true << false;
+    }
+    void backupFoundByRecordedIdentity()
+    {
+        QFETCH(QString, stamp);
+        QFETCH(bool, sameObject);
+        QFETCH(bool, restored);
+        Machine machine;
+        machine.manifest.remove("force_update_version");
+        machine.serve();
+        const QString backup = machine.root + ".backup." + stamp;
+        QVERIFY(QDir().rename(machine.root, backup));
+        const QString other = machine.sandbox.path("other");
+        QVERIFY(QDir().mkpath(other));
+        UpdateCore::UpdateJournal journal;
+        journal.stage = UpdateCore::kJournalReplacing;
+        journal.root = machine.root;
+        journal.backup = backup;
+        journal.previous = machine.record;
+        journal.backupIdentity = UpdateCore::folderIdentity(sameObject ? backup : other);
+        QVERIFY(UpdateCore::writeUpdateJournal(journal));
+
+        machine.worker.runForceUpdateCheck();
+
+        const QStringList log = runLog();
+        const InstallationState record = InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine);
+        QVERIFY(record.found);
+        QCOMPARE(record.installPath, machine.root);
+        QCOMPARE(record.installedVersion, QStringLiteral("1.0.0"));
+        QVERIFY(uninstallEntryExists());
+        if (restored) {
+            QCOMPARE(log.filter("interrupted update restored"),
+                QStringList(
+                    { "interrupted update restored from backup | backup=" + QDir::toNativeSeparators(backup) }));
+            QCOMPARE(log.last(), QStringLiteral("update not required"));
+            QCOMPARE(treeOf(machine.root), machine.oldTree);
+            QVERIFY(!QFile::exists(backup));
+            QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
+            return;
+        }
+        QVERIFY2(log.last().startsWith("interrupted update recovery failed | scope=local-machine | error=The update "
+                                       "journal is refused: "),
+            qPrintable(log.join('\n')));
+        QCOMPARE(log.filter("stale installation state"), QStringList());
+        QCOMPARE(treeOf(backup), machine.oldTree);
+        QVERIFY(!QFile::exists(machine.root));
+        QVERIFY(QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
+    }
+
+    // The journal cannot be written for lack of space: the update does not start, the installation
+    // is untouched, and the failure names the full disk.
+    void journalOnFullDiskNamesTheCause()
+    {
+        Machine machine;
+        machine.setPolicyFlag(QStringLiteral("notify_user"), false);
+        machine.serve();
+        const QString journal = UpdateCore::updateJournalPath(InstallScope::LocalMachine);
+        Platform::Faults::add("file.openWrite", 112, false, (journal + ".new").toStdWString());
+        machine.worker.runForceUpdateCheck();
+
+        QVERIFY2(runLog().contains("update failed: Failed to write the update journal: " + journal
+                     + ". There is not enough space on the disk."),
+            qPrintable(runLog().join('\n')));
+        QCOMPARE(treeOf(machine.root), machine.oldTree);
+        QCOMPARE(machine.backups(), QStringList());
+        QVERIFY(!QFile::exists(journal));
     }
 };
 

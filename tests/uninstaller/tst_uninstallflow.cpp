@@ -110,36 +110,76 @@ private slots:
             QVERIFY2(log.contains(QLatin1String(line)), qPrintable(log));
     }
 
-    // Registry entries that stay (a busy hive, a denied value) are each named, and the run reports
-    // failure instead of completion, even when silent.
+    // Registry entries that stay (a denied Run value, a busy hive) are each named and make the run fail, even
+    // when silent; like files that stay, they keep the uninstaller, its marker and the Programs and Features
+    // entry, so that a later run finishes once the cause is gone.
     void registryEntriesThatStayAreReported()
     {
         SandboxInstallation installation(InstallScope::CurrentUser);
         QVERIFY(installation.ready);
-        Platform::Faults::add("registry.deleteTree", Platform::Error::Busy, false, L"HKCU\\SOFTWARE\\Zentrova\\Zentrova");
+        const std::wstring recordKey = L"HKCU\\SOFTWARE\\Zentrova\\Zentrova";
+        const auto keptForAnotherRun = [&] {
+            RegistryKey entry;
+            return QFileInfo::exists(installation.uninstaller)
+                && QFileInfo::exists(installation.root + QStringLiteral("/.Zentrova/install.marker.json"))
+                && RegistryKey::open(
+                       RegistryHive::CurrentUser, InstallRegistry::uninstallRegistrySubKey().toStdWString(), &entry)
+                == 0;
+        };
+        Platform::Faults::add("registry.deleteTree", Platform::Error::Busy, false, recordKey);
         Platform::Faults::add("registry.deleteValue", Platform::Error::AccessDenied, false,
             L"HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\ZentrovaVellion");
         QCOMPARE(installation.run({ QStringLiteral("/silent") }), 1);
-        QVERIFY(installation.waitUntilRemoved());
-        QVERIFY(InstallRegistry::readInstallationStateExact(InstallScope::CurrentUser).found);
 
-        const QString log = installation.log();
-        for (const char* line : { "] registry entry left in place: HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\"
-                                  "ZentrovaVellion: Access is denied. (0x00000005)\r\n",
-                 "] registry entry left in place: HKCU\\SOFTWARE\\Zentrova\\Zentrova: The requested resource is in use. "
-                 "(0x000000AA)\r\n",
-                 "] uninstall incomplete: 2 registry entries could not be removed\r\n" })
+        QString log = installation.log();
+        for (const char* line :
+            { "] registry entry left in place: HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\"
+              "ZentrovaVellion: Access is denied. (0x00000005)\r\n",
+                "] uninstall incomplete: 1 registry entries could not be removed\r\n" })
             QVERIFY2(log.contains(QLatin1String(line)), qPrintable(log));
         QVERIFY2(!log.contains(QLatin1String("] uninstall completed")), qPrintable(log));
+        QVERIFY(keptForAnotherRun());
+        QVERIFY(InstallRegistry::readInstallationStateExact(InstallScope::CurrentUser).found);
         const QStringList events = installation.trackedEvents();
         QCOMPARE(events.size(), 2);
         QVERIFY2(events[1].startsWith(QStringLiteral("/track/uninstall-failed?"))
                 && events[1].contains(QStringLiteral("registry_cleanup_failed")),
             qPrintable(events[1]));
-        const auto shown = dialogs();
+        auto shown = dialogs();
         QCOMPARE(shown.size(), size_t(1));
         QVERIFY(shown[0].caption == L"Uninstall Incomplete");
-        QVERIFY(shown[0].text.find(L"HKCU\\SOFTWARE\\Zentrova\\Zentrova: ") != std::wstring::npos);
+        QVERIFY(shown[0].text.find(L"\\Run\\ZentrovaVellion: ") != std::wstring::npos);
+        QVERIFY(shown[0].text.find(L"then run uninstall again.") != std::wstring::npos);
+
+        // The Run value can go now; the record that stays keeps the entry that leads here.
+        Platform::Faults::clear();
+        Platform::Faults::add("registry.deleteTree", Platform::Error::Busy, false, recordKey);
+        const qsizetype logged = log.size();
+        QCOMPARE(installation.run({ QStringLiteral("/silent") }), 1);
+        log = installation.log().mid(logged);
+        QVERIFY2(log.contains(QLatin1String("] registry entry left in place: HKCU\\SOFTWARE\\Zentrova\\Zentrova: The "
+                                            "requested resource is in use. (0x000000AA)\r\n")),
+            qPrintable(log));
+        QVERIFY2(!log.contains(QLatin1String("ZentrovaVellion")), qPrintable(log));
+        QVERIFY(keptForAnotherRun());
+        shown = dialogs();
+        QCOMPARE(shown.size(), size_t(2));
+        QVERIFY(shown[1].text.find(L"HKCU\\SOFTWARE\\Zentrova\\Zentrova: ") != std::wstring::npos);
+
+        Platform::Faults::clear();
+        QCOMPARE(installation.run({ QStringLiteral("/silent") }), 0);
+        QVERIFY(installation.waitUntilRemoved());
+        QVERIFY(!InstallRegistry::readInstallationStateExact(InstallScope::CurrentUser).found);
+        RegistryKey entry;
+        QVERIFY(RegistryKey::open(
+                    RegistryHive::CurrentUser, InstallRegistry::uninstallRegistrySubKey().toStdWString(), &entry)
+            != 0);
+        RegistryKey run;
+        QCOMPARE(
+            RegistryKey::open(RegistryHive::CurrentUser, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", &run),
+            0u);
+        std::wstring value;
+        QVERIFY(run.readString(L"ZentrovaVellion", &value) != 0);
     }
 
     void confirmation()

@@ -41,6 +41,7 @@ enum class Case {
     FileThatWillNotGo, // a file the user cannot delete (another owner's, immutable)
     FolderThatWillNotOpen,
     UpdaterFileThatWillNotGo,
+    RunValueThatWillNotGo, // the notifier's Run value, its hive on a full volume
     RootSwappedForLink, // races against the cleanup, prepared before it runs
     ParentSwappedForLink,
     OtherFolderAtRoot,
@@ -136,6 +137,13 @@ private slots:
             << Case::FolderThatWillNotOpen << false << 1 << QStringLiteral("left in place: %1/data");
         QTest::newRow("updater file that will not go, machine-wide")
             << Case::UpdaterFileThatWillNotGo << true << 1 << QStringLiteral("left in place: %2/Kestrad.exe");
+        for (const bool machine : { false, true })
+            QTest::addRow("Run value that will not go, %s", machine ? "machine-wide" : "per-user")
+                << Case::RunValueThatWillNotGo << machine << 1
+                << QStringLiteral(
+                       "registry entry left in place: %1\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\"
+                       "ZentrovaVellion: There is not enough space on the disk. (0x00000070)")
+                       .arg(machine ? "HKLM" : "HKCU");
         QTest::newRow("root swapped for a link before the cleanup")
             << Case::RootSwappedForLink << false << 1 << QString();
         QTest::newRow("parent swapped for a link before the cleanup")
@@ -152,6 +160,7 @@ private slots:
         QFETCH(QString, logged);
 
         const bool kelvin = which == Case::KelvinRecord;
+        const RegistryHive hive = machine ? RegistryHive::LocalMachine : RegistryHive::CurrentUser;
         SandboxInstallation installation(machine ? InstallScope::LocalMachine : InstallScope::CurrentUser,
             kelvin ? QStringLiteral("Programs/Zentrovak") : QStringLiteral("Programs/Zentrova"));
         QVERIFY(installation.ready);
@@ -217,6 +226,12 @@ private slots:
             break;
         case Case::UpdaterFileThatWillNotGo:
             Platform::Faults::add("file.delete", 5, false, (installation.home + QStringLiteral("/Kestrad.exe")).toStdWString());
+            break;
+        case Case::RunValueThatWillNotGo:
+            Platform::Faults::add("registry.deleteValue", 112, false,
+                (QString::fromStdWString(Platform::registryHiveName(hive)) + QLatin1Char('\\')
+                    + QString::fromWCharArray(Product::kRunKey) + QStringLiteral("\\ZentrovaVellion"))
+                    .toStdWString());
             break;
         case Case::RootSwappedForLink:
         case Case::ParentSwappedForLink:
@@ -287,13 +302,15 @@ private slots:
             QVERIFY(QFileInfo::exists(installation.uninstaller));
             QVERIFY(QFileInfo::exists(installation.root + QStringLiteral("/.Zentrova/install.marker.json")));
             QVERIFY(InstallRegistry::readInstallationStateExact(installation.scope).found);
+            QVERIFY(keyExists(hive, kUninstallKey));
             QVERIFY(cleanupEntries(installation).isEmpty());
             Platform::Faults::clear();
             QCOMPARE(installation.run({ QStringLiteral("/silent") }), 0);
         }
         QVERIFY2(waitUntilRemoved(installation, { QStringLiteral(".zv-delete-77-1") }), qPrintable(installation.log()));
         QVERIFY(!InstallRegistry::readInstallationStateExact(installation.scope).found);
-        QVERIFY(!keyExists(machine ? RegistryHive::LocalMachine : RegistryHive::CurrentUser, kUninstallKey));
+        QVERIFY(!keyExists(hive, kUninstallKey));
+        QCOMPARE(readString(hive, Product::kRunKey, Product::kNotifierRunValue), QString());
         QCOMPARE(treeOf(canary), canaryBefore);
         for (const QString& path : kept)
             QVERIFY2(QFileInfo::exists(path), qPrintable(path));

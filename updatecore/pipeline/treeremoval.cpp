@@ -25,13 +25,21 @@ std::wstring wide(const QString& path)
 // A read-only file is made writable and deleted again, as QDir::removeRecursively does; the attributes change only
 // through the folder that holds it.
 template<typename Delete, typename ClearReadOnly>
-bool deleteClearingReadOnly(Platform::EntryKind kind, Delete remove, ClearReadOnly clearReadOnly)
+uint32_t deleteClearingReadOnly(Platform::EntryKind kind, Delete remove, ClearReadOnly clearReadOnly)
 {
     uint32_t code = remove();
     if (code == Platform::Error::AccessDenied && kind == Platform::EntryKind::File
         && clearReadOnly() == Platform::Error::Success)
         code = remove();
-    return code == Platform::Error::Success;
+    return code;
+}
+
+void noteFailure(TreeRemovalFailure* failure, const QString& entry, uint32_t code)
+{
+    if (failure && failure->entry.isEmpty()) {
+        failure->entry = entry;
+        failure->code = code;
+    }
 }
 
 // Empties a folder tree on up to eight threads. Each folder is a job: opened through its parent, listed, its
@@ -41,9 +49,11 @@ bool deleteClearingReadOnly(Platform::EntryKind kind, Delete remove, ClearReadOn
 // go leaves its folders in place; the rest goes on. stop is asked before each entry, one call at a time.
 class TreeRemoval {
 public:
-    TreeRemoval(const std::function<bool()>& stop, const Platform::AttributeForgetBatch& batch)
+    TreeRemoval(
+        const std::function<bool()>& stop, const Platform::AttributeForgetBatch& batch, TreeRemovalFailure* failure)
         : m_stop(stop)
         , m_batch(batch)
+        , m_failure(failure)
         , m_helperLimit(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8) - 1)
     {
     }
@@ -74,6 +84,14 @@ private:
         std::atomic<bool> failed { false };
     };
 
+    // Only the first entry that stayed is named: the one that kept its folders.
+    void stayed(Folder* folder, const QString& entry, uint32_t code)
+    {
+        folder->failed = true;
+        const std::lock_guard lock(m_failureMutex);
+        noteFailure(m_failure, entry, code);
+    }
+
     bool stopped()
     {
         if (!m_stop)
@@ -91,11 +109,12 @@ private:
         if (stopped()) {
             folder->failed = true;
         } else {
-            if (Platform::openChildFolderWritable(folder->parent->descriptor, folder->name, entry, &folder->descriptor)
-                == Platform::Error::Success)
+            const uint32_t opened = Platform::openChildFolderWritable(
+                folder->parent->descriptor, folder->name, entry, &folder->descriptor);
+            if (opened == Platform::Error::Success)
                 removeContents(folder);
             else
-                folder->failed = true;
+                stayed(folder, folder->path, opened);
         }
         release(folder);
     }
@@ -104,8 +123,8 @@ private:
     void removeContents(Folder* folder)
     {
         std::vector<Platform::FolderChild> children;
-        if (Platform::listFolderChildren(folder->descriptor, &children) != Platform::Error::Success)
-            folder->failed = true;
+        if (const uint32_t listed = Platform::listFolderChildren(folder->descriptor, &children))
+            stayed(folder, folder->path, listed);
         for (Platform::FolderChild& child : children) {
             const QString path = folder->path + QLatin1Char('/') + QString::fromStdWString(child.name);
             if (child.kind == Platform::EntryKind::Directory && !child.otherMount) {
@@ -119,11 +138,14 @@ private:
             }
             // A link goes as itself; a mount point is not entered, only its (refused) deletion tried.
             const std::wstring entry = wide(path);
-            if (stopped()
-                || !deleteClearingReadOnly(
+            if (stopped()) {
+                folder->failed = true;
+                continue;
+            }
+            if (const uint32_t code = deleteClearingReadOnly(
                     child.kind, [&] { return Platform::deleteFolderChild(folder->descriptor, child.name, entry); },
                     [&] { return Platform::clearChildReadOnly(folder->descriptor, child.name, entry); }))
-                folder->failed = true;
+                stayed(folder, path, code);
         }
     }
 
@@ -142,9 +164,10 @@ private:
             return;
         }
         const std::wstring entry = wide(folder->path);
-        if (folder->failed
-            || Platform::deleteFolderChild(parent->descriptor, folder->name, entry) != Platform::Error::Success)
+        if (folder->failed)
             parent->failed = true;
+        else if (const uint32_t code = Platform::deleteFolderChild(parent->descriptor, folder->name, entry))
+            stayed(parent, folder->path, code);
         delete folder;
         release(parent);
     }
@@ -195,6 +218,8 @@ private:
 
     const std::function<bool()>& m_stop;
     const Platform::AttributeForgetBatch& m_batch;
+    TreeRemovalFailure* const m_failure;
+    std::mutex m_failureMutex;
     const int m_helperLimit;
     std::mutex m_stopMutex;
     bool m_stopped = false;
@@ -209,31 +234,42 @@ private:
 
 } // namespace
 
-bool removeTreeNoFollow(const QString& path, const std::function<bool()>& stop)
+bool removeTreeNoFollow(const QString& path, const std::function<bool()>& stop, TreeRemovalFailure* failure)
 {
+    if (failure)
+        *failure = {};
     if (stop && stop())
         return false;
     const std::wstring entry = wide(path);
     const Platform::EntryKind kind = Platform::entryKind(entry);
+    uint32_t code = Platform::Error::Success;
     switch (kind) {
     case Platform::EntryKind::Missing:
         return true;
     case Platform::EntryKind::DirectoryLink:
-        return Platform::removeDirectory(entry) == Platform::Error::Success;
+        code = Platform::removeDirectory(entry);
+        break;
     case Platform::EntryKind::Directory: {
         Platform::FolderDescriptor folder;
-        if (Platform::openFolderAsItselfWritable(entry, &folder) != Platform::Error::Success)
-            return false;
+        code = Platform::openFolderAsItselfWritable(entry, &folder);
+        if (code != Platform::Error::Success)
+            break;
         const Platform::AttributeForgetBatch forgetting;
-        const bool emptied = TreeRemoval(stop, forgetting).empty(std::move(folder), path);
-        return emptied && Platform::removeDirectory(entry) == Platform::Error::Success;
+        if (!TreeRemoval(stop, forgetting, failure).empty(std::move(folder), path))
+            return false;
+        code = Platform::removeDirectory(entry);
+        break;
     }
     default:
         // A lone file: the path is all there is to act on, and setFileAttributes never follows a link at it.
-        return deleteClearingReadOnly(
+        code = deleteClearingReadOnly(
             kind, [&] { return Platform::deleteFile(entry); },
             [&] { return Platform::setFileAttributes(entry, Platform::FileAttribute::Normal); });
     }
+    if (code == Platform::Error::Success)
+        return true;
+    noteFailure(failure, path, code);
+    return false;
 }
 
 } // namespace UpdateCore

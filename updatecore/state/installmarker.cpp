@@ -56,8 +56,8 @@ bool writeInstallMarker(const InstallationState& state, const QString& mainExeSh
     if (error)
         error->clear();
     const QString markerPath = installMarkerPath(state.installPath);
-    if (Platform::createFolderNoFollow(markerFolder(markerPath).toStdWString()) != 0) {
-        setError(error, QStringLiteral("Failed to create the install marker directory."));
+    if (const uint32_t code = Platform::createFolderNoFollow(markerFolder(markerPath).toStdWString())) {
+        setError(error, withSpaceCause(QStringLiteral("Failed to create the install marker directory."), code));
         return false;
     }
 
@@ -90,12 +90,13 @@ bool writeInstallMarker(const InstallationState& state, const QString& mainExeSh
     bytes.replace("\n", "\r\n");
 
     Platform::RewriteStage stage = Platform::RewriteStage::Open;
-    if (Platform::rewriteFileNoFollow(
-            markerPath.toStdWString(), std::string_view(bytes.constData(), bytes.size()), &stage)
-        != 0) {
+    if (const uint32_t code = Platform::rewriteFileNoFollow(
+            markerPath.toStdWString(), std::string_view(bytes.constData(), bytes.size()), &stage)) {
         setError(error,
-            stage == Platform::RewriteStage::Open ? QStringLiteral("Failed to write the install marker file.")
-                                                  : QStringLiteral("Failed to persist the install marker file."));
+            withSpaceCause(stage == Platform::RewriteStage::Open
+                    ? QStringLiteral("Failed to write the install marker file.")
+                    : QStringLiteral("Failed to persist the install marker file."),
+                code));
         return false;
     }
     Platform::setFileAttributes(

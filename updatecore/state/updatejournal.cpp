@@ -131,15 +131,19 @@ bool writeUpdateJournal(const UpdateJournal& journal, QString* error)
     };
     QByteArray document = QJsonDocument(object).toJson(QJsonDocument::Indented);
     document.replace("\n", "\r\n");
-    if (Platform::replaceFileContent(path.toStdWString(), document.toStdString()) != 0)
-        return fail(error, QStringLiteral("Failed to write the update journal: %1").arg(path));
+    if (const uint32_t code = Platform::replaceFileContent(path.toStdWString(), document.toStdString()))
+        return fail(error, withSpaceCause(QStringLiteral("Failed to write the update journal: %1").arg(path), code));
     return true;
 }
 
 bool readUpdateJournal(InstallScope scope, UpdateJournal* journal, QString* error)
 {
+    return readUpdateJournalFile(updateJournalPath(scope), scope, journal, error);
+}
+
+bool readUpdateJournalFile(const QString& path, InstallScope scope, UpdateJournal* journal, QString* error)
+{
     *journal = UpdateJournal();
-    const QString path = updateJournalPath(scope);
     std::string bytes;
     if (Platform::readFileContent(path.toStdWString(), kMaxJournalBytes, &bytes, Platform::FinalLink::Refuse) != 0)
         return fail(error, QStringLiteral("The update journal cannot be read: %1").arg(path));
@@ -174,9 +178,30 @@ bool removeUpdateJournal(InstallScope scope)
 
 QString setUpdateJournalAside(InstallScope scope)
 {
-    const QString path = updateJournalPath(scope);
+    return setJournalFileAside(updateJournalPath(scope));
+}
+
+QString setJournalFileAside(const QString& path)
+{
     const QString aside = freshStampedPath(QFileInfo(path).absolutePath(), QStringLiteral("update-journal.set-aside."));
     return Platform::renameEntry(path.toStdWString(), aside.toStdWString()) == 0 ? aside : QString();
+}
+
+QString keepUpdateJournalAsLeftover(InstallScope scope)
+{
+    const QString path = updateJournalPath(scope);
+    const QString leftover = freshStampedPath(QFileInfo(path).absolutePath(), kLeftoverJournalPrefix);
+    return Platform::renameEntry(path.toStdWString(), leftover.toStdWString()) == 0 ? leftover : QString();
+}
+
+QStringList leftoverJournalPaths(InstallScope scope)
+{
+    const QDir status(QFileInfo(updateJournalPath(scope)).absolutePath());
+    QStringList paths;
+    for (const QString& name : status.entryList(QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Name))
+        if (name.startsWith(kLeftoverJournalPrefix))
+            paths.append(status.filePath(name));
+    return paths;
 }
 
 QString freshStampedPath(const QString& folder, const QString& prefix)
@@ -201,8 +226,7 @@ bool isRootSibling(const QString& root, const QString& path, const wchar_t* infi
     const QFileInfo rootInfo(root);
     const QFileInfo info(path);
     const QRegularExpression name(QLatin1Char('^')
-        + QRegularExpression::escape(rootInfo.fileName() + QString::fromWCharArray(infix))
-        + QStringLiteral("\\d{%1}$").arg(Product::kSiblingStampDigits));
+        + QRegularExpression::escape(rootInfo.fileName() + QString::fromWCharArray(infix)) + QStringLiteral("[0-9]+$"));
     return info.absolutePath() == rootInfo.absolutePath() && name.match(info.fileName()).hasMatch();
 }
 

@@ -6,6 +6,7 @@
 #include <platform/fileidentity.h>
 
 #include <QString>
+#include <QStringList>
 
 namespace UpdateCore {
 
@@ -53,12 +54,24 @@ bool writeUpdateJournal(const UpdateJournal& journal, QString* error = nullptr);
 // Reads the scope's journal; false with a reason when it is missing, not a regular file, too
 // large or not a journal (root and backup named, stage known).
 bool readUpdateJournal(InstallScope scope, UpdateJournal* journal, QString* error = nullptr);
+// The same for a journal file of the scope kept under another name (a leftover's).
+bool readUpdateJournalFile(const QString& path, InstallScope scope, UpdateJournal* journal, QString* error = nullptr);
 // True when no journal is left.
 bool removeUpdateJournal(InstallScope scope);
 // Renames whatever is at the journal's name (a file, a link, a FIFO, a folder) to a fresh
 // "update-journal.set-aside.<stamp>" beside it, so that it no longer names anything; the new
 // path, or empty when it could not be moved.
 QString setUpdateJournalAside(InstallScope scope);
+// The same for a journal file of the Status folder under another name.
+QString setJournalFileAside(const QString& path);
+
+// A finished update whose backup could not be removed: its journal stays as the record of that
+// backup, under a fresh "update-journal.leftover.<stamp>" name, so that later runs retry the removal
+// while new updates write journals of their own. The new path, or empty when it could not be moved.
+inline const QString kLeftoverJournalPrefix = QStringLiteral("update-journal.leftover.");
+QString keepUpdateJournalAsLeftover(InstallScope scope);
+// The scope's leftover journals, oldest first.
+QStringList leftoverJournalPaths(InstallScope scope);
 
 // A new name in a folder, "<prefix><stamp>" with the UTC stamp of the root siblings' rule, taking a
 // later stamp while the name is in use: staging folders and the root's siblings.
@@ -67,7 +80,8 @@ QString freshStampedPath(const QString& folder, const QString& prefix);
 // A new sibling of an installation root, "<root name><infix><stamp>" (the infixes of
 // product/layoutrules.h: the backup, the partial tree moved aside).
 QString freshRootSibling(const QString& root, const wchar_t* infix);
-// Whether a path is such a sibling of the root, by its exact name.
+// Whether a path is such a sibling of the root, by its exact name: the infix, then digits of any
+// count (a clock past the year 9999 writes more than the usual 17).
 bool isRootSibling(const QString& root, const QString& path, const wchar_t* infix);
 
 } // namespace UpdateCore

@@ -12,12 +12,12 @@
 namespace Product {
 
 // Siblings of an installation root, "<root name><infix><stamp>": the previous files while an update
-// replaces them, and a half-placed tree moved aside. The stamp is the UTC time in this format, 17 digits.
+// replaces them, and a half-placed tree moved aside. The stamp is the UTC time in this format: 17 digits
+// until the year 9999, more after it, so a sibling is known by its infix and digits of any count.
 inline constexpr wchar_t kBackupSiblingInfix[] = L".backup.";
 inline constexpr wchar_t kPartialSiblingInfix[] = L".partial.";
 inline constexpr const wchar_t* kRootSiblingInfixes[] = { kBackupSiblingInfix, kPartialSiblingInfix };
 inline constexpr char kSiblingStampFormat[] = "yyyyMMddHHmmsszzz";
-inline constexpr std::size_t kSiblingStampDigits = 17;
 
 // The environment variables that name Windows folders: the system's, the machine-wide program and data
 // folders, and the user's own. None of them may be an installation root.

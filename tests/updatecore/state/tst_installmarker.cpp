@@ -262,9 +262,11 @@ private slots:
         QCOMPARE(error, QStringLiteral("Failed to write the install marker file."));
         QCOMPARE(Sandbox::readFile(fixture.markerPath), written); // unchanged
 
+        // A full disk is named as the cause.
         Platform::Faults::add("file.write", 112, true, fixture.markerPath.toStdWString());
         QVERIFY(!fixture.write(&error));
-        QCOMPARE(error, QStringLiteral("Failed to persist the install marker file."));
+        QCOMPARE(
+            error, QStringLiteral("Failed to persist the install marker file. There is not enough space on the disk."));
         QVERIFY(Sandbox::readFile(fixture.markerPath).size() < written.size());
 
         // A record without an install path writes nothing anywhere.
