@@ -4,6 +4,7 @@
 #include "testcertificates.h"
 #include "updaterpolicy.h"
 
+#include <platform/errors.h>
 #include <platform/registry.h>
 
 #include <QCoreApplication>
@@ -31,7 +32,7 @@ bool writeWhole(const QString& path, const QByteArray& bytes, QString* error)
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
         return true;
-    *error = QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
+    *error = QStringLiteral("Cannot write %1: %2.").arg(path, file.errorString());
     return false;
 }
 
@@ -202,7 +203,9 @@ bool UpdateEndpoint::writePolicyValues(QString* error)
             m_replacedPolicy.push_back(replaced);
     }
     if (code != 0)
-        *error = QStringLiteral("Cannot write the updater policy (Windows error %1).").arg(code);
+        *error = QStringLiteral("Cannot write the updater policy (HKLM\\%1): %2.")
+                     .arg(QString::fromWCharArray(UpdateCore::kUpdaterPolicyKey),
+                         QString::fromStdWString(Platform::errorCause(code)));
     return code == 0;
 }
 
