@@ -36,6 +36,7 @@ enum class Scene {
     UninstallLogIsFolder, // the uninstall log's path is a folder
     EndpointCaIsFolder, // the endpoint's CA file in the trust folder is a folder
     Installed, // a per-user installation whose endpoint has no manifest
+    CorruptPackage, // ... whose endpoint forces an update with a package that fails its hash
 };
 
 const QHash<QString, QString> kPrograms {
@@ -68,11 +69,13 @@ struct Machine {
     // Empty when the machine is ready, else why the row cannot run here.
     QString prepare(Scene scene, bool asUser)
     {
-        if (scene == Scene::Installed) {
+        if (scene == Scene::Installed || scene == Scene::CorruptPackage) {
             system = std::make_unique<E2eSystem>(InstallScope::CurrentUser);
             QString error;
             if (!system->install(&error))
                 return error;
+            if (scene == Scene::CorruptPackage && !system->publishUpdate(E2eUpdatePolicy(), true))
+                return QStringLiteral("the update could not be published");
             names.insert(QStringLiteral("log"), system->runtimeRoot + QStringLiteral("/Logs/updater.log"));
             return QString();
         }
@@ -138,6 +141,7 @@ struct Machine {
         }
         case Scene::Fresh:
         case Scene::Installed:
+        case Scene::CorruptPackage:
             break;
         }
         return QString();
@@ -162,17 +166,10 @@ struct Machine {
         const QString program = system && name == QLatin1String("Kestrad") ? system->kestrad : kPrograms.value(name);
         if (!user)
             return runProgramToEnd(program, arguments, environment, 120000);
-        FinishedProgram finished;
         QProcess process;
-        if (!user->start(&process, user->copyIntoSandbox(program), arguments, environment)
-            || !process.waitForFinished(120000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        } else if (process.exitStatus() == QProcess::NormalExit) {
-            finished.exitCode = process.exitCode();
-        }
-        finished.standardError = process.readAllStandardError();
-        return finished;
+        if (!user->start(&process, user->copyIntoSandbox(program), arguments, environment))
+            return FinishedProgram();
+        return waitForProgramToEnd(&process, 120000);
     }
 };
 
@@ -210,12 +207,16 @@ void UserFailuresTest::failureIsSaidInOneLine_data()
         = QStringLiteral("The updater log {log} cannot be written: An operation is not supported on a directory.");
 
     QTest::newRow("Kestrad, no installation") << "Kestrad" << none << Scene::Fresh << false << 1
-                                              << "Kestrad: installation state not found; the updater log is {log}"
+                                              << "Kestrad: installation state not found (the updater log is {log})"
                                               << QString() << "installation state not found";
     QTest::newRow("Kestrad, the endpoint has no manifest")
         << "Kestrad" << none << Scene::Installed << false << 1 << "Kestrad: update failed: manifest download failed - "
-        << "; the updater log is {log}"
+        << " (the updater log is {log})"
         << "manifest url in use | url=https://127.0.0.1:";
+    // The library's warnings ("Hash mismatch ...") stay off the terminal.
+    QTest::newRow("Kestrad, the package fails its hash")
+        << "Kestrad" << none << Scene::CorruptPackage << false << 1 << "Kestrad: update failed: "
+        << " (the updater log is {log})" << "manifest url in use | url=https://127.0.0.1:";
     QTest::newRow("Kestrad, state root is a file") << "Kestrad" << none << Scene::StateRootIsFile << false << 2
                                                    << "Kestrad: " + stateFile << QString() << QString();
     QTest::newRow("Kestrad, read-only state root") << "Kestrad" << none << Scene::ReadOnlyStateRoot << false << 2
