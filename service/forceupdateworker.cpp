@@ -142,8 +142,9 @@ QByteArray ForceUpdateWorker::downloadManifest(QString* finalUrl, QString* error
     logManifestUrlSetting(setting);
     const QByteArray body = downloader.download(QUrl(setting.url), stopTest(), kServiceStoppingError, finalUrl, error);
     // A refused URL is named with its source: the check's text alone does not say which value to fix.
-    if (body.isEmpty() && error)
+    if (body.isEmpty() && error) {
         if (const QString refusal = manifestUrlRefusal(setting); !refusal.isEmpty())
             *error = refusal;
+    }
     return body;
 }
