@@ -1,5 +1,6 @@
 #include "notifierentry.h"
 
+#include "programstartup.h"
 #include "updatelogger.h"
 
 #include <platform/eventreport.h>
@@ -8,6 +9,7 @@
 int main(int argc, char** argv)
 {
     Platform::initializeProcess();
+    UpdateCore::keepDiagnosticsOffTheTerminal();
     // What the platform refused on the program's behalf (a planted file, a held lock) goes to its log.
     Platform::setEventReporter(
         [](const std::wstring& line) { UpdateCore::UpdateLogger::log(QString::fromStdWString(line)); });

@@ -31,17 +31,35 @@ QString boolText(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+const QString kProgramName = QStringLiteral("Vellion");
+
+// Points the log at the installation's runtime folder before anything is logged, in every mode,
+// so that a per-user installation's notifier never writes into the machine-wide folder. A
+// per-user installation's log is this user's own and must be writable; a machine-wide one's
+// belongs to the administrators.
+bool useInstallationLog(const UpdateCore::InstallationState& installation, QString* error,
+    UpdateCore::ScopedUpdaterRuntimePaths* layout = nullptr)
+{
+    const UpdateCore::ScopedUpdaterRuntimePaths configured = configureNotifierRuntimePaths(installation);
+    if (layout)
+        *layout = configured;
+    return !installation.found || installation.scope != UpdateCore::InstallScope::CurrentUser
+        || UpdateCore::programStateIsUsable(true, error);
+}
+
+UpdateCore::InstallationState ownInstallation()
+{
+    return UpdateCore::resolveInstallationForCurrentProcess(Product::kNotifierExecutableName);
+}
+
 int runFirstInstance()
 {
     Platform::restrictDllSearchPath();
-    const UpdateCore::InstallationState installation
-        = UpdateCore::resolveInstallationForCurrentProcess(Product::kNotifierExecutableName);
-    const UpdateCore::ScopedUpdaterRuntimePaths layout = configureNotifierRuntimePaths(installation);
-    // A per-user installation's log is this user's own; a machine-wide one's belongs to the administrators.
+    const UpdateCore::InstallationState installation = ownInstallation();
+    UpdateCore::ScopedUpdaterRuntimePaths layout;
     QString logError;
-    if (installation.found && installation.scope == UpdateCore::InstallScope::CurrentUser
-        && !UpdateCore::programStateIsUsable(true, &logError))
-        return UpdateCore::refuseToStart(QStringLiteral("Vellion"), logError);
+    if (!useInstallationLog(installation, &logError, &layout))
+        return UpdateCore::refuseToStart(kProgramName, logError);
 
     // Lives until the process ends, as the detached listener may use it until then.
     auto* server = new VellionServer(installation, layout);
@@ -59,6 +77,9 @@ int runFirstInstance()
 
 int runSecondStart()
 {
+    // The first instance reports a log it cannot write; this start only asks it for a refresh.
+    QString logError;
+    useInstallationLog(ownInstallation(), &logError);
     const qint64 session = UpdateCore::currentProcessSessionId();
     if (session >= 0
         && requestReadinessRefresh(
@@ -104,6 +125,9 @@ int runNotifierSelfTest(const NotifierOptions& options)
         : options.message;
     const UpdateCore::InstallationState installation
         = UpdateCore::InstallRegistry::readInstallationState(UpdateCore::InstallScope::Unknown);
+    QString logError;
+    if (!useInstallationLog(installation, &logError))
+        return UpdateCore::refuseToStart(kProgramName, logError);
     UpdateLogger::log(QStringLiteral("notifier self-test requested | title=%1 | suppress_popup=%2")
                           .arg(title, boolText(options.suppressPopup)));
 
@@ -159,23 +183,26 @@ int runNotifier(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     const NotifierOptions options = parseNotifierOptions(arguments);
-    if (options.selfTest)
-        return runNotifierSelfTest(options);
 
-    const QString program = QStringLiteral("Vellion");
     QLockFile lock(notifierLockFilePath());
     QString startError;
-    switch (UpdateCore::takeInstanceLock(lock, &startError)) {
-    case UpdateCore::InstanceLockResult::HeldByAnother:
-        return runSecondStart();
-    case UpdateCore::InstanceLockResult::Failed:
-        // No instance holds it: a second start would report a refresh to nobody and end as if all were well.
-        return UpdateCore::refuseToStart(program, startError);
-    case UpdateCore::InstanceLockResult::Taken:
-        break;
+    const UpdateCore::InstanceLockResult locked = UpdateCore::takeInstanceLock(lock, &startError);
+    // No instance holds a lock that cannot be made: a second start would report a refresh to
+    // nobody and end as if all were well.
+    if (locked == UpdateCore::InstanceLockResult::Failed)
+        return UpdateCore::refuseToStart(kProgramName, startError);
+    if (options.selfTest) {
+        // The self-test runs beside the user's notifier, never as it: the lock only had to be possible.
+        if (locked == UpdateCore::InstanceLockResult::Taken)
+            lock.unlock();
+        if (!UpdateCore::programStateIsUsable(false, &startError))
+            return UpdateCore::refuseToStart(kProgramName, startError);
+        return runNotifierSelfTest(options);
     }
+    if (locked == UpdateCore::InstanceLockResult::HeldByAnother)
+        return runSecondStart();
     // The log is asked for once the installation is known.
     if (!UpdateCore::programStateIsUsable(false, &startError))
-        return UpdateCore::refuseToStart(program, startError);
+        return UpdateCore::refuseToStart(kProgramName, startError);
     return runFirstInstance();
 }

@@ -138,5 +138,13 @@ QByteArray ForceUpdateWorker::downloadManifest(QString* finalUrl, QString* error
     downloader.pauseHook = pauseHook;
     downloader.transferTimeoutHook = transferTimeoutHook;
     downloader.attemptDeadlineHook = attemptDeadlineHook;
-    return downloader.download(QUrl(manifestUrlSetting()), stopTest(), kServiceStoppingError, finalUrl, error);
+    const ManifestUrlSetting setting = manifestUrlSetting();
+    logManifestUrlSetting(setting);
+    const QByteArray body = downloader.download(QUrl(setting.url), stopTest(), kServiceStoppingError, finalUrl, error);
+    // A refused URL is named with its source: the check's text alone does not say which value to fix.
+    if (body.isEmpty() && error) {
+        if (const QString refusal = manifestUrlRefusal(setting); !refusal.isEmpty())
+            *error = refusal;
+    }
+    return body;
 }

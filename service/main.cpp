@@ -1,5 +1,6 @@
 #include "servicehost.h"
 
+#include "programstartup.h"
 #include "updatelogger.h"
 
 #include <platform/eventreport.h>
@@ -10,6 +11,7 @@ int main(int argc, char** argv)
     // Reads the state root among others: without it a service's dispatcher looks for its record
     // in the wrong place and refuses, so a started service would never report.
     Platform::initializeProcess();
+    UpdateCore::keepDiagnosticsOffTheTerminal();
     // What the platform refused on the program's behalf (a planted file, a held lock) goes to its log.
     Platform::setEventReporter(
         [](const std::wstring& line) { UpdateCore::UpdateLogger::log(QString::fromStdWString(line)); });

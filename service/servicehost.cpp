@@ -16,13 +16,16 @@
 #include <platform/platform.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QLockFile>
 #include <QMetaObject>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -98,6 +101,50 @@ void scheduleFirstRun(ForceUpdateWorker* worker)
 {
     QTimer::singleShot(0, worker, &ForceUpdateWorker::runForceUpdateCheck);
 }
+
+// The lines with which a run ends early; what a run logs after one (tracking, notices, rollback)
+// follows from it.
+bool endsTheRun(const QString& line)
+{
+    static const QStringList starts { QStringLiteral("update failed"), QStringLiteral("update skipped"),
+        QStringLiteral("installation state not found"), QStringLiteral("installation state is not usable"),
+        QStringLiteral("interrupted update recovery failed"), kServiceStoppingError };
+    for (const QString& start : starts)
+        if (line.startsWith(start))
+            return true;
+    return false;
+}
+
+// What a one-shot check tells its terminal when its run fails: the line that ended the run as the
+// log has it (else the run's last line), and where the log is, whose place depends on the
+// installation found.
+class RunFailureReport {
+public:
+    RunFailureReport()
+    {
+        UpdateCore::UpdateLogger::setLineObserver([this](const QString& line) {
+            if (m_failure.isEmpty() && endsTheRun(line))
+                m_failure = line;
+            m_lastLine = line;
+        });
+    }
+    ~RunFailureReport() { UpdateCore::UpdateLogger::setLineObserver({}); }
+    RunFailureReport(const RunFailureReport&) = delete;
+    RunFailureReport& operator=(const RunFailureReport&) = delete;
+
+    void print() const
+    {
+        const QString what = m_failure.isEmpty() ? m_lastLine : m_failure;
+        std::fprintf(stderr, "%s: %s (the updater log is %s)\n", qUtf8Printable(kProgramName),
+            qUtf8Printable(what.isEmpty() ? QStringLiteral("the update check failed") : what),
+            qUtf8Printable(QDir::toNativeSeparators(UpdateCore::UpdateLogger::logFilePath())));
+        std::fflush(stderr);
+    }
+
+private:
+    QString m_failure;
+    QString m_lastLine;
+};
 
 } // namespace
 
@@ -225,8 +272,11 @@ int runUserProcess(int& argc, char** argv, LaunchMode mode, const WorkerStartupH
     if (!UpdateCore::programStateIsUsable(false, &startError))
         return UpdateCore::refuseToStart(kProgramName, startError);
 
-    installTrustStore();
     const bool background = mode == LaunchMode::Background;
+    std::optional<RunFailureReport> failureReport;
+    if (!background)
+        failureReport.emplace();
+    installTrustStore();
     const auto scope = background ? UpdateCore::InstallScope::CurrentUser : UpdateCore::InstallScope::Unknown;
     ForceUpdateWorker worker;
     configureWorker(worker, scope, !background);
@@ -246,7 +296,10 @@ int runUserProcess(int& argc, char** argv, LaunchMode mode, const WorkerStartupH
     // A one-shot check tells its caller whether the installation is now up to date.
     if (result != 0)
         return result;
-    return worker.lastRunSucceeded ? 0 : kRunFailedExitCode;
+    if (worker.lastRunSucceeded)
+        return 0;
+    failureReport->print();
+    return kRunFailedExitCode;
 }
 
 int kestradMain(int argc, char** argv)

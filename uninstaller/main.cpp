@@ -29,7 +29,7 @@ bool stateAndLogAreUsable(std::wstring* problem)
     if (code == 0)
         return true;
     *problem = L"The uninstall log " + (log.empty() ? std::wstring(L"in the temporary folder") : log)
-        + L" cannot be written: " + Uninstaller::DescribeWin32Error(code) + L".";
+        + L" cannot be written: " + Uninstaller::DescribeWin32Error(code);
     return false;
 }
 

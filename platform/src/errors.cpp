@@ -19,6 +19,7 @@ std::wstring systemMessage(uint32_t code)
         {11, L"An attempt was made to load a program with an incorrect format."},
         {17, L"The system cannot move the file to a different disk drive."},
         {18, L"There are no more files."},
+        {19, L"The media is write protected."},
         {32, L"The process cannot access the file because it is being used by another process."},
         {33, L"The process cannot access the file because another process has locked a portion of the file."},
         {38, L"Reached the end of the file."},
@@ -43,6 +44,7 @@ std::wstring systemMessage(uint32_t code)
         {267, L"The directory name is invalid."},
         {288, L"Attempt to release mutex not owned by caller."},
         {299, L"Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
+        {336, L"An operation is not supported on a directory."},
         {535, L"There is a process on other end of the pipe."},
         {995, L"The I/O operation has been aborted because of either a thread exit or an application request."},
         {997, L"Overlapped I/O operation is in progress."},
@@ -77,6 +79,14 @@ std::wstring systemMessage(uint32_t code)
     return found == messages.end() ? std::wstring() : std::wstring(found->second);
 }
 
+std::wstring errorCause(uint32_t code)
+{
+    std::wstring text = systemMessage(code);
+    while (!text.empty() && (text.back() == L'.' || text.back() == L' '))
+        text.pop_back();
+    return text.empty() ? L"Windows error " + std::to_wstring(code) : text;
+}
+
 uint32_t errorFromErrno(int errnoValue)
 {
     switch (errnoValue) {
@@ -88,10 +98,13 @@ uint32_t errorFromErrno(int errnoValue)
         return Error::PathNotFound;
     case EACCES:
     case EPERM:
-    case EROFS:
-    case EISDIR:
     case ELOOP:
         return Error::AccessDenied;
+    // Their own codes, so that a message says the cause instead of "access denied".
+    case EROFS:
+        return Error::WriteProtect;
+    case EISDIR:
+        return Error::DirectoryNotSupported;
     case EBUSY:
     case ETXTBSY:
         return Error::SharingViolation;

@@ -140,10 +140,8 @@ bool stateIsUsable(std::wstring* problem)
     const std::wstring folder = userStateDirectory();
     errno = 0;
     if (!makeDirectories(folder) || ::faccessat(AT_FDCWD, toUtf8(folder).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        std::wstring cause = systemMessage(errorFromErrno(errno != 0 ? errno : ENOTDIR));
-        while (!cause.empty() && (cause.back() == L'.' || cause.back() == L' '))
-            cause.pop_back();
-        *problem = L"The state folder " + folder + L" cannot be created or written: " + cause + L".";
+        *problem = L"The state folder " + folder + L" cannot be created or written: "
+            + errorCause(errorFromErrno(errno != 0 ? errno : ENOTDIR)) + L".";
         return false;
     }
     return true;

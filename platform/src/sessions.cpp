@@ -40,13 +40,13 @@ std::wstring sessionDirectory(uint32_t sessionId)
 uint32_t writeSession(const SessionInfo& session)
 {
     if (!makeDirectories(sessionDirectory(session.sessionId)))
-        return Error::AccessDenied;
+        return errorFromErrno(errno);
     const std::map<std::string, std::string> record = {
         { "state", std::to_string(static_cast<uint32_t>(session.state)) },
         { "user", toUtf8(session.userName) },
         { "station", toUtf8(session.stationName) },
     };
-    return StateFiles::writeRecord(recordPath(session.sessionId), record) ? Error::Success : Error::AccessDenied;
+    return StateFiles::writeRecord(recordPath(session.sessionId), record);
 }
 
 uint32_t readSession(uint32_t sessionId, SessionInfo* session)

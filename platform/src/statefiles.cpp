@@ -64,7 +64,7 @@ bool readRecord(const std::string& path, std::map<std::string, std::string>* rec
     return true;
 }
 
-bool writeRecord(const std::string& path, const std::map<std::string, std::string>& record)
+uint32_t writeRecord(const std::string& path, const std::map<std::string, std::string>& record)
 {
     std::string content;
     for (const auto& [key, value] : record) {
@@ -75,7 +75,7 @@ bool writeRecord(const std::string& path, const std::map<std::string, std::strin
         }
         content += key + "=" + flat + "\n";
     }
-    return replaceFile(path, content) == Error::Success;
+    return replaceFile(path, content);
 }
 
 } // namespace Platform::StateFiles

@@ -23,6 +23,7 @@ uint32_t replaceFile(const std::string& path, std::string_view content);
 
 bool readRecord(
     const std::string& path, std::map<std::string, std::string>* record, size_t maxBytes = kMaxRecordBytes);
-bool writeRecord(const std::string& path, const std::map<std::string, std::string>& record);
+// "key=value" lines through replaceFile; a Windows error number.
+uint32_t writeRecord(const std::string& path, const std::map<std::string, std::string>& record);
 
 } // namespace Platform::StateFiles

@@ -63,7 +63,7 @@ bool readWindow(WindowHandle handle, WindowRecord* window)
     return window->processId != 0;
 }
 
-bool writeWindow(WindowHandle handle, const WindowRecord& window)
+uint32_t writeWindow(WindowHandle handle, const WindowRecord& window)
 {
     return StateFiles::writeRecord(windowPath(handle),
         {
@@ -100,15 +100,15 @@ uint32_t createWindow(const std::wstring& title, bool visible, WindowHandle* han
     if (!Procfs::readStat(currentProcessId(), &self))
         return Error::AccessDenied;
     if (!makeDirectories(fromUtf8(windowsFolder())) || openWindowsFolder().get() < 0)
-        return Error::AccessDenied;
+        return errorFromErrno(errno);
     WindowRecord window;
     window.processId = currentProcessId();
     window.startTime = self.startTime;
     window.visible = visible;
     window.title = toUtf8(title);
     const WindowHandle candidate = (static_cast<WindowHandle>(window.processId) << 16) | (++counter & 0xFFFF);
-    if (!writeWindow(candidate, window))
-        return Error::AccessDenied;
+    if (const uint32_t code = writeWindow(candidate, window))
+        return code;
     *handle = candidate;
     return Error::Success;
 }
@@ -119,7 +119,7 @@ uint32_t showWindow(WindowHandle handle, bool visible)
     if (!ownWindow(handle, &window))
         return Error::InvalidWindowHandle;
     window.visible = visible;
-    return writeWindow(handle, window) ? Error::Success : Error::AccessDenied;
+    return writeWindow(handle, window);
 }
 
 uint32_t destroyWindow(WindowHandle handle)

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -134,6 +135,7 @@ private slots:
     void foreignFloodLeavesTheLogBounded();
     void forgedSendersAddNoLine();
     void selfTest();
+    void perUserInstallationLogsInItsUsersFolder();
     void unusableStateOrLockIsReported_data();
     void unusableStateOrLockIsReported();
 };
@@ -448,6 +450,43 @@ void VellionProgramTest::selfTest()
     QVERIFY2(logText().contains(QStringLiteral(
                  "notifier self-test delivered | shortcut_verified=true | native_notification=delivered\r\n")),
         qPrintable(logText()));
+}
+
+// Every mode of a per-user installation's notifier logs into its user's runtime folder and none
+// makes the machine-wide one, which would read as a leftover once the installation is removed.
+void VellionProgramTest::perUserInstallationLogsInItsUsersFolder()
+{
+    Sandbox sandbox;
+    const QString home = sandbox.path(QStringLiteral("user/UpdaterBroker"));
+    const QString program = home + QStringLiteral("/Vellion.exe");
+    QVERIFY(copyProgram(program));
+    UpdateCore::InstallationState installation;
+    installation.found = true;
+    installation.scope = InstallScope::CurrentUser;
+    installation.installPath = sandbox.path(QStringLiteral("user/Zentrova"));
+    installation.installedVersion = QStringLiteral("1.0.0");
+    installation.updaterHome = home;
+    QVERIFY(QDir().mkpath(installation.installPath));
+    QVERIFY(UpdateCore::InstallRegistry::writeInstallationState(installation));
+    const QString userLog = UpdateCore::scopedUpdaterRuntimePaths(InstallScope::CurrentUser, home).logsDirectory
+        + QStringLiteral("/updater.log");
+    const QString machineRoot
+        = UpdateCore::scopedUpdaterRuntimePaths(InstallScope::LocalMachine, QString()).runtimeRoot;
+
+    QCOMPARE(runToEnd(program, { QStringLiteral("--self-test") }, 6), 0);
+    QVERIFY2(
+        Sandbox::readFile(userLog).contains("notifier self-test delivered"), Sandbox::readFile(userLog).constData());
+
+    // A second start while the user's notifier holds the lock.
+    const QString ownName = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(QFileInfo(program).fileName());
+    QLockFile held(notifierLockFilePath());
+    QCoreApplication::setApplicationName(ownName);
+    QVERIFY(QDir().mkpath(QFileInfo(held.fileName()).absolutePath()));
+    QVERIFY(held.tryLock(0));
+    QCOMPARE(runToEnd(program, {}, 6), 0);
+    QVERIFY(Sandbox::readFile(userLog).contains("notifier instance already running; readiness refresh request failed"));
+    QVERIFY2(!QFileInfo::exists(machineRoot), qPrintable(machineRoot));
 }
 
 void VellionProgramTest::unusableStateOrLockIsReported_data()

@@ -101,7 +101,8 @@ private slots:
         QString finalUrl = QStringLiteral("stale");
         QString error;
         QVERIFY(worker.downloadManifest(&finalUrl, &error).isEmpty());
-        QCOMPARE(error, expected);
+        // The error names the value to fix and where it came from.
+        QCOMPARE(error, QStringLiteral("%1 (the policy manifest URL \"%2\")").arg(expected, url));
         QVERIFY(finalUrl.isEmpty());
         QCOMPARE(updateLogMessagesContaining(QStringLiteral("manifest request blocked")),
             QStringList({ QStringLiteral("manifest request blocked: ") + expected }));

@@ -19,14 +19,19 @@ FinishedProgram runProgramToEnd(
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
+    return waitForProgramToEnd(&process, timeoutMs);
+}
+
+FinishedProgram waitForProgramToEnd(QProcess* process, int timeoutMs)
+{
     FinishedProgram finished;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(5000);
-    } else if (process.exitStatus() == QProcess::NormalExit) {
-        finished.exitCode = process.exitCode();
+    if (!process->waitForFinished(timeoutMs)) {
+        process->kill();
+        process->waitForFinished(5000);
+    } else if (process->exitStatus() == QProcess::NormalExit) {
+        finished.exitCode = process->exitCode();
     }
-    finished.standardError = process.readAllStandardError();
+    finished.standardError = process->readAllStandardError();
     return finished;
 }
 

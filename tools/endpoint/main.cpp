@@ -4,6 +4,8 @@
 #include "semanticversion.h"
 #include "updateendpoint.h"
 
+#include "../common/standinmachine.h"
+
 #include <platform/platform.h>
 
 #include <QCommandLineParser>
@@ -52,7 +54,6 @@ void quitOnTerminationSignals()
 
 int main(int argc, char** argv)
 {
-    Platform::initializeProcess();
     quitOnTerminationSignals();
     QCoreApplication application(argc, argv);
 
@@ -107,10 +108,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zv_endpoint: %s\n", qPrintable(text));
         return 1;
     };
-    if (Platform::stateRoot().empty() && !parser.isSet(realMachine))
-        return fail(QStringLiteral("ZENTROVA_PLATFORM_ROOT is not set, so the updater policy and the test CA would go "
-                                   "into this real machine's state; set up a stand-in machine with "
-                                   "eval \"$(zv_installer environment DIR)\", or pass --real-machine."));
+    if (!StandInMachine::isSet() && !parser.isSet(realMachine))
+        return fail(
+            QString::fromStdString(StandInMachine::refusal("the updater policy and the test CA would go into")));
+    Platform::initializeProcess();
     UpdateEndpoint::Settings settings;
     if (!parser.isSet(data))
         return fail(QStringLiteral("--data is required."));

@@ -4,6 +4,7 @@
 #include "testcertificates.h"
 #include "updaterpolicy.h"
 
+#include <platform/errors.h>
 #include <platform/registry.h>
 
 #include <QCoreApplication>
@@ -26,12 +27,19 @@ const QByteArray kManifestPath = "/manifest.json";
 const QByteArray kTrackingPrefix = "/track/";
 const char kTarTool[] = "/usr/bin/bsdtar";
 
+QString policyFailure(const QString& action, uint32_t code)
+{
+    return QStringLiteral("Cannot %1 the updater policy (HKLM\\%2): %3.")
+        .arg(action, QString::fromWCharArray(UpdateCore::kUpdaterPolicyKey),
+            QString::fromStdWString(Platform::errorCause(code)));
+}
+
 bool writeWhole(const QString& path, const QByteArray& bytes, QString* error)
 {
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
         return true;
-    *error = QStringLiteral("Cannot write %1: %2").arg(path, file.errorString());
+    *error = QStringLiteral("Cannot write %1: %2.").arg(path, file.errorString());
     return false;
 }
 
@@ -202,7 +210,7 @@ bool UpdateEndpoint::writePolicyValues(QString* error)
             m_replacedPolicy.push_back(replaced);
     }
     if (code != 0)
-        *error = QStringLiteral("Cannot write the updater policy (Windows error %1).").arg(code);
+        *error = policyFailure(QStringLiteral("write"), code);
     return code == 0;
 }
 
@@ -222,7 +230,7 @@ bool UpdateEndpoint::restorePolicy(QString* error)
     }
     m_replacedPolicy.clear();
     if (code != 0)
-        *error = QStringLiteral("Cannot restore the updater policy (Windows error %1).").arg(code);
+        *error = policyFailure(QStringLiteral("restore"), code);
     return code == 0;
 }
 

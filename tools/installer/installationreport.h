@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // What is installed for one scope, read straight from the registry, the file system and the
 // service table (never through the library's readers, which repair what they read).
@@ -37,3 +38,8 @@ bool installationRecorded(UpdateCore::InstallScope scope);
 // "updater-home", "runtime-root", "updater-log", "uninstaller", "temp", "uninstall-log". Empty
 // for an unknown name.
 QString installationPath(UpdateCore::InstallScope scope, const QString& name);
+
+// The names installationPath knows, in the order the help lists them.
+inline const QStringList kPathNames { QStringLiteral("root"), QStringLiteral("main-exe"), QStringLiteral("user-data"),
+    QStringLiteral("uninstaller"), QStringLiteral("updater-home"), QStringLiteral("runtime-root"),
+    QStringLiteral("updater-log"), QStringLiteral("temp"), QStringLiteral("uninstall-log") };

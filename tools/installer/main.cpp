@@ -29,12 +29,15 @@
 #include "sandboxmachine.h"
 #include "semanticversion.h"
 
+#include "../common/standinmachine.h"
+
 #include <platform/platform.h>
 #include <platform/tray.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <optional>
@@ -139,7 +142,6 @@ QString productTreeVersion(const QString& tree)
 
 int main(int argc, char** argv)
 {
-    Platform::initializeProcess();
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -208,10 +210,14 @@ int main(int argc, char** argv)
             print(line);
         return 0;
     }
-    if (Platform::stateRoot().empty() && !parser.isSet(realMachineOption))
-        return fail(QStringLiteral("ZENTROVA_PLATFORM_ROOT is not set, so this would change the real machine's state; "
-                                   "make a stand-in machine with eval \"$(zv_installer environment DIR)\" for a "
-                                   "fresh folder DIR, or pass --real-machine."));
+    if (!StandInMachine::isSet() && !parser.isSet(realMachineOption))
+        return fail(QString::fromStdString(StandInMachine::refusal("this would change")));
+    Platform::initializeProcess();
+    const bool reads = command == QLatin1String("status") || command == QLatin1String("path")
+        || command == QLatin1String("balloons");
+    // A machine that cannot be read would only read as empty: "absent" everywhere, or no balloons.
+    if (reads && !SandboxMachine::isReadable(&error))
+        return fail(error);
     if (command == QLatin1String("machine"))
         return SandboxMachine::prepare(session, &error) ? 0 : fail(error);
     if (command == QLatin1String("install")) {
@@ -221,6 +227,11 @@ int main(int argc, char** argv)
             return fail(QStringLiteral("A machine-wide installation writes the machine's registry and folders, "
                                        "which only root may: run zv_installer install --scope machine as root."));
         settings.tree = QDir(parser.value(treeOption)).absolutePath();
+        if (!QFileInfo(settings.tree).isDir())
+            return fail(QStringLiteral("The product tree %1 %2; give --tree the folder that holds Zentrova.exe.")
+                            .arg(settings.tree,
+                                QFileInfo::exists(settings.tree) ? QStringLiteral("is not a folder")
+                                                                 : QStringLiteral("does not exist")));
         const QString treeVersion = productTreeVersion(settings.tree);
         settings.version = parser.isSet(versionOption) ? parser.value(versionOption) : treeVersion;
         if (settings.version.isEmpty())
@@ -256,16 +267,18 @@ int main(int argc, char** argv)
         return showStatus(scopesToRead(askedScope), expectation);
     }
     if (command == QLatin1String("path")) {
+        const QString names = kPathNames.join(QStringLiteral(", "));
+        if (positional.size() < 2)
+            return fail(QStringLiteral("path needs a name: %1.").arg(names));
+        if (!kPathNames.contains(positional.at(1)))
+            return fail(QStringLiteral("Unknown path name \"%1\"; the names are %2.").arg(positional.at(1), names));
         const QList<UpdateCore::InstallScope> scopes = scopesToRead(askedScope);
         if (scopes.size() != 1)
             return fail(QStringLiteral("%1; give --scope user or --scope machine.")
                             .arg(installationRecorded(UpdateCore::InstallScope::CurrentUser)
                                     ? QStringLiteral("Both scopes hold an installation record")
                                     : QStringLiteral("No installation is recorded")));
-        const QString path = installationPath(scopes.constFirst(), positional.value(1));
-        if (path.isEmpty())
-            return fail(QStringLiteral("Unknown path name \"%1\".").arg(positional.value(1)));
-        print(path);
+        print(installationPath(scopes.constFirst(), positional.at(1)));
         return 0;
     }
     if (command == QLatin1String("balloons"))

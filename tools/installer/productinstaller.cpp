@@ -14,6 +14,7 @@
 #include "runtimepaths.h"
 #include "uninstallerprovisioning.h"
 
+#include <platform/errors.h>
 #include <platform/knownfolders.h>
 #include <platform/services.h>
 #include <platform/sharedfolders.h>
@@ -184,8 +185,9 @@ bool ProductInstaller::install(
         service.commandLine = serviceCommandLine(kestrad);
         service.startType = Platform::Services::StartType::Auto;
         if (const uint32_t code = Platform::Services::createService(service); code != 0)
-            return fail(
-                error, QStringLiteral("Cannot register the service ZentrovaKestrad (Windows error %1).").arg(code));
+            return fail(error,
+                QStringLiteral("Cannot register the service ZentrovaKestrad: %1.")
+                    .arg(QString::fromStdWString(Platform::errorCause(code))));
         progress(QStringLiteral("service ZentrovaKestrad registered"));
     }
     return true;

@@ -12,7 +12,9 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <cerrno>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace SandboxMachine {
@@ -81,13 +83,31 @@ QStringList environmentLines(const QString& stateRoot, QString* error)
     return lines;
 }
 
+bool isReadable(QString* error)
+{
+    const QString root = QString::fromStdWString(Platform::stateRoot());
+    if (root.isEmpty())
+        return true;
+    const QByteArray native = QFile::encodeName(root);
+    const auto systemCause
+        = [] { return QString::fromStdWString(Platform::errorCause(Platform::errorFromErrno(errno))); };
+    QString cause;
+    struct stat info { };
+    if (::stat(native.constData(), &info) != 0)
+        cause = systemCause();
+    else if (!S_ISDIR(info.st_mode))
+        cause = QStringLiteral("it is not a folder");
+    else if (::access(native.constData(), R_OK | X_OK) != 0)
+        cause = systemCause();
+    if (cause.isEmpty())
+        return true;
+    *error = QStringLiteral("The state root %1 (ZENTROVA_PLATFORM_ROOT) cannot be read: %2.").arg(root, cause);
+    return false;
+}
+
 QString sharedFoldersFailure(uint32_t code)
 {
-    QString cause = QString::fromStdWString(Platform::systemMessage(code)).trimmed();
-    if (cause.isEmpty())
-        cause = QStringLiteral("Windows error %1").arg(code);
-    while (cause.endsWith(QLatin1Char('.')))
-        cause.chop(1);
+    const QString cause = QString::fromStdWString(Platform::errorCause(code));
     const QString what
         = QStringLiteral("Cannot create the machine's shared folders %1 and %2 (%3)")
               .arg(QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes)),
@@ -98,6 +118,12 @@ QString sharedFoldersFailure(uint32_t code)
 
 bool prepare(unsigned sessionId, QString* error)
 {
+    // An ordinary user can make none of it: the shared folders, the session records and HKLM are root's.
+    if (::geteuid() != 0) {
+        *error = QStringLiteral("The machine's shared folders, session records and MachineGuid are root's to make: "
+                                "run \"zv_installer machine\" as root.");
+        return false;
+    }
     if (const uint32_t code = Platform::createSharedFolders(); code != 0) {
         *error = sharedFoldersFailure(code);
         return false;
@@ -108,7 +134,9 @@ bool prepare(unsigned sessionId, QString* error)
     session.userName = userName().toStdWString();
     session.stationName = L"Console";
     if (const uint32_t code = Platform::writeSession(session); code != 0) {
-        *error = QStringLiteral("Cannot record session %1 (Windows error %2).").arg(QString::number(sessionId), QString::number(code));
+        *error = QStringLiteral("Cannot record session %1 in %2: %3.")
+                     .arg(QString::number(sessionId), QString::fromStdWString(Platform::sessionDirectory(sessionId)),
+                         QString::fromStdWString(Platform::errorCause(code)));
         return false;
     }
 
@@ -120,7 +148,8 @@ bool prepare(unsigned sessionId, QString* error)
         code
             = cryptography.setString(L"MachineGuid", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdWString());
     if (code != 0) {
-        *error = QStringLiteral("Cannot give the machine its MachineGuid (Windows error %1).").arg(code);
+        *error = QStringLiteral("Cannot give the machine its MachineGuid (HKLM\\%1): %2.")
+                     .arg(QString::fromWCharArray(key), QString::fromStdWString(Platform::errorCause(code)));
         return false;
     }
     return true;

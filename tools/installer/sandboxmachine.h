@@ -15,10 +15,13 @@ namespace SandboxMachine {
 // mapping). The folders are created.
 QStringList environmentLines(const QString& stateRoot, QString* error);
 
-// Makes the machine's shared folders (mutexes, pipes; needs root), records the session as the
+// As root only: makes the machine's shared folders (mutexes, pipes), records the session as the
 // active console session of the current user and gives the machine its "MachineGuid" when it
 // has none.
 bool prepare(unsigned sessionId, QString* error);
+
+// The state root can be read: a report of a machine that cannot be read would read as empty.
+bool isReadable(QString* error);
 
 // The sentence for a failure to make the machine's shared folders: names them, the cause and what to do.
 QString sharedFoldersFailure(uint32_t code);

@@ -198,11 +198,16 @@ bool installCaIntoTrustFolder(QString* errorText, const QString& fileName)
     const QByteArray pem = caPem();
     const QString folder = QString::fromStdWString(Platform::trustStoreDirectory());
     QFile file(folder + QLatin1Char('/') + (fileName.isEmpty() ? QStringLiteral("zentrova-test-ca.pem") : fileName));
-    const bool written = !pem.isEmpty() && QDir().mkpath(folder)
-        && file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(pem) == pem.size();
-    if (!written && errorText)
-        *errorText = pem.isEmpty() ? error() : QStringLiteral("Cannot write %1.").arg(file.fileName());
-    return written;
+    QString failure;
+    if (pem.isEmpty())
+        failure = error();
+    else if (!QDir().mkpath(folder))
+        failure = QStringLiteral("Cannot create the trust folder %1.").arg(folder);
+    else if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(pem) != pem.size() || !file.flush())
+        failure = QStringLiteral("Cannot write %1: %2.").arg(file.fileName(), file.errorString());
+    if (!failure.isEmpty() && errorText)
+        *errorText = failure;
+    return failure.isEmpty();
 }
 
 } // namespace TestCertificates

@@ -6,19 +6,26 @@
 // It declares one top-level window titled "Zentrova <version>" (hidden with --hidden, so a close
 // request never reaches it), prints "ready" once the window exists, and then waits. A close
 // request (SIGTERM) ends it, unless --refuse-close was given or a file "refuse-close" lies next to
-// the executable when the request arrives. At every start it appends a line to its user data,
-// "UserData/notes.txt", and to its generated session log, "Logs/session.log", both in its own
-// folder. With --log it appends its events to FILE as "<epoch ms> <event> ...":
-// "started version=V pid=P", "close-requested", "close-refused" and "closed". SIGINT ends it at
-// once; --exit-after ends it after that many seconds. Its window goes into the machine of
+// the executable when the request arrives. Installed (its folder holds the install marker), it
+// appends a line at every start to its user data, "UserData/notes.txt", and to its generated
+// session log, "Logs/session.log", both in its own folder; elsewhere (a build tree, a copy) it
+// writes neither and says so, so that running it never changes what later installs copy. With --log it appends its
+// events to FILE as "<epoch ms> <event> ...": "started version=V pid=P", "close-requested", "close-refused" and
+// "closed". SIGINT ends it at once; --exit-after ends it after that many seconds. Its window goes into the machine of
 // ZENTROVA_PLATFORM_ROOT; without one it refuses to start unless given --real-machine.
 
+#include "../common/standinmachine.h"
+
+#include <platform/errors.h>
 #include <platform/fullpath.h>
 #include <platform/platform.h>
 #include <platform/processes.h>
+#include <platform/sessions.h>
 #include <platform/text.h>
 #include <platform/windows.h>
+#include <product/productnames.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -63,7 +70,9 @@ const char kUsage[] = "Usage: Zentrova.exe [--log FILE] [--refuse-close] [--hidd
                       "ZENTROVA_PLATFORM_ROOT, prints \"ready\" and runs until a close request (SIGTERM) that it\n"
                       "does not refuse, SIGINT, or --exit-after. --log FILE records its events; --refuse-close\n"
                       "(or a file \"refuse-close\" beside it) refuses close requests; --hidden hides the window;\n"
-                      "--real-machine lets it run without ZENTROVA_PLATFORM_ROOT.\n";
+                      "--real-machine lets it run without ZENTROVA_PLATFORM_ROOT. Only an installed copy (one\n"
+                      "whose folder holds .Zentrova/install.marker.json, as zv_installer install makes it) keeps\n"
+                      "its user data and session log beside itself.\n";
 
 struct Options {
     std::string logFile;
@@ -107,7 +116,6 @@ bool parseOptions(int argc, char** argv, Options* options)
 
 int main(int argc, char** argv)
 {
-    Platform::initializeProcess();
     Options options;
     if (!parseOptions(argc, argv, &options))
         return 2;
@@ -115,12 +123,11 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (Platform::stateRoot().empty() && !options.realMachine) {
-        std::fprintf(stderr,
-            "Zentrova: ZENTROVA_PLATFORM_ROOT is not set, so the window would go into this real machine's state; "
-            "set up a stand-in machine with eval \"$(zv_installer environment DIR)\", or pass --real-machine\n");
+    if (!StandInMachine::isSet() && !options.realMachine) {
+        std::fprintf(stderr, "Zentrova: %s\n", StandInMachine::refusal("the window would go into").c_str());
         return 2;
     }
+    Platform::initializeProcess();
 
     // Signals are taken synchronously below; blocking them first means none is lost in between.
     sigset_t signals;
@@ -139,13 +146,25 @@ int main(int argc, char** argv)
     Platform::WindowHandle window = 0;
     const std::wstring title = L"Zentrova " + Platform::fromUtf8(kVersion);
     if (const uint32_t error = Platform::createWindow(title, !options.hidden, &window); error != 0) {
-        std::fprintf(stderr, "Zentrova: cannot declare the window (%u)\n", error);
+        std::fprintf(stderr, "Zentrova: cannot declare its window in the window table of session %u (%s): %s.\n",
+            Platform::currentSessionId(),
+            Platform::toUtf8(Platform::sessionDirectory(Platform::currentSessionId())).c_str(),
+            Platform::toUtf8(Platform::errorCause(error)).c_str());
         return 1;
     }
     const std::string opened = "Opened by Zentrova " + std::string(kVersion) + " at " + utcStamp();
-    if (!appendLine(folder / "UserData" / "notes.txt", opened))
-        std::fprintf(stderr, "Zentrova: cannot write the user data\n");
-    appendLine(folder / "Logs" / "session.log", opened);
+    if (!std::filesystem::exists(folder / Platform::toUtf8(Product::kInstallMarkerRelativePath))) {
+        std::fprintf(stderr,
+            "Zentrova: %s is no installation (it holds no %s), so no user data or session log is written beside "
+            "the program; install it with zv_installer install and run the installed copy\n",
+            folder.c_str(), Platform::toUtf8(Product::kInstallMarkerRelativePath).c_str());
+    } else {
+        const std::filesystem::path userData = folder / "UserData" / "notes.txt";
+        if (!appendLine(userData, opened))
+            std::fprintf(stderr, "Zentrova: cannot write the user data %s: %s.\n", userData.c_str(),
+                Platform::toUtf8(Platform::errorCause(Platform::errorFromErrno(errno))).c_str());
+        appendLine(folder / "Logs" / "session.log", opened);
+    }
     event("started version=" + std::string(kVersion) + " pid=" + std::to_string(Platform::currentProcessId()));
     std::printf("ready\n");
     std::fflush(stdout);

@@ -41,12 +41,17 @@ struct Run {
     QString output;
 };
 
+// Each "NAME=value" of environment replaces its own; a bare "NAME" removes it.
 Run runTool(const QString& program, const QStringList& arguments, const QStringList& environment = {})
 {
     QProcess process;
     QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
-    for (const QString& entry : environment)
-        variables.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+    for (const QString& entry : environment) {
+        if (entry.contains(QLatin1Char('=')))
+            variables.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+        else
+            variables.remove(entry);
+    }
     process.setProcessEnvironment(variables);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
@@ -156,6 +161,7 @@ class DemoToolsTest : public QObject {
 private slots:
     void sampleProductClosesOnRequestUnlessItRefuses_data();
     void sampleProductClosesOnRequestUnlessItRefuses();
+    void sampleProductKeepsNoDataBesideItselfOutsideAnInstallation();
     void installerInstallsReportsAndUninstallRemoves();
     void endpointServesManifestPackageAndTracking();
     void endpointFaults();
@@ -193,6 +199,8 @@ void DemoToolsTest::sampleProductClosesOnRequestUnlessItRefuses()
         UpdateCore::componentFileVersion(kNewProductTree + QStringLiteral("/Zentrova.exe")), QStringLiteral("1.1.0.0"));
     if (refuseFile)
         QVERIFY(Sandbox::writeFile(folder + QStringLiteral("/refuse-close"), QByteArray()));
+    // Installed: only then does it keep its data beside itself.
+    QVERIFY(Sandbox::writeFile(folder + QStringLiteral("/.Zentrova/install.marker.json"), "{}"));
 
     const QString log = sandbox.path(QStringLiteral("product.log"));
     QProcess product;
@@ -221,6 +229,27 @@ void DemoToolsTest::sampleProductClosesOnRequestUnlessItRefuses()
         product.kill();
         product.waitForFinished(5000);
     }
+}
+
+// Run where it was built (or from any copy outside an installation), it writes nothing beside
+// itself, which later installs would copy, and says why on standard error.
+void DemoToolsTest::sampleProductKeepsNoDataBesideItselfOutsideAnInstallation()
+{
+    Sandbox sandbox;
+    const QString folder = sandbox.path(QStringLiteral("copy"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::copy(kProductTree + QStringLiteral("/Zentrova.exe"), folder + QStringLiteral("/Zentrova.exe")));
+    QProcess product;
+    product.start(folder + QStringLiteral("/Zentrova.exe"), { QStringLiteral("--exit-after"), QStringLiteral("60") });
+    QVERIFY(waitForLine(&product, "ready"));
+    product.kill();
+    QVERIFY(product.waitForFinished(10000));
+    const QString said = QString::fromUtf8(product.readAllStandardError());
+    QVERIFY2(said.startsWith(QStringLiteral("Zentrova: %1 is no installation").arg(folder))
+            && said.contains(QStringLiteral("zv_installer install")) && said.count(QLatin1Char('\n')) == 1,
+        qPrintable(said));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { QStringLiteral("Zentrova.exe") });
 }
 
 void DemoToolsTest::installerInstallsReportsAndUninstallRemoves()
@@ -334,6 +363,11 @@ void DemoToolsTest::toolsRefuseWithoutAStateRoot_data()
     QTest::newRow("installer status") << kInstaller << QStringList { QStringLiteral("status") } << 1;
     QTest::newRow("installer machine") << kInstaller << QStringList { QStringLiteral("machine") } << 1;
     QTest::newRow("sample product") << kProductTree + QStringLiteral("/Zentrova.exe") << QStringList() << 2;
+    // Help is given without a state root, and changes nothing either.
+    const QStringList help { QStringLiteral("--help") };
+    QTest::newRow("endpoint help") << kEndpoint << help << 0;
+    QTest::newRow("installer help") << kInstaller << help << 0;
+    QTest::newRow("sample product help") << kProductTree + QStringLiteral("/Zentrova.exe") << help << 0;
 }
 
 void DemoToolsTest::toolsRefuseWithoutAStateRoot()
@@ -342,8 +376,19 @@ void DemoToolsTest::toolsRefuseWithoutAStateRoot()
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     Sandbox sandbox;
-    const Run run = runTool(program, arguments, { QStringLiteral("ZENTROVA_PLATFORM_ROOT=") });
+    // A real user's environment: no Windows folders set, which the platform's start-up would fill
+    // in and create under the home.
+    const QString home = sandbox.path(QStringLiteral("real-home"));
+    QVERIFY(QDir().mkpath(home));
+    const Run run = runTool(program, arguments,
+        { QStringLiteral("ZENTROVA_PLATFORM_ROOT="), QStringLiteral("HOME=") + home, QStringLiteral("XDG_DATA_HOME"),
+            QStringLiteral("XDG_STATE_HOME"), QStringLiteral("LOCALAPPDATA"), QStringLiteral("TEMP"),
+            QStringLiteral("APPDATA"), QStringLiteral("USERPROFILE") });
     QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(
+        QDir(home).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), "nothing is created in the home");
+    if (exitCode == 0)
+        return;
     QVERIFY2(run.output.contains(QStringLiteral("ZENTROVA_PLATFORM_ROOT is not set"))
             && run.output.contains(QStringLiteral("eval \"$(zv_installer environment DIR)\""))
             && run.output.contains(QStringLiteral("--real-machine")),

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QLoggingCategory>
 
 #include <cstdio>
 
@@ -26,10 +27,8 @@ bool programStateIsUsable(bool checkLog, QString* error)
     // An empty append makes the file where it is missing and writes nothing.
     const QString log = UpdateLogger::logFilePath();
     if (const uint32_t code = Platform::appendToFileNoFollow(log.toStdWString(), {}); code != 0) {
-        QString cause = QString::fromStdWString(Platform::systemMessage(code)).trimmed();
-        while (cause.endsWith(QLatin1Char('.')))
-            cause.chop(1);
-        *error = QStringLiteral("The updater log %1 cannot be written: %2.").arg(QDir::toNativeSeparators(log), cause);
+        *error = QStringLiteral("The updater log %1 cannot be written: %2.")
+                     .arg(QDir::toNativeSeparators(log), QString::fromStdWString(Platform::errorCause(code)));
         return false;
     }
     return true;
@@ -47,6 +46,13 @@ InstanceLockResult takeInstanceLock(QLockFile& lock, QString* error)
                      lock.error() == QLockFile::PermissionError ? QStringLiteral("permission denied")
                                                                 : QStringLiteral("the folder cannot be written"));
     return InstanceLockResult::Failed;
+}
+
+void keepDiagnosticsOffTheTerminal()
+{
+#ifdef QT_NO_DEBUG
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
+#endif
 }
 
 int refuseToStart(const QString& program, const QString& sentence)

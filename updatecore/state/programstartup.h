@@ -25,6 +25,11 @@ enum class InstanceLockResult {
 // Makes the lock's folder and tries the lock once without waiting.
 InstanceLockResult takeInstanceLock(QLockFile& lock, QString* error);
 
+// In a release build, Qt's and the library's debug, info and warning output stays off the terminal,
+// where a user reads the program's own one line; the updater log says what happened. The
+// environment variable QT_LOGGING_RULES brings it back ("*.debug=true;*.warning=true").
+void keepDiagnosticsOffTheTerminal();
+
 // Prints "<program>: <sentence>" as one line on standard error; returns kCannotStartExitCode.
 int refuseToStart(const QString& program, const QString& sentence);
 

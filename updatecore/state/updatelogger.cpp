@@ -25,6 +25,13 @@ QString& logsDirectoryInUse()
     return folder;
 }
 
+// Guarded by the log mutex.
+std::function<void(const QString&)>& lineObserver()
+{
+    static std::function<void(const QString&)> observer;
+    return observer;
+}
+
 // Called with the log mutex held.
 QString logFilePathInUse()
 {
@@ -71,6 +78,8 @@ void UpdateLogger::log(const QString& message)
 {
     QMutexLocker locker(&logMutex());
     appendLine(logFilePathInUse(), message);
+    if (lineObserver())
+        lineObserver()(escapeControlCharacters(message));
 }
 
 void UpdateLogger::logDiagnostic(const QString& message)
@@ -91,6 +100,12 @@ void UpdateLogger::setLogsDirectory(const QString& logsDirectory)
 {
     QMutexLocker locker(&logMutex());
     logsDirectoryInUse() = logsDirectory.trimmed().isEmpty() ? QString() : QDir::cleanPath(logsDirectory);
+}
+
+void UpdateLogger::setLineObserver(std::function<void(const QString& line)> observer)
+{
+    QMutexLocker locker(&logMutex());
+    lineObserver() = std::move(observer);
 }
 
 QString UpdateLogger::diagnosticLogFilePath()

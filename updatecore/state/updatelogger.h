@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace UpdateCore {
 
 // The library's one log. Every line is "<UTC time> | <message>" with a CR LF line end, appended
@@ -26,6 +28,12 @@ public:
     // "Logs"); empty goes back to the default. Process state, never the environment, so that no
     // later path computation of the process follows it.
     static void setLogsDirectory(const QString& logsDirectory);
+
+    // Also hands every line to the observer, as written after the time (control characters
+    // escaped), on the thread that logs it and whether or not the file took it; an empty one
+    // ends that. For a program that repeats a logged line elsewhere, such as on its terminal.
+    // The observer must not log.
+    static void setLineObserver(std::function<void(const QString& line)> observer);
 };
 
 } // namespace UpdateCore

@@ -18,6 +18,7 @@ constexpr uint32_t NotEnoughMemory = 8;
 constexpr uint32_t BadFormat = 11;
 constexpr uint32_t NotSameDevice = 17;
 constexpr uint32_t NoMoreFiles = 18;
+constexpr uint32_t WriteProtect = 19;
 constexpr uint32_t SharingViolation = 32;
 constexpr uint32_t LockViolation = 33;
 constexpr uint32_t HandleEof = 38;
@@ -41,6 +42,7 @@ constexpr uint32_t WaitTimeout = 258;
 constexpr uint32_t NoMoreItems = 259;
 constexpr uint32_t DirectoryExpected = 267;
 constexpr uint32_t NotOwner = 288;
+constexpr uint32_t DirectoryNotSupported = 336;
 constexpr uint32_t PartialCopy = 299;
 constexpr uint32_t PipeConnected = 535;
 constexpr uint32_t OperationAborted = 995;
@@ -77,6 +79,10 @@ constexpr uint32_t PipeNotAvailable = 2; // a missing pipe reports "file not fou
 // The system's message text for a Windows error number, without the trailing line end;
 // empty when the system has no message for it.
 std::wstring systemMessage(uint32_t code);
+
+// The system's message as the cause inside a sentence: without its final period, or "Windows
+// error N" when the system has none ("Cannot write X: Access is denied.").
+std::wstring errorCause(uint32_t code);
 
 // The Windows error number that best matches a Linux errno.
 uint32_t errorFromErrno(int errnoValue);
