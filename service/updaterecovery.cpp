@@ -83,11 +83,15 @@ QString ownershipMismatch(InstallScope scope, UpdateJournal& journal, CheckedIns
     if (!CheckedInstallRoot::check(journal.root, root, &rootError))
         return QStringLiteral("its root %1 is not safe to change: %2").arg(native(journal.root), rootError);
     journal.root = root->path();
-    // A journal names only the root's own siblings.
-    if (!isRootSibling(journal.root, journal.backup, Product::kBackupSiblingInfix)
-        || (!journal.partial.isEmpty() && !isRootSibling(journal.root, journal.partial, Product::kPartialSiblingInfix)))
+    // A journal names only the root's own siblings; the reason names the folder that is not one.
+    QString outside;
+    if (!isRootSibling(journal.root, journal.backup, Product::kBackupSiblingInfix))
+        outside = journal.backup;
+    else if (!journal.partial.isEmpty() && !isRootSibling(journal.root, journal.partial, Product::kPartialSiblingInfix))
+        outside = journal.partial;
+    if (!outside.isEmpty())
         return QStringLiteral("it names folders that are not the root's own backup or partial tree: %1")
-            .arg(native(journal.backup));
+            .arg(native(outside));
     if (installRootIdentityPath(journal.previous.installPath) != journal.root)
         return QStringLiteral("its previous record names another root: %1").arg(native(journal.previous.installPath));
     const InstallationState record = InstallRegistry::readInstallationStateExact(scope);

@@ -16,3 +16,7 @@ struct HelperCommandRegistration
 };
 
 const HelperCommand* findHelperCommand(const std::string& name);
+
+// Prints every event the platform reports as a line "event: TEXT" on standard output, so that a
+// test sees what a call it ran in this process reported.
+void printReportedEvents();

@@ -34,18 +34,31 @@ int runFlockHold(const std::vector<std::string>& arguments)
     return 0;
 }
 
-// sqlite-read-hold PATH: a read transaction on an SQLite database, open as any reader would open it.
+// Takes a reader's shared lock on the open database: a read transaction, or a query stepped to its
+// first row and left open.
+bool holdRead(sqlite3* db, bool statement, sqlite3_stmt** query)
+{
+    if (!statement)
+        return sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master", -1, query, nullptr) == SQLITE_OK
+        && sqlite3_step(*query) == SQLITE_ROW;
+}
+
+// sqlite-read-hold PATH [statement]: a read on an SQLite database, open as any reader would open
+// it, kept in progress (a read transaction, or with "statement" an open query).
 int runSqliteReadHold(const std::vector<std::string>& arguments)
 {
-    if (arguments.size() != 1)
+    if (arguments.empty() || arguments.size() > 2)
         return 64;
     sqlite3* db = nullptr;
+    sqlite3_stmt* query = nullptr;
     if (sqlite3_open_v2(arguments[0].c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK
-        || sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        || !holdRead(db, arguments.size() == 2 && arguments[1] == "statement", &query)) {
         std::printf("failed %s\n", db ? sqlite3_errmsg(db) : "open");
         return 1;
     }
     holdUntilStdinCloses();
+    sqlite3_finalize(query);
     sqlite3_close(db);
     return 0;
 }

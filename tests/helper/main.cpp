@@ -1,6 +1,8 @@
 #include "helpercommands.h"
 
+#include <platform/eventreport.h>
 #include <platform/platform.h>
+#include <platform/text.h>
 
 #include <cstdio>
 #include <map>
@@ -25,6 +27,14 @@ const HelperCommand* findHelperCommand(const std::string& name)
 {
     const auto found = commands().find(name);
     return found == commands().end() ? nullptr : &found->second;
+}
+
+void printReportedEvents()
+{
+    Platform::setEventReporter([](const std::wstring& line) {
+        std::printf("event: %s\n", Platform::toUtf8(line).c_str());
+        std::fflush(stdout);
+    });
 }
 
 int main(int argc, char** argv)

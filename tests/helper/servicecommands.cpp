@@ -224,7 +224,21 @@ int runChildSignalMask(const std::vector<std::string>& arguments)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// service-query NAME RECORD_ID: queries the status of the service through a handle of that
+// record and prints "result=CODE" and what the call reported.
+int runServiceQuery(const std::vector<std::string>& arguments)
+{
+    if (arguments.size() != 2)
+        return 64;
+    printReportedEvents();
+    const Services::ServiceHandle handle { Platform::fromUtf8(arguments[0]), arguments[1] };
+    Services::ServiceStatus status;
+    std::printf("result=%u\n", Services::queryServiceStatus(handle, &status));
+    return 0;
+}
+
 const HelperCommandRegistration serviceCommand("service", &runService);
+const HelperCommandRegistration serviceQueryCommand("service-query", &runServiceQuery);
 const HelperCommandRegistration writeSignalMaskCommand("write-signal-mask", &runWriteSignalMask);
 const HelperCommandRegistration childSignalMaskCommand("child-signal-mask", &runChildSignalMask);
 

@@ -223,6 +223,45 @@ private slots:
         }
     }
 
+    // The administrators' folder an earlier version or a careless hand left open is closed again
+    // before a lock is made in it; one that is not root's is refused and nothing is made there.
+    void administratorsFolderAsFound_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<uint>("owner");
+        QTest::addColumn<uint>("result");
+        QTest::newRow("open to all") << 0777 << 0u << 0u;
+        QTest::newRow("shared with the sticky mode") << 01777 << 0u << 0u;
+        QTest::newRow("readable by all") << 0755 << 0u << 0u;
+        QTest::newRow("another user's") << 0700 << uint(SandboxUser::kNobody) << Platform::Error::AccessDenied;
+    }
+    void administratorsFolderAsFound()
+    {
+        QFETCH(int, mode);
+        QFETCH(uint, owner);
+        QFETCH(uint, result);
+        if (::geteuid() != 0)
+            QSKIP("only root makes the administrators' folder");
+        Sandbox sandbox;
+        const QString path
+            = QString::fromStdWString(NamedMutex::backingFilePath(kName, Platform::MutexAccess::Administrators));
+        const QString folder = QFileInfo(path).path();
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(mode)), 0);
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), owner, owner), 0);
+
+        NamedMutex mutex;
+        QCOMPARE(mutex.open(kName, Platform::MutexAccess::Administrators), result);
+        if (result != 0) {
+            QCOMPARE(Sandbox::fileMode(folder), mode);
+            QVERIFY(!QFileInfo::exists(path));
+            return;
+        }
+        QCOMPARE(Sandbox::fileMode(folder), 0700);
+        QCOMPARE(mutex.tryLock(), WaitResult::Signaled);
+        QCOMPARE(mutex.unlock(), 0u);
+    }
+
     // An administrators' mutex lives where only root enters: no other user can plant an entry at
     // its name, open it or hold it, and what a user does at the same name in the shared folder is
     // another object.

@@ -1,3 +1,4 @@
+#include "finishedprogram.h"
 #include "sandbox.h"
 #include "sandboxuser.h"
 
@@ -207,6 +208,47 @@ private slots:
         QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
         QCOMPARE(writer.exitCode(), 0);
         qInfo("%d whole reads during the writes", reads);
+    }
+
+    // A user's reader of the machine's hive, alone, holding its read open: a write in another
+    // process still ends, within the writer's own bound, and takes effect. The writer runs as a
+    // program of its own, killed if it outlives that bound, so a stalled write fails here.
+    void openReaderDoesNotHoldUpAWrite_data()
+    {
+        QTest::addColumn<QString>("hold");
+        QTest::newRow("read transaction") << QString();
+        QTest::newRow("open statement") << QStringLiteral("statement");
+    }
+    void openReaderDoesNotHoldUpAWrite()
+    {
+        QFETCH(QString, hold);
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+        Sandbox sandbox;
+        SandboxUser user(sandbox);
+        QVERIFY(user.isValid());
+        QCOMPARE(createKey(RegistryHive::LocalMachine, kKey).setDword(L"Version", 1), 0u);
+        const QString hive = QString::fromStdWString(Platform::registryHivePath(RegistryHive::LocalMachine));
+        QProcess reader;
+        QStringList arguments { QStringLiteral("sqlite-read-hold"), hive };
+        if (!hold.isEmpty())
+            arguments << hold;
+        QVERIFY(user.start(&reader, user.copyIntoSandbox(QStringLiteral(ZENTROVA_TEST_HELPER)), arguments));
+        QVERIFY(reader.waitForReadyRead(60000));
+        QCOMPARE(reader.readLine().trimmed(), QByteArray("held"));
+
+        // The bound of a write that must wait for another writer (30 s); nothing else may delay it.
+        const FinishedProgram write = runProgramToEnd(QStringLiteral(ZENTROVA_TEST_HELPER),
+            { QStringLiteral("registry-set"), QStringLiteral("HKLM"), QString::fromStdWString(kKey),
+                QStringLiteral("Version"), QString::number(int(RegistryType::Dword)), QStringLiteral("02000000") },
+            {}, 30000);
+        QVERIFY2(write.endedInTime, "the write did not end while a reader held the hive");
+        QCOMPARE(write.exitCode, 0);
+        uint32_t version = 0;
+        QCOMPARE(createKey(RegistryHive::LocalMachine, kKey).readDword(L"Version", &version), 0u);
+        QCOMPARE(version, 2u);
+        reader.closeWriteChannel();
+        QVERIFY(reader.waitForFinished(60000));
+        QCOMPARE(reader.exitCode(), 0);
     }
 
     void faults_data()

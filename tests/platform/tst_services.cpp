@@ -1,3 +1,4 @@
+#include "finishedprogram.h"
 #include "sandbox.h"
 #include "sandboxuser.h"
 
@@ -489,16 +490,28 @@ void ServicesTest::storeLockIsRootsAlone()
     QVERIFY2(reports.filter(QStringLiteral("foreign entry replaced | path=%1 | kind=file | owner=0").arg(lock)).size() == 1,
         qPrintable(reports.join(u'\n')));
 
-    // Another root process that keeps the lock: the call gives up after its bound.
+    // Another root process that keeps the lock: the call gives up after its bound (10 s). It runs
+    // in a process of its own, killed when it outlives a few times that bound, so a wait without
+    // a bound fails here and leaves nothing behind.
     QProcess rootHolder;
     rootHolder.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("flock-hold"), lock });
     QVERIFY(rootHolder.waitForReadyRead(60000));
     QCOMPARE(rootHolder.readLine().trimmed(), QByteArray("held"));
-    QCOMPARE(Services::queryServiceStatus(handle, &status), Platform::Error::ServiceDatabaseLocked);
-    QVERIFY2(reports.filter(QStringLiteral("lock wait timed out | path=%1 | waited_ms=10000 | holder=%2 (")
-                                .arg(lock, QString::number(rootHolder.processId())))
-                 .size() == 1,
-        qPrintable(reports.join(u'\n')));
+    constexpr int kCallBoundMs = 40000;
+    const FinishedProgram query = runProgramToEnd(QStringLiteral(ZENTROVA_TEST_HELPER),
+        { QStringLiteral("service-query"), QString::fromStdWString(handle.name),
+            QString::fromStdString(handle.recordId) },
+        {}, kCallBoundMs);
+    QVERIFY2(query.endedInTime, "the status query was still waiting for the store's lock after 40 s");
+    const QStringList printed = QString::fromUtf8(query.standardOutput).split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY2(printed.contains(QStringLiteral("result=%1").arg(Platform::Error::ServiceDatabaseLocked)),
+        query.standardOutput.constData());
+    QVERIFY2(
+        printed.filter(QStringLiteral("event: lock wait timed out | path=%1 | waited_ms=10000 | holder=%2 (")
+                           .arg(lock, QString::number(rootHolder.processId())))
+                .size()
+            == 1,
+        query.standardOutput.constData());
     rootHolder.closeWriteChannel();
     QVERIFY(rootHolder.waitForFinished(60000));
     QCOMPARE(Services::queryServiceStatus(handle, &status), Platform::Error::Success);

@@ -1,74 +1,26 @@
+#include "finishedprogram.h"
 #include "sandbox.h"
 #include "sandboxuser.h"
 
-#include <platform/dialogs.h>
-#include <platform/eventreport.h>
 #include <platform/platform.h>
-#include <platform/remotedesktop.h>
 #include <platform/sessions.h>
-#include <platform/tray.h>
-#include <platform/windows.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
 #include <QProcess>
 #include <QTest>
 
-#include <chrono>
 #include <fcntl.h>
-#include <functional>
-#include <future>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
 enum class Planted { Fifo, Link, SparseFile, HeldLock };
 
-// The events the platform reports, as the programs' logs would receive them.
-class ReportedEvents {
-public:
-    ReportedEvents()
-    {
-        Platform::setEventReporter([this](const std::wstring& line) {
-            QMutexLocker locker(&m_mutex);
-            m_lines << QString::fromStdWString(line);
-        });
-    }
-    ~ReportedEvents() { Platform::setEventReporter({}); }
-
-    QStringList all() const
-    {
-        QMutexLocker locker(&m_mutex);
-        return m_lines;
-    }
-
-    QStringList naming(const QString& path) const
-    {
-        QMutexLocker locker(&m_mutex);
-        return m_lines.filter(QStringLiteral("path=") + path);
-    }
-
-private:
-    mutable QMutex m_mutex;
-    QStringList m_lines;
-};
-
-// Runs the call on a thread of its own: false when it did not end within the bound (it is left
-// behind, as a hung call would be).
-bool endsInTime(const std::function<void()>& call, int seconds = 20)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([call, done] {
-        call();
-        done->set_value();
-    }).detach();
-    return finished.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
-}
+// How long a call may take: its own short lock wait, and the start of its process on a busy machine.
+constexpr int kCallBoundMs = 20000;
 
 struct Entry {
     int kind = 0; // S_IFMT bits
@@ -104,48 +56,18 @@ private slots:
         QTest::addColumn<QString>("name"); // below the session folder
         QTest::addColumn<int>("planted");
         QTest::addColumn<bool>("appends");
-        QTest::addColumn<std::function<void()>>("call");
-
-        const std::function<void()> message = [] {
-            Platform::SessionMessage box;
-            box.title = L"Zentrova update";
-            box.text = L"An update is being installed.";
-            uint32_t response = 0;
-            Platform::sendSessionMessage(1, box, &response);
-            Platform::readSessionMessages(1);
-        };
-        const std::function<void()> dialog = [] {
-            Platform::Dialogs::messageBox(
-                L"Zentrova has been uninstalled.", L"Uninstall Complete", Platform::Dialogs::Buttons::Ok,
-                Platform::Dialogs::Icon::Information, false);
-            Platform::Dialogs::readDialogRecords(1);
-        };
-        const std::function<void()> tray = [] {
-            Platform::Tray::IconData icon;
-            icon.iconId = 7;
-            icon.tip = L"Zentrova";
-            Platform::Tray::notifyIcon(Platform::Tray::Operation::Add, icon);
-            Platform::Tray::notifyIcon(Platform::Tray::Operation::Delete, icon);
-            Platform::Tray::readTrayRecords(1);
-        };
-        const std::function<void()> windows = [] { Platform::enumerateWindows(); };
-        const std::function<void()> record = [] {
-            Platform::SessionInfo session;
-            Platform::readSession(1, &session);
-            std::vector<Platform::SessionInfo> sessions;
-            Platform::enumerateSessions(&sessions);
-        };
+        QTest::addColumn<QString>("call"); // the helper's "session-call" that reads or appends there
 
         const struct {
             const char* name;
             bool appends;
-            std::function<void()> call;
+            const char* call;
         } targets[] = {
-            { "messages.jsonl", true, message },
-            { "dialogs.jsonl", true, dialog },
-            { "tray.jsonl", true, tray },
-            { "windows/65537", false, windows },
-            { "../1.session", false, record },
+            { "messages.jsonl", true, "message" },
+            { "dialogs.jsonl", true, "dialog" },
+            { "tray.jsonl", true, "tray" },
+            { "windows/65537", false, "windows" },
+            { "../1.session", false, "record" },
         };
         const struct {
             const char* name;
@@ -158,8 +80,8 @@ private slots:
         };
         for (const auto& target : targets)
             for (const auto& kind : kinds)
-                QTest::addRow("%s, %s", target.name, kind.name)
-                    << QString::fromLatin1(target.name) << int(kind.planted) << target.appends << target.call;
+                QTest::addRow("%s, %s", target.name, kind.name) << QString::fromLatin1(target.name) << int(kind.planted)
+                                                                << target.appends << QString::fromLatin1(target.call);
     }
 
     void plantedEntries()
@@ -167,7 +89,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(int, planted);
         QFETCH(bool, appends);
-        QFETCH(std::function<void()>, call);
+        QFETCH(QString, call);
         Sandbox sandbox;
         qputenv("ZENTROVA_PLATFORM_SESSION", "1"); // the sandbox gives it back
         Platform::initializeProcess();
@@ -212,9 +134,15 @@ private slots:
                 QCOMPARE(::lchown(QFile::encodeName(owned).constData(), SandboxUser::kNobody, SandboxUser::kNobody), 0);
         }
         const Entry before = entryAt(path);
-        ReportedEvents events;
 
-        QVERIFY2(endsInTime(call), "the call did not end");
+        // In a process of its own, killed at the bound: a call that hangs cannot act once the
+        // sandbox is gone.
+        const FinishedProgram finished = runProgramToEnd(
+            QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("session-call"), call }, {}, kCallBoundMs);
+        QVERIFY2(finished.endedInTime, "the call did not end");
+        const QStringList printed = QString::fromUtf8(finished.standardOutput).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(printed.value(printed.size() - 1), QStringLiteral("done"));
+        const QStringList events = printed.filter(QStringLiteral("path=") + path);
 
         const Entry after = entryAt(path);
         QCOMPARE(after.kind, before.kind);
@@ -223,10 +151,10 @@ private slots:
         QCOMPARE(Sandbox::readFile(victim), QByteArray("root's own file\n"));
         // A reader takes no lock, so only a lock held against an append is something to report.
         const bool reported = appends || Planted(planted) != Planted::HeldLock;
-        QVERIFY2(events.naming(path).isEmpty() != reported, qPrintable(events.all().join(u'\n')));
+        QVERIFY2(events.isEmpty() != reported, qPrintable(printed.join(u'\n')));
         if (Planted(planted) == Planted::HeldLock && appends)
-            QVERIFY2(events.naming(path).first().contains(QStringLiteral("lock held by %1 ").arg(holder.processId())),
-                qPrintable(events.naming(path).first()));
+            QVERIFY2(events.first().contains(QStringLiteral("lock held by %1 ").arg(holder.processId())),
+                qPrintable(events.first()));
         holder.closeWriteChannel();
         holder.waitForFinished(60000);
     }

@@ -367,6 +367,72 @@ private slots:
         QCOMPARE(treeOf(siblingPath), siblingTree);
     }
 
+    // A journal names only the root's own siblings. Each row's journal records everything else
+    // as an update would (the folders' identities, the installation's id, whose marker the named
+    // folder carries), so it is refused for what it names alone, and nothing is moved or deleted.
+    void journalNamingFoldersNotBesideTheRoot_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("named"); // "backup" or "partial": what the journal names outside
+        QTest::addColumn<QString>("place"); // relative to the sandbox
+        QTest::newRow("backup in another folder") << "replacing"
+                                                  << "backup"
+                                                  << "elsewhere/Zentrova.backup.20260101000000000";
+        QTest::newRow("backup of another root beside it") << "replacing"
+                                                          << "backup"
+                                                          << "Program Files/Other.backup.20260101000000000";
+        QTest::newRow("partial tree in another folder") << "restored"
+                                                        << "partial"
+                                                        << "elsewhere/Zentrova.partial.20260101000000001";
+    }
+    void journalNamingFoldersNotBesideTheRoot()
+    {
+        QFETCH(QString, stage);
+        QFETCH(QString, named);
+        QFETCH(QString, place);
+        Machine machine;
+        machine.manifest.remove("force_update_version");
+        machine.serve();
+        const QString foreign = machine.sandbox.path(place);
+        Machine::writeOldTree(foreign);
+        Sandbox::writeFile(foreign + "/elsewhere.txt", "not the installation's");
+        const QString marker = "/.Zentrova/install.marker.json";
+        QVERIFY(Sandbox::writeFile(foreign + marker, Sandbox::readFile(machine.root + marker)));
+
+        UpdateCore::UpdateJournal journal;
+        journal.stage = stage;
+        journal.root = machine.root;
+        journal.previous = machine.record;
+        journal.installation = markerOf(machine.root).value("install_id").toString();
+        QVERIFY(!journal.installation.isEmpty());
+        journal.rootIdentity = UpdateCore::folderIdentity(machine.root);
+        if (named == "backup") {
+            journal.backup = foreign;
+            journal.backupIdentity = UpdateCore::folderIdentity(foreign);
+        } else {
+            journal.backup = machine.root + ".backup.20260101000000000";
+            journal.backupIdentity = journal.rootIdentity;
+            journal.partial = foreign;
+            journal.partialIdentity = UpdateCore::folderIdentity(foreign);
+        }
+        QVERIFY(UpdateCore::writeUpdateJournal(journal));
+        const QStringList foreignTree = treeOf(foreign);
+
+        machine.worker.runForceUpdateCheck();
+
+        const QStringList log = runLog();
+        const QString refused = "interrupted update journal refused | scope=local-machine | reason=it names folders "
+                                "that are not the root's own backup or partial tree: "
+            + QDir::toNativeSeparators(foreign) + " | set_aside=";
+        QCOMPARE(log.filter("interrupted update").size(), 1);
+        QVERIFY2(log.filter("interrupted update")[0].startsWith(refused), qPrintable(log.join('\n')));
+        QCOMPARE(treeOf(foreign), foreignTree);
+        QCOMPARE(treeOf(machine.root), machine.oldTree);
+        QCOMPARE(machine.backups(), QStringList());
+        QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
+        QCOMPARE(log.last(), QStringLiteral("update not required"));
+    }
+
     // What a crash during an install leaves on disk, with and without the journal of the update.
     // Only the backup that a journal names is ever put back.
     void interruptedUpdate_data()
@@ -405,9 +471,6 @@ private slots:
         QTest::newRow("removing: root is not the update's result") << "removing"
                                                                    << "exe emptied"
                                                                    << "stopped" << true;
-        QTest::newRow("journal naming a backup elsewhere") << "replacing"
-                                                           << "foreign"
-                                                           << "set aside" << true;
         // What an older journal cannot prove is not acted on.
         QTest::newRow("older journal: complete, root intact") << "complete"
                                                               << "updated"
@@ -458,10 +521,7 @@ private slots:
             UpdateCore::UpdateJournal journal;
             journal.stage = stage;
             journal.root = machine.root;
-            journal.backup
-                = layout == "foreign" ? machine.sandbox.path("elsewhere/Zentrova.backup.20260101000000000") : backup;
-            if (layout == "foreign")
-                Machine::writeOldTree(journal.backup);
+            journal.backup = backup;
             journal.partial = layout == "stopped" ? partial : QString();
             journal.previous = machine.record;
             if (identities) {
@@ -473,9 +533,7 @@ private slots:
             QVERIFY(UpdateCore::writeUpdateJournal(journal));
         }
         const QStringList backupsBefore = machine.backups();
-        const QString namedBackup = layout == "foreign"
-            ? machine.sandbox.path("elsewhere/Zentrova.backup.20260101000000000")
-            : parent + "/" + backupsBefore.value(0);
+        const QString namedBackup = parent + "/" + backupsBefore.value(0);
         const QStringList namedBackupTree = treeOf(namedBackup);
 
         machine.worker.runForceUpdateCheck();

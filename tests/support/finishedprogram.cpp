@@ -25,12 +25,14 @@ FinishedProgram runProgramToEnd(
 FinishedProgram waitForProgramToEnd(QProcess* process, int timeoutMs)
 {
     FinishedProgram finished;
-    if (!process->waitForFinished(timeoutMs)) {
+    finished.endedInTime = process->waitForFinished(timeoutMs);
+    if (!finished.endedInTime) {
         process->kill();
         process->waitForFinished(5000);
     } else if (process->exitStatus() == QProcess::NormalExit) {
         finished.exitCode = process->exitCode();
     }
+    finished.standardOutput = process->readAllStandardOutput();
     finished.standardError = process->readAllStandardError();
     return finished;
 }

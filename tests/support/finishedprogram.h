@@ -8,9 +8,11 @@ class QProcess;
 class Sandbox;
 
 // A program run to its end: its exit code (-1 when it crashed or did not end in time) and what it
-// wrote on standard error.
+// wrote. One that did not end in time was killed: it can no longer act.
 struct FinishedProgram {
     int exitCode = -1;
+    bool endedInTime = false;
+    QByteArray standardOutput;
     QByteArray standardError;
 
     // Exactly one line on standard error, starting with the prefix.

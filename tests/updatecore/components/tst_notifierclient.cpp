@@ -3,12 +3,14 @@
 #include "notifierclient.h"
 #include "runtimepaths.h"
 #include "sandbox.h"
+#include "sandboxuser.h"
 #include "updatelogger.h"
 
 #include <platform/faults.h>
 #include <platform/pipes.h>
 #include <platform/platform.h>
 #include <platform/remotedesktop.h>
+#include <platform/sharedfolders.h>
 
 #include <QDir>
 #include <QFile>
@@ -352,6 +354,68 @@ private slots:
             QCOMPARE(received[0].read, QStringLiteral("109")); // closed without a byte
             QCOMPARE(received[0].message, QByteArray());
         }
+    }
+
+    // The genuine notifier run by another user than the session's must not read its notices: no
+    // byte of the message reaches it, and the refusal names it. Run by the session's own user, it
+    // gets the message.
+    void notifierOfAnotherUserGetsNothing_data()
+    {
+        QTest::addColumn<bool>("usersOwnSession");
+        QTest::newRow("the notifier user's own session") << true;
+        QTest::newRow("another user's session") << false;
+    }
+    void notifierOfAnotherUserGetsNothing()
+    {
+        QFETCH(bool, usersOwnSession);
+        SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+        Machine machine;
+        SandboxUser user(machine.sandbox);
+        QVERIFY(user.isValid());
+        QVERIFY(machine.writeRecord(InstallScope::LocalMachine, machine.home));
+        QVERIFY(Machine::addSession(1, Platform::SessionState::Active, QStringLiteral("Console")));
+        if (usersOwnSession)
+            QVERIFY(user.own(QString::fromStdWString(Platform::sessionDirectory(1))));
+        QCOMPARE(Platform::createSharedFolders(), 0u);
+        const QString notifierPath = machine.home + QStringLiteral("/Vellion.exe");
+        QVERIFY(HelperProgram::copyTo(notifierPath));
+        QVERIFY(Sandbox::writeFile(machine.output, QByteArray()) && user.own(machine.output));
+
+        QProcess notifier;
+        QVERIFY(user.start(&notifier, notifierPath,
+            { QStringLiteral("notifier-serve"), pipeName(1), machine.output, QStringLiteral("--client-wait"),
+                QStringLiteral("60000") },
+            { QStringLiteral("ZENTROVA_PLATFORM_SESSION=1") }));
+        while (!notifier.canReadLine())
+            QVERIFY(notifier.waitForReadyRead(60000));
+        QCOMPARE(notifier.readLine().trimmed(), QByteArray("ready"));
+        const qint64 notifierPid = notifier.processId();
+
+        QString error;
+        const bool sent = NotifierClient::sendMessage(
+            notice(QStringLiteral("success"), QString(), QStringLiteral("Done."), true), &error, 30000);
+        QVERIFY(notifier.waitForFinished(60000));
+        QList<Received> received;
+        for (const QString& line :
+            QString::fromUtf8(Sandbox::readFile(machine.output)).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            received.append(parse(line));
+        QCOMPARE(received.size(), 1);
+        if (usersOwnSession) {
+            QCOMPARE(received[0].message,
+                QByteArray("{\"message\":\"Done.\",\"session_id\":1,\"suppress_popup\":true,\"title\":\"\","
+                           "\"type\":\"success\"}"));
+            QVERIFY(sent);
+            QVERIFY(!Machine::log().contains(QStringLiteral("notifier pipe owner refused")));
+            return;
+        }
+        QCOMPARE(received[0].message, QByteArray());
+        QCOMPARE(received[0].read, QStringLiteral("109")); // closed without a byte
+        QVERIFY(!sent);
+        QCOMPARE(error, QStringLiteral("session 1: The notifier pipe owner could not be authenticated."));
+        const QString refused = QStringLiteral("notifier pipe owner refused | session=1 | pid=%1 | uid=%2")
+                                    .arg(notifierPid)
+                                    .arg(user.uid());
+        QVERIFY2(Machine::log().contains(refused), qPrintable(Machine::log()));
     }
 
     void messageBoxFallback_data()
