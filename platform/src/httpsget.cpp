@@ -27,8 +27,27 @@ std::string readText(const std::string& path)
     return content.str();
 }
 
-// The system CAs followed by the administrator's certificates, in name order (as the Qt programs read them).
-std::string trustBundle()
+bool isValidHost(const std::string& host)
+{
+    if (host.empty())
+        return false;
+    for (char c : host) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+            || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+} // namespace
+
+std::string machineTrustBundle()
 {
     std::string bundle = readText(kSystemBundle);
     const std::wstring folder = trustStoreDirectory();
@@ -51,25 +70,11 @@ std::string trustBundle()
     return bundle;
 }
 
-bool isValidHost(const std::string& host)
+void initializeCurl()
 {
-    if (host.empty())
-        return false;
-    for (char c : host) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
-            || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
-        if (!allowed)
-            return false;
-    }
-    return true;
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-size_t discardBody(char*, size_t size, size_t count, void*)
-{
-    return size * count;
-}
-
-} // namespace
 
 uint32_t httpsGet(const HttpsGetRequest& request, long* httpStatus)
 {
@@ -83,13 +88,11 @@ uint32_t httpsGet(const HttpsGetRequest& request, long* httpStatus)
     const std::string url
         = "https://" + (ipv6Literal ? "[" + host + "]" : host) + ":" + std::to_string(request.port) + path;
 
-    static std::once_flag initialized;
-    std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
+    initializeCurl();
     CURL* curl = curl_easy_init();
     if (!curl)
         return Error::NotEnoughMemory;
-    std::string bundle = trustBundle();
+    std::string bundle = machineTrustBundle();
     curl_blob blob { bundle.data(), bundle.size(), CURL_BLOB_NOCOPY };
     const std::string agent = toUtf8(request.userAgent);
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 class QNetworkReply;
@@ -15,12 +18,10 @@ namespace UpdateCore {
 // progress, HTTP/1.1 only, redirects that never lead from HTTPS to HTTP, "Accept-Encoding" "identity".
 QNetworkRequest updaterGetRequest(const QUrl& url, const QString& userAgent, int transferTimeoutMs);
 
-// The same, then the client headers "X-Client-Platform" "windows" and "X-Client-Arch": what the
-// manifest and the package downloads send.
-QNetworkRequest downloadRequest(const QUrl& url, const QString& userAgent, int transferTimeoutMs);
-
-// The reply's HTTP status, 0 when it has none.
-int httpStatusOf(const QNetworkReply* reply);
+// What the manifest and the package downloads send besides their User-Agent, in this order:
+// "Accept-Encoding" "identity", then the client headers "X-Client-Platform" "windows" and
+// "X-Client-Arch".
+QList<QPair<QByteArray, QByteArray>> downloadHeaders();
 
 // Bounds what a reply holds in memory while its reader falls behind (a disk slower than the
 // network): the transfer then waits instead of piling up. Every download of the updater sets it.

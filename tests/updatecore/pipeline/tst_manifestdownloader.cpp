@@ -231,7 +231,8 @@ private slots:
         clock.start();
         const QByteArray body = recording.download(url, nullptr, &error);
         QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
-        const QString retry = QStringLiteral("manifest download retry %1/4: The manifest request timed out.");
+        const QString tooSlow = QStringLiteral("The server is too slow: the transfer did not end within 600 ms.");
+        const QString retry = QStringLiteral("manifest download retry %1/4: ") + tooSlow;
         if (recovers) {
             QCOMPARE(body, kManifest);
             QCOMPARE(server.requestCount(), 2);
@@ -239,7 +240,7 @@ private slots:
                 updateLogMessagesContaining(QStringLiteral("manifest download retry")), QStringList({ retry.arg(1) }));
         } else {
             QVERIFY(body.isEmpty());
-            QCOMPARE(error, QStringLiteral("The manifest request timed out."));
+            QCOMPARE(error, tooSlow);
             QCOMPARE(server.requestCount(), 4);
             QCOMPARE(recording.pauses, QList<int>({ 750, 1500, 3000 }));
             QCOMPARE(updateLogMessagesContaining(QStringLiteral("manifest download retry")),
