@@ -344,9 +344,14 @@ BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::fun
         end.text = worker.bodyStarted ? detail : headersTooLargeText();
         break;
     case CURLE_UNSUPPORTED_PROTOCOL:
-        // The first address is HTTPS: only a redirect can lead anywhere else.
-        end.error = QNetworkReply::InsecureRedirectError;
-        end.text = QStringLiteral("Insecure redirect");
+        // The first address is HTTPS: a redirect that curl did not follow led anywhere else.
+        if (worker.head.status >= 300 && worker.head.status <= 399) {
+            end.error = QNetworkReply::InsecureRedirectError;
+            end.text = QStringLiteral("Insecure redirect");
+        } else {
+            end.error = QNetworkReply::UnknownNetworkError;
+            end.text = detail;
+        }
         break;
     case CURLE_TOO_MANY_REDIRECTS:
         end.error = QNetworkReply::TooManyRedirectsError;
