@@ -45,8 +45,7 @@ size_t discardBody(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
-} // namespace
-
+// The system CAs followed by the administrator's certificates in name order, as one PEM text.
 std::string machineTrustBundle()
 {
     std::string bundle = readText(kSystemBundle);
@@ -68,6 +67,22 @@ std::string machineTrustBundle()
     for (const std::string& name : names)
         bundle += "\n" + readText(native + "/" + name);
     return bundle;
+}
+
+} // namespace
+
+void applySecureTransferOptions(void* curlEasyHandle)
+{
+    CURL* curl = static_cast<CURL*>(curlEasyHandle);
+    const std::string bundle = machineTrustBundle();
+    curl_blob blob { const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_COPY };
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_PROXY, ""); // the environment's proxy variables do not apply
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
 }
 
 void initializeCurl()
@@ -92,20 +107,12 @@ uint32_t httpsGet(const HttpsGetRequest& request, long* httpStatus)
     CURL* curl = curl_easy_init();
     if (!curl)
         return Error::NotEnoughMemory;
-    std::string bundle = machineTrustBundle();
-    curl_blob blob { bundle.data(), bundle.size(), CURL_BLOB_NOCOPY };
     const std::string agent = toUtf8(request.userAgent);
 
+    applySecureTransferOptions(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, ""); // the environment's proxy variables do not apply
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     if (!agent.empty())
         curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discardBody);

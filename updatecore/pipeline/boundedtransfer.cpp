@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <future>
-#include <string>
 #include <thread>
 
 namespace UpdateCore {
@@ -227,8 +226,6 @@ BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::fun
     }
 
     Worker worker(*this, request);
-    std::string bundle = Platform::machineTrustBundle();
-    curl_blob trust { bundle.data(), bundle.size(), CURL_BLOB_NOCOPY };
     const QByteArray url = request.url.toEncoded();
     curl_slist* headers = nullptr;
     // curl's own "Accept" is not one the updater sends.
@@ -237,18 +234,12 @@ BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::fun
         headers = curl_slist_append(headers, (header.first + ": " + header.second).constData());
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
+    Platform::applySecureTransferOptions(easy);
     curl_easy_setopt(easy, CURLOPT_URL, url.constData());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_PROXY, ""); // the environment's proxy variables do not apply
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &trust);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, request.userAgent.constData());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);

@@ -48,9 +48,15 @@ bool HashingFileWriter::append(const char* data, qint64 size, const std::functio
         }
         if (m_writeFailed)
             return false;
-        m_queue.push_back(std::exchange(m_pending, QByteArray()));
+        QByteArray next;
+        if (!m_spare.empty()) {
+            next = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+        m_queue.push_back(std::exchange(m_pending, std::move(next)));
         m_changed.notify_all();
         lock.unlock();
+        m_pending.resize(0); // keeps its capacity
         m_pending.reserve(kBlockBytes);
     }
     std::lock_guard lock(m_mutex);
@@ -89,6 +95,9 @@ void HashingFileWriter::writeBlocks()
         if (!(m_writeFault && m_writeFault()) && m_file.write(block) == block.size()) {
             // A digest that failed gives no hash, and the file is then read for it.
             m_digest.add(block.constData(), size_t(block.size()));
+            std::lock_guard lock(m_mutex);
+            if (m_spare.size() < kMaxQueuedBlocks)
+                m_spare.push_back(std::move(block));
         } else {
             {
                 std::lock_guard lock(m_mutex);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class QFile;
 
@@ -50,6 +51,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<QByteArray> m_queue;
+    std::vector<QByteArray> m_spare; // written blocks kept for reuse: no fresh pages per block
     bool m_ending = false;
     bool m_discard = false;
     bool m_writeFailed = false;

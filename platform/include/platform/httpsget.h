@@ -23,9 +23,10 @@ struct HttpsGetRequest {
 // 87 for a request that cannot form a URL, 1460 for a time-out, 1117 for any other transport failure.
 uint32_t httpsGet(const HttpsGetRequest& request, long* httpStatus = nullptr);
 
-// The machine trust store as one PEM text for libcurl: the system CAs followed by the
-// administrator's certificates in name order. Read anew on each call.
-std::string machineTrustBundle();
+// What every HTTPS transfer of the updater sets on a libcurl easy handle (a CURL*): HTTPS only,
+// no proxy from the environment, no signals, and the peer and its host name verified against the
+// machine trust store (copied into the handle, read anew on each call).
+void applySecureTransferOptions(void* curlEasyHandle);
 
 // libcurl's process-wide set-up, done once by the first caller of any thread.
 void initializeCurl();
