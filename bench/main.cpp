@@ -35,7 +35,6 @@
 #include "hashverifier.h"
 #include "installerfileops.h"
 #include "installregistry.h"
-#include "machinetruststore.h"
 #include "manifestparser.h"
 #include "packagedownloader.h"
 #include "packageinstaller.h"
@@ -76,9 +75,8 @@ void printPhases(const QList<QPair<QString, qint64>>& phases)
 int download(const QString& manifestFile)
 {
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    // The download reads the machine trust store itself; Qt's TLS, which needs it installed, is not used.
     QString error;
-    if (!UpdateCore::installMachineTrustStore(&error))
-        return fail(error);
     QFile file(manifestFile);
     if (!file.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("Cannot read %1.").arg(manifestFile));

@@ -27,8 +27,26 @@ std::string readText(const std::string& path)
     return content.str();
 }
 
-// The system CAs followed by the administrator's certificates, in name order (as the Qt programs read them).
-std::string trustBundle()
+bool isValidHost(const std::string& host)
+{
+    if (host.empty())
+        return false;
+    for (char c : host) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+            || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+// The system CAs followed by the administrator's certificates in name order, as one PEM text.
+std::string machineTrustBundle()
 {
     std::string bundle = readText(kSystemBundle);
     const std::wstring folder = trustStoreDirectory();
@@ -51,25 +69,27 @@ std::string trustBundle()
     return bundle;
 }
 
-bool isValidHost(const std::string& host)
-{
-    if (host.empty())
-        return false;
-    for (char c : host) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
-            || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
-        if (!allowed)
-            return false;
-    }
-    return true;
-}
-
-size_t discardBody(char*, size_t size, size_t count, void*)
-{
-    return size * count;
-}
-
 } // namespace
+
+void applySecureTransferOptions(void* curlEasyHandle)
+{
+    CURL* curl = static_cast<CURL*>(curlEasyHandle);
+    const std::string bundle = machineTrustBundle();
+    curl_blob blob { const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_COPY };
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_PROXY, ""); // the environment's proxy variables do not apply
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+}
+
+void initializeCurl()
+{
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 uint32_t httpsGet(const HttpsGetRequest& request, long* httpStatus)
 {
@@ -83,26 +103,16 @@ uint32_t httpsGet(const HttpsGetRequest& request, long* httpStatus)
     const std::string url
         = "https://" + (ipv6Literal ? "[" + host + "]" : host) + ":" + std::to_string(request.port) + path;
 
-    static std::once_flag initialized;
-    std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
+    initializeCurl();
     CURL* curl = curl_easy_init();
     if (!curl)
         return Error::NotEnoughMemory;
-    std::string bundle = trustBundle();
-    curl_blob blob { bundle.data(), bundle.size(), CURL_BLOB_NOCOPY };
     const std::string agent = toUtf8(request.userAgent);
 
+    applySecureTransferOptions(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, ""); // the environment's proxy variables do not apply
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     if (!agent.empty())
         curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discardBody);

@@ -233,8 +233,26 @@ private:
 
     void sendHead()
     {
+        if (m_response.headerFlood != HttpsTestServer::HeaderFlood::None) {
+            m_socket->write(m_head.left(m_head.indexOf("\r\n") + 2));
+            if (m_response.headerFlood == HttpsTestServer::HeaderFlood::OneLine)
+                m_socket->write("X-Flood: ");
+            floodHeaders();
+            return;
+        }
         m_socket->write(m_head);
         sendBody();
+    }
+
+    // Keeps a little ahead of the client, so the flood is as fast as it reads and never piles up here.
+    void floodHeaders()
+    {
+        static const QByteArray line = "X-Flood: " + QByteArray(1014, 'f') + "\r\n";
+        static const QByteArray part(1024, 'f');
+        const QByteArray& piece = m_response.headerFlood == HttpsTestServer::HeaderFlood::Lines ? line : part;
+        while (m_socket->encryptedBytesToWrite() + m_socket->bytesToWrite() < 256 * 1024)
+            m_socket->write(piece);
+        schedule(1, [this] { floodHeaders(); });
     }
 
     void sendBody()

@@ -33,6 +33,12 @@ public:
         WrongStart, // a ranged request gets 206 whose Content-Range and body start at wrongRangeStart
     };
 
+    enum class HeaderFlood {
+        None,
+        Lines, // after the status line, header lines without end
+        OneLine, // after the status line, one header line without end
+    };
+
     struct Response {
         int status = 200;
         Headers headers; // sent after Content-Length and Content-Range, in this order
@@ -47,6 +53,7 @@ public:
         qint64 trickleBytes = 0; // send the body in pieces of this size ...
         int trickleIntervalMs = 0; // ... with this pause between them
         bool closeConnection = false; // "Connection: close", then close
+        HeaderFlood headerFlood = HeaderFlood::None; // sent until the client goes away
 
         static Response ok(const QByteArray& body);
         static Response withStatus(int status, const QByteArray& body = QByteArray());

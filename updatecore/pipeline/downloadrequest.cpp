@@ -28,17 +28,10 @@ QNetworkRequest updaterGetRequest(const QUrl& url, const QString& userAgent, int
     return request;
 }
 
-QNetworkRequest downloadRequest(const QUrl& url, const QString& userAgent, int transferTimeoutMs)
+QList<QPair<QByteArray, QByteArray>> downloadHeaders()
 {
-    QNetworkRequest request = updaterGetRequest(url, userAgent, transferTimeoutMs);
-    request.setRawHeader("X-Client-Platform", "windows");
-    request.setRawHeader("X-Client-Arch", clientArchHeader());
-    return request;
-}
-
-int httpStatusOf(const QNetworkReply* reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return { { "Accept-Encoding", "identity" }, { "X-Client-Platform", "windows" },
+        { "X-Client-Arch", clientArchHeader() } };
 }
 
 void boundReadBuffer(QNetworkReply* reply)

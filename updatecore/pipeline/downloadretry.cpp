@@ -2,7 +2,6 @@
 
 #include "updatelogger.h"
 
-#include <QNetworkAccessManager>
 #include <QThread>
 
 #include <algorithm>
@@ -76,7 +75,7 @@ bool DownloadRetryRule::retries(QNetworkReply::NetworkError error, int attempt) 
 }
 
 bool DownloadRetryRule::run(const std::function<Attempt(int attempt, QString* retryReason)>& attempt,
-    QNetworkAccessManager& manager, const PauseHook& pauseHook, const std::function<bool()>& stop) const
+    const PauseHook& pauseHook, const std::function<bool()>& stop) const
 {
     for (int number = 1; number <= m_attempts; ++number) {
         if (stop && stop())
@@ -86,21 +85,12 @@ bool DownloadRetryRule::run(const std::function<Attempt(int attempt, QString* re
             return true;
         UpdateLogger::log(QStringLiteral("%1 %2/%3: %4")
                               .arg(m_retryWords, QString::number(number), QString::number(m_attempts), reason));
-        manager.clearConnectionCache();
         const int pause = pauseAfter(number);
         const std::function<bool()> pauseStop = m_pausesEndOnStop ? stop : std::function<bool()>();
         if (!(pauseHook ? pauseHook(pause, pauseStop) : sleepUnlessStopped(pause, pauseStop)))
             return false;
     }
     return true;
-}
-
-DownloadRetryRule::End DownloadRetryRule::replyEnd(
-    const QNetworkReply* reply, bool abortedHere, const QString& timeoutText)
-{
-    if (reply->error() == QNetworkReply::OperationCanceledError && !abortedHere)
-        return { QNetworkReply::TimeoutError, timeoutText };
-    return { reply->error(), reply->errorString() };
 }
 
 bool DownloadRetryRule::closedAfterWholeBody(

@@ -5,8 +5,6 @@
 
 #include <functional>
 
-class QNetworkAccessManager;
-
 namespace UpdateCore {
 
 // Network errors that another attempt cannot cure.
@@ -46,21 +44,12 @@ public:
     bool isLastAttempt(int attempt) const { return attempt >= m_attempts; }
 
     // Runs attempt 1, 2, ... until one finishes. Before each attempt a stop ends the run; after an
-    // attempt asking for a retry with a reason, the reason is logged, the manager's connections
-    // are dropped (a retry opens a new one) and the pause is spent, by pauseHook when set. False
-    // only for a stop before an attempt or during a pause; an attempt that asks for a retry on
-    // the last attempt ends the run as finished.
-    bool run(const std::function<Attempt(int attempt, QString* retryReason)>& attempt, QNetworkAccessManager& manager,
-        const PauseHook& pauseHook, const std::function<bool()>& stop) const;
-
-    // How an attempt's reply ended as the rule reads it. An abort that nothing here asked for is
-    // Qt's transfer time-out, which is retried like any time-out: it is reported as TimeoutError
-    // with timeoutText.
-    struct End {
-        QNetworkReply::NetworkError error;
-        QString text;
-    };
-    static End replyEnd(const QNetworkReply* reply, bool abortedHere, const QString& timeoutText);
+    // attempt asking for a retry with a reason, the reason is logged and the pause is spent, by
+    // pauseHook when set (each attempt opens a connection of its own). False only for a stop
+    // before an attempt or during a pause; an attempt that asks for a retry on the last attempt
+    // ends the run as finished.
+    bool run(const std::function<Attempt(int attempt, QString* retryReason)>& attempt, const PauseHook& pauseHook,
+        const std::function<bool()>& stop) const;
 
     // A reply the server closed after sending it whole counts as complete: RemoteHostClosedError,
     // a 2xx or no status, and a received size above 0 equal to the expected one.

@@ -1,14 +1,11 @@
 #include "manifestdownloader.h"
 
+#include "boundedtransfer.h"
 #include "downloadrequest.h"
 #include "operationerror.h"
 #include "securitymanager.h"
 #include "updatelogger.h"
 
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 
 namespace UpdateCore {
@@ -16,9 +13,6 @@ namespace {
 
 constexpr int kManifestAttempts = 4;
 constexpr int kTransferTimeoutMs = 15000;
-// However the server paces its bytes, one attempt holds the install lock no longer than this.
-constexpr int kAttemptDeadlineMs = 60000;
-constexpr int kStopPollMs = 100;
 // One byte more than the security gate's limit is kept, so that it still refuses.
 constexpr qint64 kKeptBytes = Security::kMaxManifestBytes + 1;
 
@@ -28,14 +22,11 @@ const DownloadRetryRule& retryRule()
     return rule;
 }
 
-void keepManifestBytes(QByteArray* body, const QByteArray& chunk)
+bool declaresMoreThanTheLimit(const BoundedTransfer::Head& head)
 {
-    body->append(chunk.left(kKeptBytes - body->size()));
-}
-
-bool isStopped(const std::function<bool()>& stopping)
-{
-    return stopping && stopping();
+    bool ok = false;
+    const qint64 declared = head.contentLength.toLongLong(&ok);
+    return isSuccessStatus(head.status) && ok && declared > Security::kMaxManifestBytes;
 }
 
 } // namespace
@@ -47,7 +38,6 @@ struct ManifestDownloader::Attempt {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorText;
     bool cancelled = false; // ended for a stop
-    bool oversized = false; // aborted for the size limit, never retried
     bool announcedOversized = false; // a 2xx reply whose Content-Length is over the limit
     bool acceptedAfterClose = false; // whole, though the server closed the connection
     bool delivered = false; // a body to hand on to validation
@@ -69,7 +59,6 @@ QByteArray ManifestDownloader::download(const QUrl& url, const std::function<boo
     if (error)
         error->clear();
 
-    QNetworkAccessManager manager;
     if (!isTrustedDownloadUrl(url, QStringLiteral("The manifest URL is not trusted."),
             QStringLiteral("manifest request blocked: %1"), error))
         return QByteArray();
@@ -77,7 +66,7 @@ QByteArray ManifestDownloader::download(const QUrl& url, const std::function<boo
     QByteArray body;
     bool stopped = false;
     const auto attempt = [&](int number, QString* retryReason) {
-        const Attempt outcome = request(manager, url, stopping);
+        const Attempt outcome = request(url, stopping);
         if (outcome.cancelled) {
             stopped = true;
             return DownloadRetryRule::Attempt::Finished;
@@ -99,82 +88,53 @@ QByteArray ManifestDownloader::download(const QUrl& url, const std::function<boo
         *retryReason = outcome.errorText;
         return DownloadRetryRule::Attempt::Retry;
     };
-    if (!retryRule().run(attempt, manager, pauseHook, stopping) || stopped) {
+    if (!retryRule().run(attempt, pauseHook, stopping) || stopped) {
         setError(error, stoppedError);
         return QByteArray();
     }
     return body;
 }
 
-ManifestDownloader::Attempt ManifestDownloader::request(
-    QNetworkAccessManager& manager, const QUrl& url, const std::function<bool()>& stopping) const
+ManifestDownloader::Attempt ManifestDownloader::request(const QUrl& url, const std::function<bool()>& stopping) const
 {
-    QNetworkReply* reply = manager.get(downloadRequest(
-        url, QStringLiteral("ZentrovaKestrad/1.0"), transferTimeoutHook ? transferTimeoutHook() : kTransferTimeoutMs));
-    boundReadBuffer(reply);
+    BoundedTransfer::Request request;
+    request.url = url;
+    request.userAgent = "ZentrovaKestrad/1.0";
+    request.headers = downloadHeaders();
+    request.stallTimeoutMs = transferTimeoutHook ? transferTimeoutHook() : kTransferTimeoutMs;
+    request.stallText = QStringLiteral("The manifest request timed out.");
+    request.deadlineMs
+        = attemptDeadlineHook ? attemptDeadlineHook() : BoundedTransfer::deadlineFor(Security::kMaxManifestBytes);
+    if (minimumRateWindowHook)
+        request.minimumRateWindowMs = minimumRateWindowHook();
+
     Attempt outcome;
-    receive(reply, &outcome, stopping);
-    if (outcome.cancelled || isStopped(stopping))
+    bool oversized = false; // stopped at the size limit, handed on so that validation refuses it
+    int status = 0;
+    BoundedTransfer transfer;
+    transfer.bodyStart = [&](const BoundedTransfer::Head& head) {
+        status = head.status;
+        return true;
+    };
+    transfer.body = [&](const char* data, qint64 size) {
+        outcome.body.append(data, qMin(size, kKeptBytes - outcome.body.size()));
+        oversized = outcome.body.size() > Security::kMaxManifestBytes && isSuccessStatus(status);
+        return !oversized;
+    };
+    const BoundedTransfer::End end = transfer.run(request, stopping);
+    if (end.stopped) {
         outcome.cancelled = true;
-    else
-        readOutcome(reply, &outcome);
-    reply->deleteLater();
+        return outcome;
+    }
+    outcome.error = oversized ? QNetworkReply::NoError : end.error;
+    outcome.errorText = end.text;
+    outcome.announcedOversized = declaresMoreThanTheLimit(end.head);
+    outcome.acceptedAfterClose
+        = isCompleteAfterRemoteClose(outcome.error, end.head.status, end.head.contentLength, outcome.body.size());
+    outcome.delivered = outcome.error == QNetworkReply::NoError || outcome.acceptedAfterClose;
+    if (outcome.delivered)
+        outcome.finalUrl = end.finalUrl;
     return outcome;
-}
-
-void ManifestDownloader::receive(QNetworkReply* reply, Attempt* outcome, const std::function<bool()>& stopping) const
-{
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&]() {
-        bool ok = false;
-        const qint64 declared = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
-        outcome->announcedOversized
-            = isSuccessStatus(httpStatusOf(reply)) && ok && declared > Security::kMaxManifestBytes;
-    });
-    // Bytes past what is kept are read and dropped, so a huge reply never piles up in memory.
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&]() {
-        keepManifestBytes(&outcome->body, reply->readAll());
-        if (!outcome->oversized && outcome->body.size() > Security::kMaxManifestBytes
-            && isSuccessStatus(httpStatusOf(reply))) {
-            outcome->oversized = true;
-            reply->abort();
-        }
-    });
-    QTimer stopTimer;
-    stopTimer.setInterval(kStopPollMs);
-    QObject::connect(&stopTimer, &QTimer::timeout, &loop, [&]() {
-        if (!isStopped(stopping))
-            return;
-        outcome->cancelled = true;
-        stopTimer.stop();
-        reply->abort();
-    });
-    stopTimer.start();
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&]() { reply->abort(); });
-    deadline.start(attemptDeadlineHook ? attemptDeadlineHook() : kAttemptDeadlineMs);
-    if (!reply->isFinished())
-        loop.exec();
-    stopTimer.stop();
-    deadline.stop();
-}
-
-void ManifestDownloader::readOutcome(QNetworkReply* reply, Attempt* outcome)
-{
-    if (!outcome->oversized && reply->isOpen())
-        keepManifestBytes(&outcome->body, reply->readAll());
-    // The transfer time-out or the attempt's deadline ended it: a time-out is retried.
-    const DownloadRetryRule::End end
-        = DownloadRetryRule::replyEnd(reply, outcome->oversized, QStringLiteral("The manifest request timed out."));
-    outcome->error = end.error;
-    outcome->errorText = end.text;
-    outcome->acceptedAfterClose = isCompleteAfterRemoteClose(
-        outcome->error, httpStatusOf(reply), reply->rawHeader("Content-Length"), outcome->body.size());
-    outcome->delivered = outcome->oversized || outcome->error == QNetworkReply::NoError || outcome->acceptedAfterClose;
-    if (outcome->delivered)
-        outcome->finalUrl = reply->url().toString();
 }
 
 bool ManifestDownloader::mayRetry(const Attempt& outcome, int attempt, QString* error)

@@ -8,7 +8,6 @@
 
 #include <functional>
 
-class QNetworkAccessManager;
 class QUrl;
 
 namespace UpdateCore {
@@ -22,7 +21,9 @@ public:
     // is a failure described by error (empty only for an empty body), stoppedError after a stop.
     // A body over the manifest size limit is cut after one byte more than the limit and handed
     // on, so validation refuses it. stopping is polled before each attempt, every 100 ms of a
-    // request and every 100 ms of a pause.
+    // request and every 100 ms of a pause. An attempt also ends when the server sends below the
+    // minimum rate, or runs past the time the size limit takes at that rate, or sends more than
+    // the bound before the body; each is retried.
     QByteArray download(const QUrl& url, const std::function<bool()>& stopping, const QString& stoppedError,
         QString* finalUrl, QString* error) const;
 
@@ -35,17 +36,13 @@ public:
     DownloadRetryRule::PauseHook pauseHook; // between attempts
     std::function<int()> transferTimeoutHook; // ms without progress that end an attempt
     std::function<int()> attemptDeadlineHook; // ms that end an attempt however it progresses
+    std::function<int()> minimumRateWindowHook; // ms below the minimum rate that end an attempt
 
 private:
     struct Attempt;
 
-    // One attempt, from the request to its outcome; the reply is gone afterwards.
-    Attempt request(QNetworkAccessManager& manager, const QUrl& url, const std::function<bool()>& stopping) const;
-    // Waits until the reply ends, or a stop, the size limit or the attempt's deadline aborts it.
-    void receive(QNetworkReply* reply, Attempt* outcome, const std::function<bool()>& stopping) const;
-    // The rest of the body, the error (an abort that is no stop and no size limit counts as a
-    // time-out) and whether the body is handed on.
-    static void readOutcome(QNetworkReply* reply, Attempt* outcome);
+    // One attempt, from the request to its outcome.
+    Attempt request(const QUrl& url, const std::function<bool()>& stopping) const;
     // A reply announced over the limit, the last attempt or an error that a retry cannot mend ends
     // the download with error.
     static bool mayRetry(const Attempt& outcome, int attempt, QString* error);

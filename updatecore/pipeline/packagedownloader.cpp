@@ -1,7 +1,9 @@
 #include "packagedownloader.h"
 
+#include "boundedtransfer.h"
 #include "downloadrequest.h"
 #include "downloadretry.h"
+#include "hashingfilewriter.h"
 #include "hashverifier.h"
 #include "installscope.h"
 #include "operationerror.h"
@@ -11,15 +13,11 @@
 #include <platform/faults.h>
 #include <platform/sha256.h>
 
+#include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSysInfo>
-#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -31,14 +29,12 @@ const QString kCancelledDownloadError = QStringLiteral("Download was cancelled."
 const QString kWriteError = QStringLiteral("Failed to write the downloaded package to the update cache.");
 const QString kFlushError = QStringLiteral("Failed to flush the downloaded package to the update cache.");
 const QString kRestartError = QStringLiteral("Failed to restart the cached package download.");
-// Qt reports its own transfer time-out as a cancelled operation; the text says what happened.
+// No byte for the transfer time-out.
 const QString kTransferTimeoutError = QStringLiteral("The transfer timed out.");
 
 constexpr int kMaxAttempts = 5;
 constexpr int kTransferTimeoutMs = 60000;
-constexpr int kCancelPollMs = 100;
 constexpr qint64 kHashReadBlock = 1024 * 1024;
-constexpr qint64 kWriteBlockBytes = 256 * 1024;
 
 // The library's own pauses do not watch the cancel test (a caller may hand in pauses that do); a
 // cancel is seen before the next attempt.
@@ -114,7 +110,6 @@ QString cacheDirectoryPath()
 
 PackageDownloader::PackageDownloader(QObject* parent)
     : QObject(parent)
-    , m_networkManager(new QNetworkAccessManager(this))
 {
 }
 
@@ -152,7 +147,9 @@ bool failDownload(const QString& filePath, const QString& reason, QString* error
 
 } // namespace
 
-// One request for the package: what it appends to the cache file and how its reply ended.
+// One request for the package: what it appends to the cache file and how its transfer ended. The
+// transfer runs on a worker thread and the file is written and hashed on another; signals reach
+// the downloader's thread through the relay.
 class PackageDownloader::Attempt {
 public:
     Attempt(PackageDownloader& owner, const QUrl& url, const QString& filePath, qint64 expectedSize, int number)
@@ -164,16 +161,11 @@ public:
         , file(filePath)
     {
     }
-    ~Attempt()
-    {
-        if (reply)
-            reply->deleteLater();
-    }
 
     bool openCacheFile(QString* error);
     void transfer(const std::function<bool()>& cancel);
     bool keepWrittenBytes(const std::function<bool()>& cancel, QString* error);
-    DownloadRetryRule::End replyEnd(qint64 cachedSize) const;
+    BoundedTransfer::End transferEnd(qint64 cachedSize) const;
 
     PackageDownloader& owner;
     const QUrl& url;
@@ -184,25 +176,26 @@ public:
     QFile file;
     // The SHA-256 of the file's bytes, taken as they are written: the file is not read again.
     std::unique_ptr<Platform::Sha256> digest;
-    // The reply's bytes pass through this one block on their way to the file.
-    QByteArray block;
     qint64 resumeOffset = 0;
-    QNetworkReply* reply = nullptr;
+    BoundedTransfer::End end;
     bool resumeChecked = false;
     bool writeBody = false;
     bool cancelled = false;
-    bool abortedHere = false;
     bool wrongRange = false; // a 206 that starts neither at the file's end nor at byte 0
     qint64 oversizedBytes = -1; // what the file would have held once the reply passed zipSize
-    qint64 progressOffset = 0;
     QString recordedError;
 
 private:
-    QNetworkRequest request() const;
-    bool acceptReplyStart();
-    bool appendAvailable();
-    void reportProgress(qint64 received);
-    void abortReply();
+    BoundedTransfer::Request request() const;
+    bool acceptReplyStart(const BoundedTransfer::Head& head);
+    bool appendBody(const char* data, qint64 size, BoundedTransfer& transfer);
+    void reportProgress();
+    void deliverPosted();
+
+    QObject relay; // lives on the downloader's thread
+    std::unique_ptr<HashingFileWriter> writer;
+    qint64 filePosition = 0; // where the next body byte goes
+    int lastPercent = -1;
 };
 
 // The resume rule, on our side: a partial file shorter than the package, left by the attempt
@@ -231,63 +224,64 @@ bool PackageDownloader::Attempt::openCacheFile(QString* error)
     return true;
 }
 
-QNetworkRequest PackageDownloader::Attempt::request() const
+BoundedTransfer::Request PackageDownloader::Attempt::request() const
 {
-    QNetworkRequest request = downloadRequest(url,
-        QStringLiteral("ZentrovaUpdater/1.0 (Windows; %1; %2)")
-            .arg(QSysInfo::productVersion(), QSysInfo::currentCpuArchitecture()),
-        owner.transferTimeoutHook ? owner.transferTimeoutHook() : kTransferTimeoutMs);
+    BoundedTransfer::Request request;
+    request.url = url;
+    request.userAgent = QStringLiteral("ZentrovaUpdater/1.0 (Windows; %1; %2)")
+                            .arg(QSysInfo::productVersion(), QSysInfo::currentCpuArchitecture())
+                            .toUtf8();
+    request.headers = downloadHeaders();
     if (resumeOffset > 0)
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeOffset) + '-');
+        request.headers.append({ "Range", "bytes=" + QByteArray::number(resumeOffset) + '-' });
+    request.stallTimeoutMs = owner.transferTimeoutHook ? owner.transferTimeoutHook() : kTransferTimeoutMs;
+    request.stallText = kTransferTimeoutError;
+    if (owner.minimumRateWindowHook)
+        request.minimumRateWindowMs = owner.minimumRateWindowHook();
+    request.deadlineMs = BoundedTransfer::deadlineFor(expectedSize - resumeOffset);
     return request;
 }
 
-// Sends the request and writes the reply's package bytes as they arrive, until the reply ends, a
-// check aborts it or the caller cancels.
+// Sends the request and has the reply's package bytes written as they arrive, until the transfer
+// ends, a check refuses it or the caller cancels.
 void PackageDownloader::Attempt::transfer(const std::function<bool()>& cancel)
 {
-    reply = owner.m_networkManager->get(request());
-    boundReadBuffer(reply);
-    progressOffset = resumeOffset;
-
-    QEventLoop loop;
-    QTimer cancelTimer;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [this]() {
-        if (!acceptReplyStart() || wrongRange || !appendAvailable())
-            abortReply();
-    });
-    QObject::connect(
-        reply, &QNetworkReply::downloadProgress, &loop, [this](qint64 received, qint64) { reportProgress(received); });
-    if (cancel) {
-        cancelTimer.setInterval(kCancelPollMs);
-        QObject::connect(&cancelTimer, &QTimer::timeout, &loop, [&]() {
-            if (!cancel())
-                return;
-            cancelled = true;
-            recordedError = kCancelledDownloadError;
-            cancelTimer.stop();
-            abortReply();
-        });
-        cancelTimer.start();
-    }
-    if (!reply->isFinished())
-        loop.exec();
-    cancelTimer.stop();
+    filePosition = resumeOffset;
+    BoundedTransfer transfer;
+    transfer.bodyStart = [&](const BoundedTransfer::Head& head) {
+        if (!acceptReplyStart(head) || wrongRange)
+            return false;
+        if (writeBody) {
+            const std::wstring target = filePath.toStdWString();
+            writer = std::make_unique<HashingFileWriter>(
+                file, *digest, [target] { return Platform::Faults::take("file.write", target) != 0; },
+                [&transfer] { transfer.abort(); });
+        }
+        return true;
+    };
+    transfer.body = [&](const char* data, qint64 size) { return appendBody(data, size, transfer); };
+    end = transfer.run(request(), cancel);
+    cancelled = end.stopped;
+    if (cancelled)
+        recordedError = kCancelledDownloadError;
+    if (writer && !writer->finish(cancelled || oversizedBytes >= 0) && recordedError.isEmpty())
+        recordedError = kWriteError;
+    writer.reset();
+    deliverPosted();
 }
 
 // The resume rule, on the server's side, read once from the reply's start. Only a 200 or a 206
 // carries package bytes: the body of any other answer (an error page) never reaches the file,
-// which then stays as it was when the attempt began. False when the file cannot start over.
-bool PackageDownloader::Attempt::acceptReplyStart()
+// which then stays as it was when the attempt began. False when the file cannot start over. Runs
+// on the transfer's thread before the first body byte, when nothing else touches the file.
+bool PackageDownloader::Attempt::acceptReplyStart(const BoundedTransfer::Head& head)
 {
     if (resumeChecked)
         return true;
     resumeChecked = true;
-    const int status = httpStatusOf(reply);
-    if (status != 200 && status != 206)
+    if (head.status != 200 && head.status != 206)
         return true;
-    const qint64 start = status == 206 ? contentRangeStart(reply->rawHeader("Content-Range")) : 0;
+    const qint64 start = head.status == 206 ? contentRangeStart(head.contentRange) : 0;
     if (start != resumeOffset && start != 0) {
         // Bytes from anywhere else cannot be placed: dropped, and the whole file is asked for.
         wrongRange = true;
@@ -301,64 +295,53 @@ bool PackageDownloader::Attempt::acceptReplyStart()
         return false;
     }
     digest = std::make_unique<Platform::Sha256>();
-    progressOffset = 0;
-    emit owner.statusMessage(QStringLiteral("server restarted download from the beginning"));
+    filePosition = 0;
+    QMetaObject::invokeMethod(
+        &relay,
+        [downloader = &owner] {
+            emit downloader->statusMessage(QStringLiteral("server restarted download from the beginning"));
+        },
+        Qt::QueuedConnection);
     log(QStringLiteral("download retry %1: server ignored range request, restarting from byte 0").arg(number));
     return true;
 }
 
-bool PackageDownloader::Attempt::appendAvailable()
+bool PackageDownloader::Attempt::appendBody(const char* data, qint64 size, BoundedTransfer& transfer)
 {
-    if (!reply->isOpen())
-        return true; // aborted: nothing left to read
-    const qint64 available = reply->bytesAvailable();
-    if (available <= 0)
-        return true;
-    if (!writeBody) {
-        reply->skip(available);
-        return true;
-    }
+    if (!writeBody)
+        return true; // an error page: read and dropped
     // A reply never makes the file larger than the package: a hostile or broken server could
     // otherwise fill the volume.
-    if (file.pos() + available > expectedSize) {
-        oversizedBytes = file.pos() + available;
+    if (filePosition + size > expectedSize) {
+        oversizedBytes = filePosition + size;
         return false;
     }
-    if (Platform::Faults::take("file.write", filePath.toStdWString()) != 0) {
-        recordedError = kWriteError;
+    if (!writer->append(data, size, [&transfer] { return transfer.ending(); }))
         return false;
-    }
-    block.resize(kWriteBlockBytes);
-    for (qint64 left = available; left > 0;) {
-        const qint64 count = reply->read(block.data(), qMin(left, kWriteBlockBytes));
-        if (count <= 0)
-            break;
-        if (file.write(block.constData(), count) != count) {
-            recordedError = kWriteError;
-            return false;
-        }
-        digest->add(block.constData(), size_t(count));
-        left -= count;
-    }
+    filePosition += size;
+    reportProgress();
     return true;
 }
 
-void PackageDownloader::Attempt::reportProgress(qint64 received)
+void PackageDownloader::Attempt::reportProgress()
 {
-    if (resumeChecked && !writeBody)
+    // What the file holds counts, so progress neither goes back on a resume nor skips a restart.
+    const int percent = int(qMin(filePosition, expectedSize) * 100 / expectedSize);
+    if (percent == lastPercent)
         return;
-    const qint64 done = qMin(progressOffset + qMax<qint64>(received, 0), expectedSize);
-    emit owner.downloadProgress(int(done * 100 / expectedSize));
+    lastPercent = percent;
+    QMetaObject::invokeMethod(
+        &relay, [downloader = &owner, percent] { emit downloader->downloadProgress(percent); }, Qt::QueuedConnection);
 }
 
-void PackageDownloader::Attempt::abortReply()
+// What the transfer's threads posted is emitted before the attempt goes on.
+void PackageDownloader::Attempt::deliverPosted()
 {
-    abortedHere = true;
-    reply->abort();
+    QCoreApplication::sendPostedEvents(&relay, QEvent::MetaCall);
 }
 
-// Once the reply has ended: a cancelled, unplaceable or oversized transfer, or one the file could
-// not take, ends the whole download and leaves no cache file. Otherwise the file holds what
+// Once the transfer has ended: a cancelled, unplaceable or oversized transfer, or one the file
+// could not take, ends the whole download and leaves no cache file. Otherwise the file holds what
 // arrived, flushed, for the retry rule to judge.
 bool PackageDownloader::Attempt::keepWrittenBytes(const std::function<bool()>& cancel, QString* error)
 {
@@ -367,14 +350,14 @@ bool PackageDownloader::Attempt::keepWrittenBytes(const std::function<bool()>& c
         QFile::remove(filePath);
         return fail(error, recordedError.isEmpty() ? kCancelledDownloadError : recordedError);
     }
-    if (!acceptReplyStart()) {
+    const bool started = acceptReplyStart(end.head);
+    deliverPosted();
+    if (!started) {
         file.close();
         QFile::remove(filePath);
         return fail(error, recordedError);
     }
 
-    if (recordedError.isEmpty() && oversizedBytes < 0)
-        appendAvailable();
     if (recordedError.isEmpty() && !file.flush())
         recordedError = kFlushError;
     file.close();
@@ -385,16 +368,15 @@ bool PackageDownloader::Attempt::keepWrittenBytes(const std::function<bool()>& c
     return true;
 }
 
-DownloadRetryRule::End PackageDownloader::Attempt::replyEnd(qint64 cachedSize) const
+BoundedTransfer::End PackageDownloader::Attempt::transferEnd(qint64 cachedSize) const
 {
-    DownloadRetryRule::End end = DownloadRetryRule::replyEnd(reply, abortedHere, kTransferTimeoutError);
-    const int status = httpStatusOf(reply);
-    if (DownloadRetryRule::closedAfterWholeBody(end.error, status, cachedSize, expectedSize)) {
+    BoundedTransfer::End result = end;
+    if (DownloadRetryRule::closedAfterWholeBody(result.error, result.head.status, cachedSize, expectedSize)) {
         log(QStringLiteral("download completed after remote host closed the connection; continuing with "
                            "size/hash verification"));
-        end.error = QNetworkReply::NoError;
+        result.error = QNetworkReply::NoError;
     }
-    return end;
+    return result;
 }
 
 bool PackageDownloader::download(
@@ -455,7 +437,7 @@ bool PackageDownloader::fetchWithRetries(const QUrl& url, const QString& filePat
               return true;
           })
         : DownloadRetryRule::PauseHook();
-    if (!retryRule().run(oneAttempt, *m_networkManager, pause, cancel)) {
+    if (!retryRule().run(oneAttempt, pause, cancel)) {
         QFile::remove(filePath);
         return fail(error, kCancelledDownloadError);
     }
@@ -469,7 +451,7 @@ PackageDownloader::AttemptVerdict PackageDownloader::judgeAttempt(
     const Attempt& attempt, QString* retryReason, QString* error)
 {
     const qint64 cachedSize = QFileInfo(attempt.filePath).size();
-    const DownloadRetryRule::End end = attempt.replyEnd(cachedSize);
+    const BoundedTransfer::End end = attempt.transferEnd(cachedSize);
     const bool lastAttempt = retryRule().isLastAttempt(attempt.number);
 
     if (attempt.wrongRange) {

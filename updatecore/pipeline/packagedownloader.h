@@ -7,7 +7,6 @@
 
 #include <functional>
 
-class QNetworkAccessManager;
 class QUrl;
 
 namespace UpdateCore {
@@ -28,7 +27,9 @@ public:
     // True only when the cache file holds exactly zipSize bytes with the manifest's SHA-256; its
     // path then goes to packagePath. On failure no partial file is left (except when the cache
     // file cannot be opened) and error receives one text; error is left alone on success.
-    // cancel is polled before each attempt and every 100 ms during a transfer.
+    // cancel is polled before each attempt and every 100 ms during a transfer. Each attempt ends
+    // when the server sends below the minimum rate or runs past the time the rest of the package
+    // takes at that rate, and is then retried.
     bool download(
         const AppManifest& manifest, QString* packagePath, QString* error, const std::function<bool()>& cancel);
 
@@ -40,8 +41,9 @@ public:
     // empty: a plain sleep.
     std::function<void(unsigned long milliseconds)> pauseBetweenAttempts;
 
-    // Test hook; empty means the built-in behaviour.
+    // Test hooks; empty means the built-in behaviour.
     std::function<int()> transferTimeoutHook; // ms without data that end a transfer
+    std::function<int()> minimumRateWindowHook; // ms below the minimum rate that end a transfer
 
 signals:
     void statusMessage(const QString& message);
@@ -56,8 +58,6 @@ private:
     static AttemptVerdict judgeAttempt(const Attempt& attempt, QString* retryReason, QString* error);
     bool verifyPackage(const QString& filePath, qint64 expectedSize, const QString& expectedSha256,
         const QString& writtenSha256, QString* error);
-
-    QNetworkAccessManager* m_networkManager;
 };
 
 } // namespace UpdateCore

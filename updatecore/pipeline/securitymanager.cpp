@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QVariant>
 
+#include <algorithm>
 #include <optional>
 
 namespace Security {
@@ -123,6 +124,27 @@ Verdict checkRequiredFields(const QJsonObject& object, const QString& key)
     return std::nullopt;
 }
 
+bool hasControlCharacter(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+// Every text the record keeps is plain text: a NUL (raw or escaped) or another control character
+// would cut or change a file name, a path or a log line later on.
+Verdict checkTextCharacters(const QJsonObject& object, const QString& key)
+{
+    for (const UpdateCore::ManifestField& field : UpdateCore::manifestFields()) {
+        const QString name = QLatin1String(field.key);
+        if (field.kind == UpdateCore::ManifestField::Kind::Text && hasControlCharacter(textValue(object, name)))
+            return Rejection {
+                QStringLiteral("Field for platform '%1' must not contain control characters: %2").arg(key, name),
+                QStringLiteral("Manifest field holds a control character: ") + name + QStringLiteral(" (platform=")
+                    + key + QLatin1Char(')')
+            };
+    }
+    return std::nullopt;
+}
+
 // The three digests that the package, the installer and the main executable are checked against.
 Verdict checkDigests(const QJsonObject& object)
 {
@@ -223,6 +245,8 @@ bool SecurityManager::validateManifest(
     if (const Verdict rejected = readPlatformEntry(manifestBytes, &object, &key))
         return refuse(*rejected);
     if (const Verdict rejected = checkRequiredFields(object, key))
+        return refuse(*rejected);
+    if (const Verdict rejected = checkTextCharacters(object, key))
         return refuse(*rejected);
 
     // The package comes from the host, scheme and port the manifest was fetched from.

@@ -23,4 +23,12 @@ struct HttpsGetRequest {
 // 87 for a request that cannot form a URL, 1460 for a time-out, 1117 for any other transport failure.
 uint32_t httpsGet(const HttpsGetRequest& request, long* httpStatus = nullptr);
 
+// What every HTTPS transfer of the updater sets on a libcurl easy handle (a CURL*): HTTPS only,
+// no proxy from the environment, no signals, and the peer and its host name verified against the
+// machine trust store (copied into the handle, read anew on each call).
+void applySecureTransferOptions(void* curlEasyHandle);
+
+// libcurl's process-wide set-up, done once by the first caller of any thread.
+void initializeCurl();
+
 } // namespace Platform

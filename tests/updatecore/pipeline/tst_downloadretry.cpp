@@ -2,7 +2,6 @@
 #include "sandbox.h"
 #include "updatelogmessages.h"
 
-#include <QNetworkAccessManager>
 #include <QTest>
 
 using UpdateCore::DownloadRetryRule;
@@ -23,7 +22,6 @@ struct ScriptedRun {
 
     bool run(const DownloadRetryRule& rule)
     {
-        QNetworkAccessManager manager;
         const std::function<bool()> stop
             = [this] { return stopped || (stopBefore > 0 && attemptsMade.size() + 1 >= stopBefore); };
         const auto attempt = [this](int number, QString* reason) {
@@ -40,7 +38,7 @@ struct ScriptedRun {
                 stopped = true;
             return !pauseStop || !pauseStop();
         };
-        return rule.run(attempt, manager, pause, stop);
+        return rule.run(attempt, pause, stop);
     }
 };
 

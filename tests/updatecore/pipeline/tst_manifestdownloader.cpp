@@ -201,16 +201,25 @@ private slots:
     }
 
     // A server that keeps sending, one byte at a time, never trips the no-progress time-out: each
-    // attempt still ends at its deadline, and the run goes on without the trickling answer.
-    void trickledManifestEndsAtTheAttemptDeadline_data()
+    // attempt still ends, at the minimum rate's window or at its deadline (whichever the row makes
+    // short), and the run goes on without the trickling answer.
+    void trickledManifestEndsWithinItsBound_data()
     {
+        QTest::addColumn<bool>("rateWindow"); // else the deadline
         QTest::addColumn<bool>("recovers");
-        QTest::newRow("every attempt trickles") << false;
-        QTest::newRow("second attempt answers") << true;
+        QTest::addColumn<QString>("reason");
+        const QString deadline = QStringLiteral("The server is too slow: the transfer did not end within 600 ms.");
+        const QString rate
+            = QStringLiteral("The server is too slow: it sent less than 1024 bytes per second for 1000 ms.");
+        QTest::newRow("deadline, every attempt trickles") << false << false << deadline;
+        QTest::newRow("deadline, second attempt answers") << false << true << deadline;
+        QTest::newRow("rate window, every attempt trickles") << true << false << rate;
     }
-    void trickledManifestEndsAtTheAttemptDeadline()
+    void trickledManifestEndsWithinItsBound()
     {
+        QFETCH(bool, rateWindow);
         QFETCH(bool, recovers);
+        QFETCH(QString, reason);
         Sandbox sandbox;
         HttpsTestServer server;
         QVERIFY2(server.listen(), qPrintable(server.errorString()));
@@ -225,13 +234,16 @@ private slots:
 
         RecordingDownloader recording;
         recording.downloader.transferTimeoutHook = [] { return 2000; };
-        recording.downloader.attemptDeadlineHook = [] { return 600; };
+        if (rateWindow)
+            recording.downloader.minimumRateWindowHook = [] { return 1000; };
+        else
+            recording.downloader.attemptDeadlineHook = [] { return 600; };
         QString error;
         QElapsedTimer clock;
         clock.start();
         const QByteArray body = recording.download(url, nullptr, &error);
         QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
-        const QString retry = QStringLiteral("manifest download retry %1/4: The manifest request timed out.");
+        const QString retry = QStringLiteral("manifest download retry %1/4: ") + reason;
         if (recovers) {
             QCOMPARE(body, kManifest);
             QCOMPARE(server.requestCount(), 2);
@@ -239,7 +251,7 @@ private slots:
                 updateLogMessagesContaining(QStringLiteral("manifest download retry")), QStringList({ retry.arg(1) }));
         } else {
             QVERIFY(body.isEmpty());
-            QCOMPARE(error, QStringLiteral("The manifest request timed out."));
+            QCOMPARE(error, reason);
             QCOMPARE(server.requestCount(), 4);
             QCOMPARE(recording.pauses, QList<int>({ 750, 1500, 3000 }));
             QCOMPARE(updateLogMessagesContaining(QStringLiteral("manifest download retry")),

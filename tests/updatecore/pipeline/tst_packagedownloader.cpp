@@ -1,20 +1,26 @@
+#include "boundedtransfer.h"
 #include "httpstestserver.h"
+#include "manifestdownloader.h"
 #include "packagedownloader.h"
 #include "platformselection.h"
 #include "sandbox.h"
 #include "updatelogger.h"
 
 #include <platform/faults.h>
+#include <platform/platform.h>
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTest>
 #include <QTimer>
+
+#include <sys/resource.h>
 
 using UpdateCore::PackageDownloader;
 using Response = HttpsTestServer::Response;
@@ -23,6 +29,7 @@ using RangeMode = HttpsTestServer::RangeMode;
 namespace {
 
 constexpr qint64 kPackageSize = 100000;
+const char* const kFloodBaseVariable = "ZV_HEADER_FLOOD_BASE";
 constexpr qint64 kCut = 40000;
 const QString kPackagePath = QStringLiteral("/pkg.zip");
 
@@ -419,6 +426,132 @@ private slots:
         QCOMPARE(f.server.requests()[1].header("Range"), QByteArray("bytes=40000-"));
         QCOMPARE(logMessagesStartingWith(QStringLiteral("download retry 1/5")),
             QStringList({ "download retry 1/5: The transfer timed out." }));
+    }
+
+    // A package sent below the minimum rate ends at the rate window (here 1 s in place of a minute;
+    // the trickle would take 200 s), is retried and resumed where it stopped.
+    void packageBelowTheMinimumRateIsRetried()
+    {
+        Fixture f;
+        Response slow = honouring(f.body);
+        slow.trickleBytes = 50;
+        slow.trickleIntervalMs = 100;
+        f.server.setRoute(kPackagePath.toUtf8(), { slow, honouring(f.body) });
+        f.downloader.minimumRateWindowHook = [] { return 1000; };
+
+        QElapsedTimer clock;
+        clock.start();
+        QString error;
+        QVERIFY2(f.run(&error), qPrintable(error));
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(Sandbox::readFile(f.cacheFile()), f.body);
+        const QList<HttpsTestServer::Request> requests = f.server.requests();
+        QCOMPARE(requests.size(), 2);
+        const QByteArray range = requests[1].header("Range");
+        QVERIFY2(range.startsWith("bytes=") && range != "bytes=0-", range.constData());
+        QCOMPARE(f.pauses, QList<unsigned long>({ 750 }));
+        QCOMPARE(logMessagesStartingWith(QStringLiteral("download retry 1/5")),
+            QStringList({ "download retry 1/5: The server is too slow: it sent less than 1024 bytes per second "
+                          "for 1000 ms." }));
+    }
+
+    // A slow but steady link is not what the minimum rate refuses, even with a window of 1 s.
+    void packageAt32KiBPerSecondFinishes()
+    {
+        Fixture f;
+        Response steady = honouring(f.body);
+        steady.trickleBytes = 4096;
+        steady.trickleIntervalMs = 125;
+        f.server.setRoute(kPackagePath.toUtf8(), steady);
+        f.downloader.minimumRateWindowHook = [] { return 1000; };
+
+        QString error;
+        QVERIFY2(f.run(&error), qPrintable(error));
+        QCOMPARE(Sandbox::readFile(f.cacheFile()), f.body);
+        QCOMPARE(f.server.requestCount(), 1);
+        QVERIFY(f.pauses.isEmpty());
+    }
+
+    // Header bytes without end, as lines or as one line: each attempt of both downloads ends at the
+    // bound before the body and is retried, and the downloading process stays small. The downloads
+    // run in a child process so that its peak memory is theirs, not the server's.
+    void endlessHeadersEndEachAttempt_data()
+    {
+        QTest::addColumn<int>("flood");
+        QTest::newRow("header lines") << int(HttpsTestServer::HeaderFlood::Lines);
+        QTest::newRow("one header line") << int(HttpsTestServer::HeaderFlood::OneLine);
+    }
+    void endlessHeadersEndEachAttempt()
+    {
+        QFETCH(int, flood);
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        Response endless = Response::ok("never sent");
+        endless.headerFlood = HttpsTestServer::HeaderFlood(flood);
+        server.setPrefixRoute("/", endless);
+
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kFloodBaseVariable), server.url(QString()).toString());
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("endlessHeadersChild") });
+        QVERIFY(child.waitForFinished(120000));
+        const QString output = QString::fromUtf8(child.readAllStandardOutput());
+        QCOMPARE(child.exitCode(), 0);
+
+        const QString tooLarge = QStringLiteral("The server sent more than 65536 bytes before the body.");
+        const auto value = [&output](const QString& key) {
+            const QRegularExpression line(QStringLiteral("^%1=(.*)$").arg(key), QRegularExpression::MultilineOption);
+            return line.match(output).captured(1);
+        };
+        QCOMPARE(value(QStringLiteral("manifest-error")), tooLarge);
+        QCOMPARE(value(QStringLiteral("package-error")), QStringLiteral("Failed to download package: ") + tooLarge);
+        QCOMPARE(server.requests(QByteArrayLiteral("/m.json")).size(), 4);
+        QCOMPARE(server.requests(kPackagePath.toUtf8()).size(), 5);
+        QCOMPARE(logMessagesStartingWith(QStringLiteral("manifest download retry ")).size(), 3);
+        QCOMPARE(logMessagesStartingWith(QStringLiteral("download retry 4/5: ")),
+            QStringList({ QStringLiteral("download retry 4/5: ") + tooLarge }));
+        const qint64 peakKiB = value(QStringLiteral("peak-rss-kib")).toLongLong();
+        QVERIFY2(peakKiB > 0 && peakKiB < 64 * 1024, qPrintable(output));
+        qInfo("peak resident memory of the downloading process: %lld KiB", peakKiB);
+    }
+
+    // The child of endlessHeadersEndEachAttempt: both downloads against its server, then the
+    // process's peak resident memory.
+    void endlessHeadersChild()
+    {
+        const QString base = qEnvironmentVariable(kFloodBaseVariable);
+        if (base.isEmpty())
+            QSKIP("runs only as the child of endlessHeadersEndEachAttempt");
+        Platform::initializeProcess();
+
+        UpdateCore::ManifestDownloader manifestDownloader;
+        manifestDownloader.pauseHook = [](int, const std::function<bool()>&) { return true; };
+        QString manifestError;
+        manifestDownloader.download(
+            QUrl(base + QStringLiteral("/m.json")), {}, QStringLiteral("stopped"), nullptr, &manifestError);
+
+        PackageDownloader downloader;
+        downloader.pauseBetweenAttempts = [](unsigned long) {};
+        AppManifest manifest;
+        manifest.appName = QStringLiteral("Zentrova");
+        manifest.version = QStringLiteral("2.0.0");
+        manifest.zipUrl = base + kPackagePath;
+        manifest.zipSha256 = QString(64, QLatin1Char('c'));
+        manifest.zipSize = 1000;
+        manifest.mainExe = QStringLiteral("Zentrova.exe");
+        manifest.installerSha256 = QString(64, QLatin1Char('a'));
+        manifest.mainExeSha256 = QString(64, QLatin1Char('b'));
+        QString packageError;
+        downloader.download(manifest, nullptr, &packageError, {});
+
+        rusage usage {};
+        QCOMPARE(::getrusage(RUSAGE_SELF, &usage), 0);
+        const QByteArray report = "manifest-error=" + manifestError.toUtf8() + "\npackage-error="
+            + packageError.toUtf8() + "\npeak-rss-kib=" + QByteArray::number(qint64(usage.ru_maxrss)) + '\n';
+        std::fwrite(report.constData(), 1, size_t(report.size()), stdout);
+        std::fflush(stdout);
     }
 
     void cancelEndsTheCall()

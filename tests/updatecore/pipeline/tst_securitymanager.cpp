@@ -317,6 +317,80 @@ private slots:
             QCOMPARE(read.*flag.value, parsed.*flag.value);
     }
 
+    // Every text the record keeps refuses a control character (C0, DEL, C1), however it is written in
+    // the JSON; one that trimming removes is not kept and passes.
+    void controlCharactersAreRefused_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("rawBytes"); // the character written raw into the JSON, not as an escape
+        QTest::addColumn<bool>("refused");
+        const QList<QPair<QString, QString>> fields = {
+            { "app_name", "Zen%1trova" },
+            { "version", "2.0%1.0" },
+            { "force_update_version", "1.0%1.0" },
+            { "zip_url", "https://updates.zentrova.test/packages/Zen%1trova-2.0.0.zip" },
+            { "zip_sha256", QString(32, 'a') + "%1" + QString(32, 'a') },
+            { "main_exe", "Zen%1trova.exe" },
+            { "installer_sha256", QString(32, 'b') + "%1" + QString(32, 'b') },
+            { "main_exe_sha256", QString(32, 'c') + "%1" + QString(32, 'c') },
+        };
+        const QList<QPair<const char*, QChar>> characters = {
+            { "NUL", QChar(0x00) },
+            { "SOH", QChar(0x01) },
+            { "LF", QChar(0x0a) },
+            { "US", QChar(0x1f) },
+            { "DEL", QChar(0x7f) },
+            { "NEL", QChar(0x85) },
+            { "CSI", QChar(0x9b) },
+        };
+        for (const auto& field : fields) {
+            for (const auto& character : characters) {
+                QTest::addRow("%s %s", qPrintable(field.first), character.first)
+                    << field.first << field.second.arg(character.second) << false << true;
+            }
+            QTest::addRow("%s raw NUL", qPrintable(field.first))
+                << field.first << field.second.arg(QChar(0x00)) << true << true;
+        }
+        QTest::newRow("app_name tab trimmed away") << "app_name"
+                                                   << "Zentrova\t" << false << false;
+        QTest::newRow("app_name non-ASCII letter")
+            << "app_name" << QString::fromUtf8("Zentrov\u00e1") << false << false;
+    }
+    void controlCharactersAreRefused()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(bool, rawBytes);
+        QFETCH(bool, refused);
+        QByteArray bytes;
+        if (rawBytes) {
+            const QString marker = QStringLiteral("@CONTROL@");
+            QString marked = value;
+            marked.replace(QChar(0x00), marker);
+            bytes = manifestWith({ { field, marked } });
+            bytes.replace(marker.toUtf8(), QByteArray(1, '\0'));
+            QVERIFY(bytes.contains('\0'));
+        } else {
+            bytes = manifestWith({ { field, value } });
+        }
+
+        SecurityManager security;
+        QSignalSpy spy(&security, &SecurityManager::securityEvent);
+        QString text;
+        AppManifest read;
+        QCOMPARE(security.validateManifest(bytes, QUrl(kSource), text, &read), !refused);
+        if (!refused) {
+            QCOMPARE(read.appName, value.trimmed());
+            return;
+        }
+        QCOMPARE(
+            text, QStringLiteral("Field for platform 'windows' must not contain control characters: %1").arg(field));
+        QCOMPARE(emitted(spy),
+            QStringList(
+                { QStringLiteral("Manifest field holds a control character: %1 (platform=windows)").arg(field) }));
+    }
+
     void trustedUrl_data()
     {
         QTest::addColumn<QString>("url");
