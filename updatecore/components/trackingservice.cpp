@@ -1,6 +1,5 @@
 #include "trackingservice.h"
 
-#include "boundedtransfer.h"
 #include "downloadrequest.h"
 #include "updaterpolicy.h"
 
@@ -12,6 +11,9 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
@@ -136,50 +138,49 @@ int requestTimeoutMs()
     return Platform::machineTimeoutMs("trackingRequest", kRequestTimeoutMs);
 }
 
-// One event in flight, sent on a thread of its own over the bounded transfer, so that an endpoint
-// that answers with headers or a body without end can neither hold the application's thread nor
-// grow its memory; the answer is never read. It deletes itself once the transfer has ended, and
-// one destroyed with the application stops its transfer first.
+// One event in flight; it deletes itself when its reply finishes or its time-out aborts it.
 class TrackingRequest : public QObject {
 public:
     TrackingRequest(QObject* parent, std::shared_ptr<PendingTicket> ticket)
         : QObject(parent)
+        , m_networkManager(new QNetworkAccessManager(this))
         , m_ticket(std::move(ticket))
     {
-    }
-
-    ~TrackingRequest() override
-    {
-        m_stop = true;
-        if (m_thread)
-            m_thread->wait();
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (m_reply) {
+                m_reply->abort(); // finishes the reply
+            } else {
+                m_ticket->release();
+                deleteLater();
+            }
+        });
     }
 
     void start(const QUrl& address)
     {
         const int timeoutMs = requestTimeoutMs();
-        BoundedTransfer::Request request;
-        request.url = address;
-        request.userAgent = QString::fromWCharArray(Product::kTrackingUserAgent).toUtf8();
-        request.headers = updaterRequestHeaders();
-        request.stallTimeoutMs = timeoutMs;
-        request.deadlineMs = timeoutMs;
-        m_thread.reset(QThread::create([this, request] {
-            BoundedTransfer transfer;
-            transfer.body = [](const char*, qint64) { return true; };
-            transfer.run(request, [this] { return m_stop.load(); });
-        }));
-        connect(m_thread.get(), &QThread::finished, this, [this] {
+        m_reply = m_networkManager->get(
+            updaterGetRequest(address, QString::fromWCharArray(Product::kTrackingUserAgent), timeoutMs));
+        // The answer is never used: read and dropped, so it never piles up in memory.
+        boundReadBuffer(m_reply);
+        QNetworkReply* reply = m_reply;
+        connect(reply, &QNetworkReply::readyRead, this, [reply] { reply->skip(reply->bytesAvailable()); });
+        connect(m_reply, &QNetworkReply::finished, this, [this] {
+            m_timer.stop();
+            m_reply->deleteLater();
+            m_reply = nullptr;
             m_ticket->release();
             deleteLater();
         });
-        m_thread->start();
+        m_timer.start(timeoutMs);
     }
 
 private:
+    QNetworkAccessManager* m_networkManager;
+    QNetworkReply* m_reply = nullptr;
+    QTimer m_timer;
     std::shared_ptr<PendingTicket> m_ticket;
-    std::unique_ptr<QThread> m_thread;
-    std::atomic_bool m_stop { false };
 };
 
 void startRequest(const QUrl& address, std::shared_ptr<PendingTicket> ticket)

@@ -5,19 +5,38 @@
 #include "securitymanager.h"
 #include "updatelogger.h"
 
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QUrl>
 
 namespace UpdateCore {
+namespace {
 
-QList<QPair<QByteArray, QByteArray>> updaterRequestHeaders()
+// What one reply may hold while the cache file's disk is slower than the network.
+constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
+
+} // namespace
+
+QNetworkRequest updaterGetRequest(const QUrl& url, const QString& userAgent, int transferTimeoutMs)
 {
-    return { { "Accept-Encoding", "identity" } };
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
+    request.setTransferTimeout(transferTimeoutMs);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setRawHeader("Accept-Encoding", "identity");
+    return request;
 }
 
 QList<QPair<QByteArray, QByteArray>> downloadHeaders()
 {
-    return updaterRequestHeaders() + QList<QPair<QByteArray, QByteArray>> {
-        { "X-Client-Platform", "windows" }, { "X-Client-Arch", clientArchHeader() } };
+    return { { "Accept-Encoding", "identity" }, { "X-Client-Platform", "windows" },
+        { "X-Client-Arch", clientArchHeader() } };
+}
+
+void boundReadBuffer(QNetworkReply* reply)
+{
+    reply->setReadBufferSize(kReadBufferBytes);
 }
 
 bool isTrustedDownloadUrl(const QUrl& url, const QString& untrustedText, const QString& blockedLine, QString* error)
