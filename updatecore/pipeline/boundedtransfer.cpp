@@ -67,6 +67,112 @@ QByteArray headerValue(const QByteArray& line, const QByteArray& name)
     return line.mid(name.size() + 1).trimmed();
 }
 
+// Every bound and header of the request, set on the handle before it starts; the header list
+// returned is the caller's to free once the transfer has ended (curl copies the strings).
+curl_slist* setRequestOptions(CURL* easy, const BoundedTransfer::Request& request)
+{
+    curl_slist* headers = nullptr;
+    // curl's own "Accept" is not one the updater sends.
+    headers = curl_slist_append(headers, "Accept:");
+    for (const auto& header : request.headers)
+        headers = curl_slist_append(headers, (header.first + ": " + header.second).constData());
+
+    Platform::applySecureTransferOptions(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.toEncoded().constData());
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, request.userAgent.constData());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, long(BoundedTransfer::kMinimumBytesPerSecond));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(qMax(1, (request.minimumRateWindowMs + 999) / 1000)));
+    if (request.deadlineMs > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(request.deadlineMs));
+    return headers;
+}
+
+// Tells a transfer that curl ended as Qt would have told it: the error the retry rule reads and
+// Qt's sentence, or ours where the end is ours (too slow, headers too large).
+void describeCurlEnd(CURLcode result, const BoundedTransfer::Request& request, bool bodyStarted, bool connectionReset,
+    const char* errorBuffer, qint64 elapsed, BoundedTransfer::End* end)
+{
+    const BoundedTransfer::Head& head = end->head;
+    const QString detail = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
+    switch (result) {
+    case CURLE_OK:
+        if (head.status >= 400) {
+            end->error = errorOfStatus(head.status);
+            end->text = QStringLiteral("Error transferring %1 - server replied: %2")
+                            .arg(end->finalUrl, QString::fromLatin1(head.reason));
+        }
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        end->error = QNetworkReply::TimeoutError;
+        end->text = request.deadlineMs > 0 && elapsed >= request.deadlineMs
+            ? BoundedTransfer::deadlineText(request.deadlineMs)
+            : BoundedTransfer::tooSlowText(request.minimumRateWindowMs);
+        break;
+    case CURLE_OUT_OF_MEMORY:
+        // curl refuses one header line past its own limit this way, before any body.
+        end->error = QNetworkReply::UnknownNetworkError;
+        end->text = bodyStarted ? detail : BoundedTransfer::headersTooLargeText();
+        break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // The first address is HTTPS: a redirect that curl did not follow led anywhere else.
+        if (head.status >= 300 && head.status <= 399) {
+            end->error = QNetworkReply::InsecureRedirectError;
+            end->text = QStringLiteral("Insecure redirect");
+        } else {
+            end->error = QNetworkReply::UnknownNetworkError;
+            end->text = detail;
+        }
+        break;
+    case CURLE_TOO_MANY_REDIRECTS:
+        end->error = QNetworkReply::TooManyRedirectsError;
+        end->text = QStringLiteral("Too many redirects");
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        end->error = QNetworkReply::HostNotFoundError;
+        end->text = QStringLiteral("Host %1 not found").arg(request.url.host());
+        break;
+    case CURLE_COULDNT_CONNECT:
+        end->error = QNetworkReply::ConnectionRefusedError;
+        end->text = QStringLiteral("Connection refused");
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+        // A connection reset during the handshake is the network's fault, not the certificate's.
+        if (connectionReset) {
+            end->error = QNetworkReply::RemoteHostClosedError;
+            end->text = QStringLiteral("Connection closed");
+            break;
+        }
+        [[fallthrough]];
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        end->error = QNetworkReply::SslHandshakeFailedError;
+        end->text = QStringLiteral("SSL handshake failed: %1").arg(detail);
+        break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+        end->error = QNetworkReply::RemoteHostClosedError;
+        end->text = QStringLiteral("Connection closed");
+        break;
+    default:
+        end->error = QNetworkReply::UnknownNetworkError;
+        end->text = detail;
+        break;
+    }
+}
+
 } // namespace
 
 // What the worker thread owns while curl runs; the calling thread reads it only after the join.
@@ -226,27 +332,8 @@ BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::fun
     }
 
     Worker worker(*this, request);
-    const QByteArray url = request.url.toEncoded();
-    curl_slist* headers = nullptr;
-    // curl's own "Accept" is not one the updater sends.
-    headers = curl_slist_append(headers, "Accept:");
-    for (const auto& header : request.headers)
-        headers = curl_slist_append(headers, (header.first + ": " + header.second).constData());
+    curl_slist* headers = setRequestOptions(easy, request);
     char errorBuffer[CURL_ERROR_SIZE] = {};
-
-    Platform::applySecureTransferOptions(easy);
-    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, request.userAgent.constData());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, long(kMinimumBytesPerSecond));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(qMax(1, (request.minimumRateWindowMs + 999) / 1000)));
-    if (request.deadlineMs > 0)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(request.deadlineMs));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Worker::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &worker);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Worker::onBody);
@@ -293,7 +380,6 @@ BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::fun
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
 
-    const QString detail = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
     if (m_stop.load()) {
         end.stopped = true;
         end.error = QNetworkReply::OperationCanceledError;
@@ -316,76 +402,7 @@ BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::fun
         end.text = headersTooLargeText();
         return end;
     }
-    switch (result) {
-    case CURLE_OK:
-        if (worker.head.status >= 400) {
-            end.error = errorOfStatus(worker.head.status);
-            end.text = QStringLiteral("Error transferring %1 - server replied: %2")
-                           .arg(end.finalUrl, QString::fromLatin1(worker.head.reason));
-        }
-        break;
-    case CURLE_OPERATION_TIMEDOUT:
-        end.error = QNetworkReply::TimeoutError;
-        end.text = request.deadlineMs > 0 && elapsed >= request.deadlineMs ? deadlineText(request.deadlineMs)
-                                                                           : tooSlowText(request.minimumRateWindowMs);
-        break;
-    case CURLE_OUT_OF_MEMORY:
-        // curl refuses one header line past its own limit this way, before any body.
-        end.error = QNetworkReply::UnknownNetworkError;
-        end.text = worker.bodyStarted ? detail : headersTooLargeText();
-        break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        // The first address is HTTPS: a redirect that curl did not follow led anywhere else.
-        if (worker.head.status >= 300 && worker.head.status <= 399) {
-            end.error = QNetworkReply::InsecureRedirectError;
-            end.text = QStringLiteral("Insecure redirect");
-        } else {
-            end.error = QNetworkReply::UnknownNetworkError;
-            end.text = detail;
-        }
-        break;
-    case CURLE_TOO_MANY_REDIRECTS:
-        end.error = QNetworkReply::TooManyRedirectsError;
-        end.text = QStringLiteral("Too many redirects");
-        break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-        end.error = QNetworkReply::HostNotFoundError;
-        end.text = QStringLiteral("Host %1 not found").arg(request.url.host());
-        break;
-    case CURLE_COULDNT_CONNECT:
-        end.error = QNetworkReply::ConnectionRefusedError;
-        end.text = QStringLiteral("Connection refused");
-        break;
-    case CURLE_SSL_CONNECT_ERROR:
-        // A connection reset during the handshake is the network's fault, not the certificate's.
-        if (osError != 0) {
-            end.error = QNetworkReply::RemoteHostClosedError;
-            end.text = QStringLiteral("Connection closed");
-            break;
-        }
-        [[fallthrough]];
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-        end.error = QNetworkReply::SslHandshakeFailedError;
-        end.text = QStringLiteral("SSL handshake failed: %1").arg(detail);
-        break;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-        end.error = QNetworkReply::RemoteHostClosedError;
-        end.text = QStringLiteral("Connection closed");
-        break;
-    default:
-        end.error = QNetworkReply::UnknownNetworkError;
-        end.text = detail;
-        break;
-    }
+    describeCurlEnd(result, request, worker.bodyStarted, osError != 0, errorBuffer, elapsed, &end);
     return end;
 }
 
