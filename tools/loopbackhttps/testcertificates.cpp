@@ -1,5 +1,7 @@
 #include "testcertificates.h"
 
+#include <platform/errors.h>
+#include <platform/platform.h>
 #include <platform/truststore.h>
 
 #include <QDateTime>
@@ -9,7 +11,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <mutex>
+#include <unistd.h>
 
 namespace TestCertificates {
 namespace {
@@ -193,6 +197,23 @@ QString error()
     return material().error;
 }
 
+namespace {
+
+// The trust folder is the machine's: what kept it from being made, and who can make it.
+QString trustFolderFailure(const QString& folder, int errnoValue)
+{
+    const QString cause
+        = QString::fromStdWString(Platform::errorCause(Platform::errorFromErrno(errnoValue != 0 ? errnoValue : EIO)));
+    return ::geteuid() == 0
+        ? QStringLiteral("Cannot create the trust folder %1: %2; check that the state root can be written.")
+              .arg(folder, cause)
+        : QStringLiteral("Cannot create the trust folder %1: %2; the machine's trust folder is root's: run this as "
+                         "root.")
+              .arg(folder, cause);
+}
+
+} // namespace
+
 bool installCaIntoTrustFolder(QString* errorText, const QString& fileName)
 {
     const QByteArray pem = caPem();
@@ -201,8 +222,8 @@ bool installCaIntoTrustFolder(QString* errorText, const QString& fileName)
     QString failure;
     if (pem.isEmpty())
         failure = error();
-    else if (!QDir().mkpath(folder))
-        failure = QStringLiteral("Cannot create the trust folder %1.").arg(folder);
+    else if (!Platform::makeDirectories(folder.toStdWString()))
+        failure = trustFolderFailure(folder, errno);
     else if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(pem) != pem.size() || !file.flush())
         failure = QStringLiteral("Cannot write %1: %2.").arg(file.fileName(), file.errorString());
     if (!failure.isEmpty() && errorText)
