@@ -135,7 +135,8 @@ public:
     void print() const
     {
         const QString what = m_failure.isEmpty() ? m_lastLine : m_failure;
-        UpdateCore::printFailureWithLog(kProgramName, what.isEmpty() ? QStringLiteral("the update check failed") : what);
+        UpdateCore::printFailureWithLog(
+            kProgramName, what.isEmpty() ? QStringLiteral("the update check failed") : what);
     }
 
 private:

@@ -262,13 +262,13 @@ int RunUninstallFlow(const std::wstring& options, const UninstallFlowHooks& give
     // blocks the uninstall, or says it is incomplete, is also said there in one line.
     UninstallFlowHooks hooks = givenHooks;
     if (silent) {
-        hooks.messageBox = [&givenHooks](const std::wstring& text, const std::wstring& caption, bool yesNo,
-                               bool error) {
-            const int answer = showBox(givenHooks, text, caption, yesNo, error);
-            if (error)
-                PrintRefusal(text, true);
-            return answer;
-        };
+        hooks.messageBox
+            = [&givenHooks](const std::wstring& text, const std::wstring& caption, bool yesNo, bool error) {
+                  const int answer = showBox(givenHooks, text, caption, yesNo, error);
+                  if (error)
+                      PrintRefusal(text, true);
+                  return answer;
+              };
     }
 
     std::wstring root;

@@ -215,8 +215,8 @@ struct Machine {
         QString error;
         if (!system->install(&error))
             return error;
-        const bool update = scene != Scene::Installed && scene != Scene::InstalledMistypedRoot
-            && scene != Scene::UndeletableFile;
+        const bool update
+            = scene != Scene::Installed && scene != Scene::InstalledMistypedRoot && scene != Scene::UndeletableFile;
         if (update && !system->publishUpdate(E2eUpdatePolicy(), scene == Scene::CorruptPackage))
             return QStringLiteral("the update could not be published");
         names.insert(QStringLiteral("log"), system->runtimeRoot + QStringLiteral("/Logs/updater.log"));
@@ -296,7 +296,8 @@ struct Machine {
         if (names.contains(QStringLiteral("root")) && environment.join(u' ').contains(QStringLiteral("mistyped"))
             && QFileInfo::exists(names.value(QStringLiteral("root"))))
             return QStringLiteral("the state root was made");
-        if (system && !changesTheInstallation && (!QFileInfo::exists(system->mainExe) || !QFileInfo::exists(system->uninstaller)
+        if (system && !changesTheInstallation
+            && (!QFileInfo::exists(system->mainExe) || !QFileInfo::exists(system->uninstaller)
                 || system->recordedVersion() != E2eSystem::kOldVersion))
             return QStringLiteral("the installation was changed");
         return QString();
@@ -438,8 +439,8 @@ void UserFailuresTest::failureIsSaidInOneLine_data()
         << "Kestrad" << none << Scene::InstalledMistypedRoot << false << 2 << "Kestrad: " + missingRoot << QString()
         << QString();
     QTest::newRow("an installation's Vellion self-test, mistyped state root")
-        << "Vellion" << selfTest << Scene::InstalledMistypedRoot << false << 2 << "Vellion: " + missingRoot
-        << QString() << QString();
+        << "Vellion" << selfTest << Scene::InstalledMistypedRoot << false << 2 << "Vellion: " + missingRoot << QString()
+        << QString();
 
     // A message of several lines reads as one line.
     QTest::newRow("Kestrad, another update holds the install lock")
@@ -482,7 +483,8 @@ void UserFailuresTest::failureIsSaidInOneLine_data()
     // An ordinary user on root's stand-in machine learns how to join it.
     QTest::newRow("zv_installer environment, an ordinary user on root's machine")
         << "zv_installer" << QStringList { QStringLiteral("environment"), QStringLiteral("{root}") }
-        << Scene::UserWithoutFolders << true << 1 << "zv_installer: Cannot create {root}/Users/{user}/AppData/Local/Temp: Access is denied." + joinAdvice
+        << Scene::UserWithoutFolders << true << 1
+        << "zv_installer: Cannot create {root}/Users/{user}/AppData/Local/Temp: Access is denied." + joinAdvice
         << QString() << QString();
     QTest::newRow("zv_installer install, an ordinary user on root's machine")
         << "zv_installer" << QStringList { QStringLiteral("install") } << Scene::UserWithoutFolders << true << 1
@@ -490,7 +492,8 @@ void UserFailuresTest::failureIsSaidInOneLine_data()
             + joinAdvice
         << QString() << QString();
     QTest::newRow("zv_installer install, an ordinary user on an unprepared machine")
-        << "zv_installer" << QStringList { QStringLiteral("install"), QStringLiteral("--tree"), QStringLiteral("{tree}") }
+        << "zv_installer"
+        << QStringList { QStringLiteral("install"), QStringLiteral("--tree"), QStringLiteral("{tree}") }
         << Scene::UnpreparedMachine << true << 1
         << "zv_installer: The machine's shared folders {root}/machine/mutexes and {root}/pipes are missing, and only "
            "root makes them: run \"zv_installer machine\" as root, then this command again."

@@ -422,8 +422,9 @@ void VellionProgramTest::selfTest()
         "notifier self-test delivered | installation_state=not-found | native_notification=delivered\r\n")));
 
     Platform::Faults::add("tray.add", 1460, false);
-    const FinishedProgram refused = runProgramToEnd(program,
-        { QStringLiteral("--self-test"), QStringLiteral("--title=Refused") }, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=6") });
+    const FinishedProgram refused
+        = runProgramToEnd(program, { QStringLiteral("--self-test"), QStringLiteral("--title=Refused") },
+            { QStringLiteral("ZENTROVA_PLATFORM_SESSION=6") });
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.saidOneLine("Vellion: notifier self-test failed | installation_state=not-found | "
                                  "native_notification=failed (the updater log is "),
@@ -480,8 +481,8 @@ void VellionProgramTest::selfTestNeverTakesTheInstanceLock()
     const QByteArray leftLock = Sandbox::readFile(lockFile);
     QVERIFY2(!leftLock.isEmpty(), qPrintable(lockFile));
 
-    const FinishedProgram selfTest = runProgramToEnd(program, { QStringLiteral("--self-test") },
-        { QStringLiteral("ZENTROVA_PLATFORM_SESSION=6") });
+    const FinishedProgram selfTest = runProgramToEnd(
+        program, { QStringLiteral("--self-test") }, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=6") });
     QCOMPARE(selfTest.exitCode, 0);
     QVERIFY2(selfTest.standardError.isEmpty(), selfTest.standardError.constData());
     QCOMPARE(Sandbox::readFile(lockFile), leftLock);

@@ -146,12 +146,16 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("line");
-        QTest::newRow("one line") << "Cannot start." << "Cannot start.";
+        QTest::newRow("one line") << "Cannot start."
+                                  << "Cannot start.";
         QTest::newRow("paragraphs") << "Another update is in progress for:\n/opt/z\n\nWait and try again."
                                     << "Another update is in progress for: /opt/z Wait and try again.";
-        QTest::newRow("a list") << "Left:\n\na (busy)\nb (busy)\n\nRemove them." << "Left: a (busy); b (busy) Remove them.";
-        QTest::newRow("CR LF and trailing blanks") << "Folder: x  \r\nFree: 1\r\n" << "Folder: x; Free: 1";
-        QTest::newRow("other control characters") << "a\tb\x1b[2Jc\u2028" << "a\\tb\\u001b[2Jc\\u2028";
+        QTest::newRow("a list") << "Left:\n\na (busy)\nb (busy)\n\nRemove them."
+                                << "Left: a (busy); b (busy) Remove them.";
+        QTest::newRow("CR LF and trailing blanks") << "Folder: x  \r\nFree: 1\r\n"
+                                                   << "Folder: x; Free: 1";
+        QTest::newRow("other control characters") << "a\tb\x1b[2Jc\u2028"
+                                                  << "a\\tb\\u001b[2Jc\\u2028";
     }
 
     void singleLine()

@@ -152,9 +152,10 @@ bool isReadable(QString* error)
 
 QString sharedFoldersFailure(uint32_t code)
 {
-    const QString folders = QStringLiteral("%1 and %2").arg(
-        QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes)),
-        QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Pipes)));
+    const QString folders
+        = QStringLiteral("%1 and %2")
+              .arg(QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes)),
+                  QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Pipes)));
     if (::geteuid() == 0)
         return QStringLiteral("Cannot create the machine's shared folders %1 (%2); check that the state root can be "
                               "written.")
@@ -204,17 +205,18 @@ bool joinUser(const QString& name, unsigned sessionId, QString* error)
     }
     const passwd* entry = ::getpwnam(QFile::encodeName(name).constData());
     if (!entry || entry->pw_uid == 0) {
-        *error = QStringLiteral("There is no ordinary user \"%1\" on this host; give --user the name of one.").arg(name);
+        *error
+            = QStringLiteral("There is no ordinary user \"%1\" on this host; give --user the name of one.").arg(name);
         return false;
     }
     const uid_t uid = entry->pw_uid;
     const gid_t gid = entry->pw_gid;
     const QString root = stateRootText();
-    const QString profile = QString::fromStdWString(Platform::defaultKnownFolder(Platform::KnownFolder::Users))
-        + QLatin1Char('/') + name;
+    const QString profile
+        = QString::fromStdWString(Platform::defaultKnownFolder(Platform::KnownFolder::Users)) + QLatin1Char('/') + name;
     // Every user passes through the machine's folders; only root writes them.
-    for (const QString& shared : { root, root + QStringLiteral("/Users"), root + QStringLiteral("/users"),
-             root + QStringLiteral("/run") }) {
+    for (const QString& shared :
+        { root, root + QStringLiteral("/Users"), root + QStringLiteral("/users"), root + QStringLiteral("/run") }) {
         if (!makeOwnedFolder(shared, static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0755, error))
             return false;
     }
