@@ -504,11 +504,23 @@ void UserFailuresTest::failureIsSaidInOneLine_data()
         << "zv_endpoint: Cannot create the trust folder {root}/trust: Access is denied; the machine's trust folder is "
            "root's: run this as root."
         << QString() << QString();
+    QTest::newRow("zv_endpoint, an ordinary user on root's machine")
+        << "zv_endpoint" << QStringList { QStringLiteral("--data"), QStringLiteral("{profile}/endpoint") }
+        << Scene::Fresh << true << 1
+        << "zv_endpoint: Cannot write {root}/trust/zentrova-endpoint-ca.pem: Permission denied; the machine's trust "
+           "folder is root's: run this as root."
+        << QString() << QString();
+    QTest::newRow("zv_endpoint, state root does not exist")
+        << "zv_endpoint" << QStringList { QStringLiteral("--data"), QStringLiteral("{root}/../endpoint") }
+        << Scene::MissingStateRoot << false << 1 << "zv_endpoint: " + missingRoot << QString() << QString();
+    QTest::newRow("sample product, state root does not exist")
+        << "Zentrova" << none << Scene::MissingStateRoot << false << 2 << "Zentrova: " + missingRoot << QString()
+        << QString();
     QTest::newRow("zv_endpoint, read-only state root")
         << "zv_endpoint" << QStringList { QStringLiteral("--data"), QStringLiteral("{data}") }
         << Scene::ReadOnlyStateRoot << false << 1
-        << "zv_endpoint: Cannot create the trust folder {root}/trust: The media is write protected; check that the "
-           "state root can be written."
+        << "zv_endpoint: Cannot create the trust folder {root}/trust: The media is write protected; check that this "
+           "path of the state root can be written."
         << QString() << QString();
 
     QTest::newRow("sample product, no window table for an ordinary user")

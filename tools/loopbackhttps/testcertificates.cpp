@@ -199,17 +199,13 @@ QString error()
 
 namespace {
 
-// The trust folder is the machine's: what kept it from being made, and who can make it.
-QString trustFolderFailure(const QString& folder, int errnoValue)
+// The trust folder is the machine's: what failed in it, and who can do it.
+QString trustFolderFailure(const QString& what, const QString& cause)
 {
-    const QString cause
-        = QString::fromStdWString(Platform::errorCause(Platform::errorFromErrno(errnoValue != 0 ? errnoValue : EIO)));
-    return ::geteuid() == 0
-        ? QStringLiteral("Cannot create the trust folder %1: %2; check that the state root can be written.")
-              .arg(folder, cause)
-        : QStringLiteral("Cannot create the trust folder %1: %2; the machine's trust folder is root's: run this as "
-                         "root.")
-              .arg(folder, cause);
+    return QStringLiteral("%1: %2; %3")
+        .arg(what, cause,
+            ::geteuid() == 0 ? QStringLiteral("check that this path of the state root can be written.")
+                             : QStringLiteral("the machine's trust folder is root's: run this as root."));
 }
 
 } // namespace
@@ -223,9 +219,10 @@ bool installCaIntoTrustFolder(QString* errorText, const QString& fileName)
     if (pem.isEmpty())
         failure = error();
     else if (!Platform::makeDirectories(folder.toStdWString()))
-        failure = trustFolderFailure(folder, errno);
+        failure = trustFolderFailure(QStringLiteral("Cannot create the trust folder %1").arg(folder),
+            QString::fromStdWString(Platform::errorCause(Platform::errorFromErrno(errno != 0 ? errno : EIO))));
     else if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(pem) != pem.size() || !file.flush())
-        failure = QStringLiteral("Cannot write %1: %2.").arg(file.fileName(), file.errorString());
+        failure = trustFolderFailure(QStringLiteral("Cannot write %1").arg(file.fileName()), file.errorString());
     if (!failure.isEmpty() && errorText)
         *errorText = failure;
     return failure.isEmpty();
