@@ -152,10 +152,15 @@ int runNotifierSelfTest(const NotifierOptions& options)
     const bool delivered = showToast(title, text, options.suppressPopup);
     details << QStringLiteral("native_notification=%1")
                    .arg(delivered ? QStringLiteral("delivered") : QStringLiteral("failed"));
-    UpdateLogger::log(QStringLiteral("notifier self-test %1 | %2")
-                          .arg(delivered ? QStringLiteral("delivered") : QStringLiteral("failed"),
-                              details.join(QStringLiteral(" | "))));
-    return delivered ? 0 : 1;
+    const QString outcome = QStringLiteral("notifier self-test %1 | %2")
+                                .arg(delivered ? QStringLiteral("delivered") : QStringLiteral("failed"),
+                                    details.join(QStringLiteral(" | ")));
+    UpdateLogger::log(outcome);
+    if (delivered)
+        return 0;
+    // Run by hand to check the notifier: the person learns of the failure where they ran it.
+    UpdateCore::printFailureWithLog(kProgramName, outcome);
+    return 1;
 }
 
 bool requestReadinessRefresh(const QString& pipeName, int timeoutMs)
@@ -184,21 +189,21 @@ int runNotifier(int argc, char** argv)
         arguments << QString::fromLocal8Bit(argv[i]);
     const NotifierOptions options = parseNotifierOptions(arguments);
 
-    QLockFile lock(notifierLockFilePath());
     QString startError;
+    if (options.selfTest) {
+        // The self-test runs beside the user's notifier, never as it: it never takes the lock, which
+        // would turn a notifier starting at that moment into a second start that ends.
+        if (!UpdateCore::programStateIsUsable(false, &startError)
+            || !UpdateCore::instanceLockCanBeMade(notifierLockFilePath(), &startError))
+            return UpdateCore::refuseToStart(kProgramName, startError);
+        return runNotifierSelfTest(options);
+    }
+    QLockFile lock(notifierLockFilePath());
     const UpdateCore::InstanceLockResult locked = UpdateCore::takeInstanceLock(lock, &startError);
     // No instance holds a lock that cannot be made: a second start would report a refresh to
     // nobody and end as if all were well.
     if (locked == UpdateCore::InstanceLockResult::Failed)
         return UpdateCore::refuseToStart(kProgramName, startError);
-    if (options.selfTest) {
-        // The self-test runs beside the user's notifier, never as it: the lock only had to be possible.
-        if (locked == UpdateCore::InstanceLockResult::Taken)
-            lock.unlock();
-        if (!UpdateCore::programStateIsUsable(false, &startError))
-            return UpdateCore::refuseToStart(kProgramName, startError);
-        return runNotifierSelfTest(options);
-    }
     if (locked == UpdateCore::InstanceLockResult::HeldByAnother)
         return runSecondStart();
     // The log is asked for once the installation is known.

@@ -12,6 +12,9 @@ int main(int argc, char** argv)
     // in the wrong place and refuses, so a started service would never report.
     Platform::initializeProcess();
     UpdateCore::keepDiagnosticsOffTheTerminal();
+    // Before anything is made: a mistyped state root must not become a fresh machine.
+    if (std::wstring problem; !Platform::stateRootExists(&problem))
+        return UpdateCore::refuseToStart(QStringLiteral("Kestrad"), QString::fromStdWString(problem));
     // What the platform refused on the program's behalf (a planted file, a held lock) goes to its log.
     Platform::setEventReporter(
         [](const std::wstring& line) { UpdateCore::UpdateLogger::log(QString::fromStdWString(line)); });

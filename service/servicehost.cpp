@@ -135,10 +135,8 @@ public:
     void print() const
     {
         const QString what = m_failure.isEmpty() ? m_lastLine : m_failure;
-        std::fprintf(stderr, "%s: %s (the updater log is %s)\n", qUtf8Printable(kProgramName),
-            qUtf8Printable(what.isEmpty() ? QStringLiteral("the update check failed") : what),
-            qUtf8Printable(QDir::toNativeSeparators(UpdateCore::UpdateLogger::logFilePath())));
-        std::fflush(stderr);
+        UpdateCore::printFailureWithLog(
+            kProgramName, what.isEmpty() ? QStringLiteral("the update check failed") : what);
     }
 
 private:

@@ -8,7 +8,6 @@
 #include <platform/platform.h>
 #include <platform/text.h>
 
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +37,12 @@ bool stateAndLogAreUsable(std::wstring* problem)
 int main(int argc, char** argv)
 {
     Platform::initializeProcess();
+    // Before anything is made or removed: under a mistyped state root the uninstaller would find a fresh
+    // machine, accept the marker beside it and remove the files of an installation whose records stay behind.
+    if (std::wstring problem; !Platform::stateRootExists(&problem)) {
+        Uninstaller::PrintRefusal(problem, false);
+        return kBlockedExitCode;
+    }
     // The temporary copy the cleanup script runs once the uninstall has ended.
     if (argc >= 2 && std::string_view(argv[1]) == "--cleanup") {
         std::vector<std::wstring> handOver;
@@ -47,7 +52,7 @@ int main(int argc, char** argv)
     }
     std::wstring problem;
     if (!stateAndLogAreUsable(&problem)) {
-        std::fprintf(stderr, "uninstall: %s\n", Platform::toUtf8(problem).c_str());
+        Uninstaller::PrintRefusal(problem, false);
         return kBlockedExitCode;
     }
     // What the platform refused on the program's behalf (a planted file, a held lock) goes to its log.

@@ -254,10 +254,22 @@ std::wstring ScopeText(int32_t scope)
     return scope == 2 ? L"local-machine" : L"current-user";
 }
 
-int RunUninstallFlow(const std::wstring& options, const UninstallFlowHooks& hooks)
+int RunUninstallFlow(const std::wstring& options, const UninstallFlowHooks& givenHooks)
 {
     const bool silent = options.find(L"/silent") != std::wstring::npos;
     LogUninstallEvent(L"uninstall started");
+    // A silent run is often started from a terminal or a script, where a box goes unseen: every box that
+    // blocks the uninstall, or says it is incomplete, is also said there in one line.
+    UninstallFlowHooks hooks = givenHooks;
+    if (silent) {
+        hooks.messageBox
+            = [&givenHooks](const std::wstring& text, const std::wstring& caption, bool yesNo, bool error) {
+                  const int answer = showBox(givenHooks, text, caption, yesNo, error);
+                  if (error)
+                      PrintRefusal(text, true);
+                  return answer;
+              };
+    }
 
     std::wstring root;
     MarkerInfo info;

@@ -5,6 +5,7 @@
 #include <platform/debugoutput.h>
 #include <platform/errors.h>
 #include <platform/logfile.h>
+#include <platform/text.h>
 
 #include <cstdio>
 #include <ctime>
@@ -71,6 +72,15 @@ void LogUninstallEvent(const std::wstring& message, const SystemTimeSource& cloc
     // Never through a link or into a FIFO planted at the log's path.
     if (!bytes.empty())
         Platform::appendToFileNoFollow(path, bytes);
+}
+
+void PrintRefusal(const std::wstring& sentence, bool withLog)
+{
+    std::wstring line = L"uninstall: " + Platform::singleLine(sentence);
+    if (const std::wstring log = UninstallLogPath(); withLog && !log.empty())
+        line += L" (the uninstall log is " + Platform::singleLine(log) + L")";
+    std::fprintf(stderr, "%s\n", WideToUtf8(line).c_str());
+    std::fflush(stderr);
 }
 
 std::wstring DescribeWin32Error(uint32_t code)

@@ -34,6 +34,10 @@ std::wstring UninstallLogPath();
 // Appends one line to the log and sends it to the debugger output; never fails visibly.
 void LogUninstallEvent(const std::wstring& message, const SystemTimeSource& clock = {});
 
+// Prints "uninstall: " and the sentence as one line on standard error (Platform::singleLine), with where the
+// uninstall log is when withLog: what a person at the terminal learns of a refusal.
+void PrintRefusal(const std::wstring& sentence, bool withLog);
+
 // The system's message for a Windows error (or "Windows error") followed by " (0x%08lX)".
 std::wstring DescribeWin32Error(uint32_t code);
 

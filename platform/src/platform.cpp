@@ -91,7 +91,10 @@ void initializeProcess()
         // The per-user temp folder below the local application-data folder in effect, private to its user.
         const std::wstring temp = knownFolder(KnownFolder::LocalAppData) + L"/Temp";
         ::setenv("TEMP", toUtf8(temp).c_str(), 1);
-        createPrivateFolder(temp);
+        // Never under a state root that does not exist: that would make it a fresh machine.
+        std::wstring ignored;
+        if (stateRootExists(&ignored))
+            createPrivateFolder(temp);
     }
 }
 
@@ -129,14 +132,31 @@ std::wstring userStateDirectory()
     return base + L"/zentrova";
 }
 
-bool stateIsUsable(std::wstring* problem)
+bool stateRootExists(std::wstring* problem)
 {
     const std::wstring root = stateRoot();
+    if (root.empty())
+        return true;
     struct stat info { };
-    if (!root.empty() && ::stat(toUtf8(root).c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-        *problem = L"The state root " + root + L" (ZENTROVA_PLATFORM_ROOT) is not a folder.";
+    if (::stat(toUtf8(root).c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return true; // a root that cannot be asked is judged by the folders this process needs
+        *problem = L"The state root " + root
+            + L" (ZENTROVA_PLATFORM_ROOT) does not exist; check the variable, or make a stand-in machine in an "
+              L"existing folder DIR with eval \"$(zv_installer environment DIR)\".";
         return false;
     }
+    if (S_ISDIR(info.st_mode))
+        return true;
+    *problem = L"The state root " + root
+        + L" (ZENTROVA_PLATFORM_ROOT) is not a folder; point the variable at the stand-in machine's folder.";
+    return false;
+}
+
+bool stateIsUsable(std::wstring* problem)
+{
+    if (!stateRootExists(problem))
+        return false;
     const std::wstring folder = userStateDirectory();
     errno = 0;
     if (!makeDirectories(folder) || ::faccessat(AT_FDCWD, toUtf8(folder).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {

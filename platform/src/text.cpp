@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <cwchar>
 #include <cwctype>
 #include <locale.h>
 #include <wctype.h>
@@ -130,6 +131,52 @@ std::wstring toLower(std::wstring_view text)
 bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b)
 {
     return a.size() == b.size() && toLower(a) == toLower(b);
+}
+
+namespace {
+
+void appendEscaped(std::wstring& out, wchar_t c)
+{
+    if (c == L'\t') {
+        out += L"\\t";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+        wchar_t escaped[8];
+        std::swprintf(escaped, 8, L"\\u%04x", static_cast<unsigned>(c));
+        out += escaped;
+    } else {
+        out += c;
+    }
+}
+
+} // namespace
+
+std::wstring singleLine(std::wstring_view text)
+{
+    std::wstring result;
+    bool blankLineSeen = false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of(L"\r\n", start);
+        if (end == std::wstring_view::npos)
+            end = text.size();
+        std::wstring_view line = text.substr(start, end - start);
+        while (!line.empty() && (line.back() == L' ' || line.back() == L'\t'))
+            line.remove_suffix(1);
+        // "\r\n" is one break.
+        start = end + (end + 1 < text.size() && text[end] == L'\r' && text[end + 1] == L'\n' ? 2 : 1);
+        if (line.find_first_not_of(L" \t") == std::wstring_view::npos) {
+            blankLineSeen = !result.empty();
+            continue;
+        }
+        if (!result.empty()) {
+            const wchar_t last = result.back();
+            result += blankLineSeen || last == L'.' || last == L':' ? L" " : L"; ";
+        }
+        blankLineSeen = false;
+        for (const wchar_t c : line)
+            appendEscaped(result, c);
+    }
+    return result;
 }
 
 } // namespace Platform

@@ -82,9 +82,15 @@ bool notifyIcon(Operation operation, const IconData& data)
         + ",\"flags\":" + std::to_string(data.balloonFlags) + numbers + "\"text\":" + JsonLines::quote(data.text)
         + ",\"tip\":" + JsonLines::quote(data.tip) + ",\"title\":" + JsonLines::quote(data.title)
         + ",\"version\":" + std::to_string(data.version) + "}\n";
-    // The call stands for the shell's answer; the record is what the user would have seen.
-    JsonLines::appendLine(trayFilePath(currentSessionId()), line);
-    return true;
+    // The call stands for the shell's answer; the record is what the user would have seen, so a
+    // call whose record cannot be written was not seen and is refused.
+    if (JsonLines::appendLine(trayFilePath(currentSessionId()), line))
+        return true;
+    if (operation == Operation::Add) {
+        std::lock_guard lock(iconsMutex());
+        addedIcons().erase(data.iconId);
+    }
+    return false;
 }
 
 std::wstring trayFilePath(uint32_t sessionId)

@@ -3,6 +3,7 @@
 #include "installmarker.h"
 
 #include <platform/fileattributes.h>
+#include <platform/sessions.h>
 #include <platform/sharedfolders.h>
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 using namespace UpdateCore;
@@ -40,6 +42,43 @@ private slots:
     void initTestCase()
     {
         SKIP_UNLESS_SANDBOX_USER_POSSIBLE();
+    }
+
+    // A user joins a machine root made as the README says: root runs "zv_installer machine --user NAME",
+    // then the user's environment and install work where both were refused before.
+    void userJoinsAStandInMachine()
+    {
+        Sandbox sandbox;
+        SandboxUser user(sandbox);
+        QVERIFY(user.isValid());
+        // As if the user had never been given folders on the machine: their profile root's and empty.
+        QVERIFY(QDir(user.profile()).removeRecursively() && QDir().mkpath(user.profile()));
+        QVERIFY(QDir(sandbox.path(QStringLiteral("users/%1").arg(user.uid()))).removeRecursively());
+        const QString installer = user.copyIntoSandbox(QStringLiteral(ZENTROVA_INSTALLER_PROGRAM));
+        const QString tree = sandbox.path(QStringLiteral("bin/tree"));
+        QVERIFY(QDir().mkpath(tree));
+        QVERIFY(QFile::copy(QStringLiteral(ZENTROVA_SAMPLE_PRODUCT_OLD), tree + QStringLiteral("/Zentrova.exe")));
+        QVERIFY(QFile::setPermissions(tree + QStringLiteral("/Zentrova.exe"),
+            QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+        const QStringList install { QStringLiteral("install"), QStringLiteral("--tree"), tree,
+            QStringLiteral("--kestrad"), user.copyIntoSandbox(QStringLiteral(ZENTROVA_KESTRAD_PROGRAM)),
+            QStringLiteral("--vellion"), user.copyIntoSandbox(QStringLiteral(ZENTROVA_VELLION_PROGRAM)) };
+        QByteArray output;
+        QCOMPARE(user.run(installer, { QStringLiteral("environment"), sandbox.root() }, &output), 1);
+        QCOMPARE(user.run(installer, install, &output), 1);
+
+        QProcess machine;
+        machine.start(installer,
+            { QStringLiteral("machine"), QStringLiteral("--session"), QStringLiteral("1"), QStringLiteral("--user"),
+                QString::fromLocal8Bit(::getpwuid(user.uid())->pw_name) });
+        QVERIFY(machine.waitForFinished(60000));
+        QVERIFY2(machine.exitCode() == 0, machine.readAllStandardError().constData());
+
+        QCOMPARE(user.run(installer, { QStringLiteral("environment"), sandbox.root() }, &output), 0);
+        QVERIFY2(output.contains("export HOME='" + QFile::encodeName(user.profile()) + "'"), output.constData());
+        QVERIFY2(user.run(installer, install, &output) == 0, output.constData());
+        QCOMPARE(ownerOf(user.localAppData() + QStringLiteral("/Programs/Zentrova/Zentrova.exe")), user.uid());
+        QCOMPARE(ownerOf(QString::fromStdWString(Platform::sessionDirectory(1))), user.uid());
     }
 
     // Installed by the installer tool as the user, updated by one Kestrad check, shown by the
@@ -141,7 +180,10 @@ private slots:
         const QStringList log = system.updaterLog();
         QVERIFY2(log.contains(QStringLiteral("install lock folder missing | folder=%1").arg(QDir::toNativeSeparators(folder))),
             qPrintable(log.join(u'\n')));
-        QVERIFY2(log.contains(QStringLiteral("update skipped: Windows could not create the installation lock.")),
+        QVERIFY2(log.contains(QStringLiteral("update skipped: Windows could not create the installation lock: its "
+                                             "folder %1 is missing, and only the product's installer running as root "
+                                             "makes it.")
+                                  .arg(QDir::toNativeSeparators(folder))),
             qPrintable(log.join(u'\n')));
         QCOMPARE(system.mainExecutableVersion(), QStringLiteral("1.0.0.0"));
         QVERIFY(!QFileInfo::exists(folder));

@@ -1,16 +1,24 @@
 // What a user learns when a program cannot do its job: each failure as a user meets it (a state root
-// that is a file, read-only or unreadable, a log in the way, a missing product tree, a command only
-// root may run, no installation, a manifest the endpoint does not have), run through the real
-// program, which must end with its exit status and say in one line on standard error what failed,
-// why and where to look.
+// that is a file, read-only, unreadable or mistyped, a log in the way, a missing product tree, a
+// command only root may run, an ordinary user on root's machine, no installation, a manifest the
+// endpoint does not have, a held install lock, a full cache), run through the real program, which
+// must end with its exit status and say in one line on standard error what failed, why and what to
+// do or where to look.
 
 #include "e2esystem.h"
 #include "finishedprogram.h"
+#include "installoperationlock.h"
 #include "installregistry.h"
+#include "mutexholder.h"
 #include "runtimepaths.h"
 #include "sandbox.h"
 #include "sandboxuser.h"
+#include "smallvolume.h"
 #include "updatelogger.h"
+
+#include <platform/faults.h>
+#include <platform/sessions.h>
+#include <platform/sharedfolders.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,6 +28,7 @@
 #include <QTest>
 
 #include <memory>
+#include <pwd.h>
 #include <sys/mount.h>
 
 using UpdateCore::InstallScope;
@@ -37,7 +46,31 @@ enum class Scene {
     EndpointCaIsFolder, // the endpoint's CA file in the trust folder is a folder
     Installed, // a per-user installation whose endpoint has no manifest
     CorruptPackage, // ... whose endpoint forces an update with a package that fails its hash
+    MissingStateRoot, // ZENTROVA_PLATFORM_ROOT names a folder that does not exist
+    InstalledMistypedRoot, // a per-user installation, its programs run with a mistyped state root
+    LockHeld, // a per-user installation with an update, whose install lock another process holds
+    UndeletableFile, // a per-user installation one of whose files cannot be deleted
+    OutOfSpace, // a per-user installation with an update, on a volume too full for it
+    CacheFull, // a per-user installation with an update, whose cache is a full volume
+    UserLockFolderMissing, // an ordinary user's installation with an update, the machine's mutex folder gone
+    BalloonRecordIsFolder, // the session's balloon record is a folder
+    UserWithoutFolders, // an ordinary user on root's machine, without folders of their own on it
+    UnpreparedMachine, // an ordinary user's folders on a machine without its shared folders
+    UserWithoutTrustFolder, // an ordinary user's folders on a machine whose trust folder is missing
 };
+
+bool installed(Scene scene)
+{
+    return scene == Scene::Installed || scene == Scene::CorruptPackage || scene == Scene::InstalledMistypedRoot
+        || scene == Scene::LockHeld || scene == Scene::UndeletableFile || scene == Scene::OutOfSpace
+        || scene == Scene::CacheFull || scene == Scene::UserLockFolderMissing;
+}
+
+QString userName(uid_t uid)
+{
+    const passwd* entry = ::getpwuid(uid);
+    return entry && entry->pw_name ? QString::fromLocal8Bit(entry->pw_name) : QStringLiteral("user%1").arg(uid);
+}
 
 const QHash<QString, QString> kPrograms {
     { QStringLiteral("Kestrad"), QStringLiteral(ZENTROVA_KESTRAD_PROGRAM) },
@@ -54,9 +87,12 @@ struct Machine {
     std::unique_ptr<E2eSystem> system; // Installed only: it brings its own sandbox
     std::unique_ptr<Sandbox> ownSandbox;
     std::unique_ptr<SandboxUser> user;
+    std::unique_ptr<MutexHolder> lockHolder;
+    std::unique_ptr<SmallVolume> volume;
     QStringList environment;
     QHash<QString, QString> names;
     QString mounted;
+    bool changesTheInstallation = false; // an uninstall that removed what it could
 
     ~Machine()
     {
@@ -69,16 +105,8 @@ struct Machine {
     // Empty when the machine is ready, else why the row cannot run here.
     QString prepare(Scene scene, bool asUser)
     {
-        if (scene == Scene::Installed || scene == Scene::CorruptPackage) {
-            system = std::make_unique<E2eSystem>(InstallScope::CurrentUser);
-            QString error;
-            if (!system->install(&error))
-                return error;
-            if (scene == Scene::CorruptPackage && !system->publishUpdate(E2eUpdatePolicy(), true))
-                return QStringLiteral("the update could not be published");
-            names.insert(QStringLiteral("log"), system->runtimeRoot + QStringLiteral("/Logs/updater.log"));
-            return QString();
-        }
+        if (installed(scene))
+            return prepareInstallation(scene);
         ownSandbox = std::make_unique<Sandbox>();
         if (asUser) {
             user = std::make_unique<SandboxUser>(sandbox());
@@ -88,7 +116,42 @@ struct Machine {
         names.insert(QStringLiteral("log"), UpdateCore::UpdateLogger::logFilePath());
         names.insert(QStringLiteral("temp"), qEnvironmentVariable("TEMP"));
         names.insert(QStringLiteral("sessions"), sandbox().root() + QStringLiteral("/sessions"));
+        names.insert(QStringLiteral("root"), sandbox().root());
+        names.insert(QStringLiteral("user"), userName(SandboxUser::kNobody));
+        if (user)
+            names.insert(QStringLiteral("profile"), user->profile());
         switch (scene) {
+        case Scene::MissingStateRoot:
+            return useStateRoot(sandbox().path(QStringLiteral("mistyped/root")), true);
+        case Scene::BalloonRecordIsFolder:
+            return QDir().mkpath(QString::fromStdWString(Platform::sessionDirectory(0)) + QStringLiteral("/tray.jsonl"))
+                ? QString()
+                : QStringLiteral("no folder at the balloon record");
+        case Scene::UserWithoutFolders:
+            // As if root had made the machine and the user had never joined it: their profile is
+            // root's and empty (the programs start in it), their state folder missing.
+            return QDir(user->profile()).removeRecursively() && QDir().mkpath(user->profile())
+                    && QDir(sandbox().path(QStringLiteral("users/%1").arg(SandboxUser::kNobody))).removeRecursively()
+                ? QString()
+                : QStringLiteral("the user's folders could not be removed");
+        case Scene::UnpreparedMachine: {
+            // A product tree the user can read.
+            const QString tree = sandbox().path(QStringLiteral("bin/tree"));
+            names.insert(QStringLiteral("tree"), tree);
+            if (!QDir().mkpath(tree)
+                || !QFile::copy(QStringLiteral(ZENTROVA_SAMPLE_PRODUCT_OLD), tree + QStringLiteral("/Zentrova.exe"))
+                || !QFile::setPermissions(tree + QStringLiteral("/Zentrova.exe"),
+                    QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther))
+                return QStringLiteral("the product tree could not be copied");
+            return QFileInfo::exists(
+                       QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes)))
+                ? QStringLiteral("the fresh machine already has its shared folders")
+                : QString();
+        }
+        case Scene::UserWithoutTrustFolder:
+            return QDir(sandbox().path(QStringLiteral("trust"))).removeRecursively()
+                ? QString()
+                : QStringLiteral("the trust folder could not be removed");
         case Scene::StateRootIsFile:
             return useStateRoot(sandbox().path(QStringLiteral("root-file")),
                 Sandbox::writeFile(sandbox().path(QStringLiteral("root-file")), "x"));
@@ -99,6 +162,7 @@ struct Machine {
                 || ::mount(native.constData(), native.constData(), nullptr, MS_BIND, nullptr) != 0)
                 return QStringLiteral("this host cannot bind-mount a folder (mounting needs root)");
             mounted = folder;
+            names.insert(QStringLiteral("data"), sandbox().path(QStringLiteral("endpoint")));
             if (::mount(nullptr, native.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
                 return QStringLiteral("this host cannot make a mount read-only");
             return useStateRoot(folder, true);
@@ -139,12 +203,57 @@ struct Machine {
             names.insert(QStringLiteral("data"), sandbox().path(QStringLiteral("endpoint")));
             return QDir().mkpath(ca) ? QString() : QStringLiteral("no folder at the CA file");
         }
-        case Scene::Fresh:
-        case Scene::Installed:
-        case Scene::CorruptPackage:
+        default:
             break;
         }
         return QString();
+    }
+
+    QString prepareInstallation(Scene scene)
+    {
+        system = std::make_unique<E2eSystem>(InstallScope::CurrentUser, scene == Scene::UserLockFolderMissing);
+        QString error;
+        if (!system->install(&error))
+            return error;
+        const bool update
+            = scene != Scene::Installed && scene != Scene::InstalledMistypedRoot && scene != Scene::UndeletableFile;
+        if (update && !system->publishUpdate(E2eUpdatePolicy(), scene == Scene::CorruptPackage))
+            return QStringLiteral("the update could not be published");
+        names.insert(QStringLiteral("log"), system->runtimeRoot + QStringLiteral("/Logs/updater.log"));
+        names.insert(QStringLiteral("install"), system->root);
+        names.insert(QStringLiteral("temp"), qEnvironmentVariable("TEMP"));
+        names.insert(QStringLiteral("mutexes"),
+            QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes)));
+        switch (scene) {
+        case Scene::InstalledMistypedRoot:
+            return useStateRoot(system->sandbox.path(QStringLiteral("mistyped")), true);
+        case Scene::LockHeld:
+            lockHolder = std::make_unique<MutexHolder>();
+            return lockHolder->start(
+                       UpdateCore::InstallOperationLock::mutexNameFor(system->root, InstallScope::CurrentUser))
+                    == 0
+                ? QString()
+                : QStringLiteral("the install lock could not be held");
+        case Scene::UndeletableFile:
+            changesTheInstallation = true;
+            Platform::Faults::add(
+                "file.delete", 5, false, (system->root + QStringLiteral("/readme.txt")).toStdWString());
+            return QString();
+        case Scene::OutOfSpace:
+            // Every volume of the machine reports one byte free: the installer refuses before it unpacks.
+            Platform::Faults::add(
+                "volume.availableBytes", 1, false, (system->sandbox.root() + QLatin1Char('*')).toStdWString());
+            return QString();
+        case Scene::CacheFull:
+            volume = std::make_unique<SmallVolume>(system->runtimeRoot + QStringLiteral("/Cache"), "16k");
+            return volume->isMounted() ? QString() : QStringLiteral("this host cannot mount a small volume");
+        case Scene::UserLockFolderMissing:
+            return QDir(names.value(QStringLiteral("mutexes"))).removeRecursively()
+                ? QString()
+                : QStringLiteral("the mutex folder could not be removed");
+        default:
+            return QString();
+        }
     }
 
     QString useStateRoot(const QString& root, bool made)
@@ -163,13 +272,35 @@ struct Machine {
 
     FinishedProgram run(const QString& name, const QStringList& arguments)
     {
-        const QString program = system && name == QLatin1String("Kestrad") ? system->kestrad : kPrograms.value(name);
-        if (!user)
+        // An installation's programs run from where it put them, as its user.
+        QHash<QString, QString> installedPrograms;
+        if (system) {
+            installedPrograms = { { QStringLiteral("Kestrad"), system->kestrad },
+                { QStringLiteral("Vellion"), system->vellion }, { QStringLiteral("uninstall"), system->uninstaller } };
+        }
+        const QString program = installedPrograms.value(name, kPrograms.value(name));
+        SandboxUser* runAs = system && system->user ? system->user.get() : user.get();
+        if (!runAs)
             return runProgramToEnd(program, arguments, environment, 120000);
         QProcess process;
-        if (!user->start(&process, user->copyIntoSandbox(program), arguments, environment))
+        const QString copy = installedPrograms.contains(name) ? program : runAs->copyIntoSandbox(program);
+        if (!runAs->start(&process, copy, arguments, environment))
             return FinishedProgram();
         return waitForProgramToEnd(&process, 120000);
+    }
+
+    // What a refused program must have left as it was: the mistyped state root not made, and an
+    // installation whole.
+    QString untouched() const
+    {
+        if (names.contains(QStringLiteral("root")) && environment.join(u' ').contains(QStringLiteral("mistyped"))
+            && QFileInfo::exists(names.value(QStringLiteral("root"))))
+            return QStringLiteral("the state root was made");
+        if (system && !changesTheInstallation
+            && (!QFileInfo::exists(system->mainExe) || !QFileInfo::exists(system->uninstaller)
+                || system->recordedVersion() != E2eSystem::kOldVersion))
+            return QStringLiteral("the installation was changed");
+        return QString();
     }
 };
 
@@ -198,7 +329,17 @@ void UserFailuresTest::failureIsSaidInOneLine_data()
 
     const QStringList none;
     const QStringList selfTest { QStringLiteral("--self-test") };
-    const QString stateFile = QStringLiteral("The state root {root} (ZENTROVA_PLATFORM_ROOT) is not a folder.");
+    const QString stateFile = QStringLiteral(
+        "The state root {root} (ZENTROVA_PLATFORM_ROOT) is not a folder; point the variable at the stand-in machine's "
+        "folder.");
+    const QString missingRoot = QStringLiteral(
+        "The state root {root} (ZENTROVA_PLATFORM_ROOT) does not exist; check the variable, or make a stand-in "
+        "machine in an existing folder DIR with eval \"$(zv_installer environment DIR)\".");
+    const QString uninstallLog = QStringLiteral(" (the uninstall log is {temp}/ZentrovaUninstall.log)");
+    const QString joinAdvice = QStringLiteral(
+        " The stand-in machine {root} is root's, and this user has no folders of their own on it: run \"zv_installer "
+        "machine --user {user}\" as root, then eval \"$(zv_installer environment {root})\" as this user.");
+    const QStringList silent { QStringLiteral("/silent") };
     const QString readOnly
         = QStringLiteral("The state folder {root}/users/0 cannot be created or written: The media is write protected.");
     const QString unreadable
@@ -248,7 +389,10 @@ void UserFailuresTest::failureIsSaidInOneLine_data()
         = QStringLiteral("zv_installer: The state root {root} (ZENTROVA_PLATFORM_ROOT) cannot be read: %1.");
     QTest::newRow("zv_installer status, state root is a file")
         << "zv_installer" << QStringList { QStringLiteral("status") } << Scene::StateRootIsFile << false << 1
-        << installerState.arg(QStringLiteral("it is not a folder")) << QString() << QString();
+        << "zv_installer: " + stateFile << QString() << QString();
+    QTest::newRow("zv_installer machine, state root is a file")
+        << "zv_installer" << QStringList { QStringLiteral("machine") } << Scene::StateRootIsFile << false << 1
+        << "zv_installer: " + stateFile << QString() << QString();
     QTest::newRow("zv_installer status, unreadable state root")
         << "zv_installer" << QStringList { QStringLiteral("status") } << Scene::UnreadableStateRoot << true << 1
         << installerState.arg(QStringLiteral("Access is denied")) << QString() << QString();
@@ -273,6 +417,111 @@ void UserFailuresTest::failureIsSaidInOneLine_data()
         << "zv_endpoint" << QStringList { QStringLiteral("--data"), QStringLiteral("{data}") }
         << Scene::EndpointCaIsFolder << false << 1 << "zv_endpoint: Cannot write {ca}: "
         << "." << QString();
+
+    // A mistyped state root is never made into a fresh machine: each program names it, and nothing is
+    // made or removed.
+    QTest::newRow("Kestrad, state root does not exist") << "Kestrad" << none << Scene::MissingStateRoot << false << 2
+                                                        << "Kestrad: " + missingRoot << QString() << QString();
+    QTest::newRow("Vellion, state root does not exist") << "Vellion" << none << Scene::MissingStateRoot << false << 2
+                                                        << "Vellion: " + missingRoot << QString() << QString();
+    QTest::newRow("Vellion self-test, state root does not exist")
+        << "Vellion" << selfTest << Scene::MissingStateRoot << false << 2 << "Vellion: " + missingRoot << QString()
+        << QString();
+    QTest::newRow("uninstall, state root does not exist") << "uninstall" << silent << Scene::MissingStateRoot << false
+                                                          << 1 << "uninstall: " + missingRoot << QString() << QString();
+    QTest::newRow("zv_installer install, state root does not exist")
+        << "zv_installer" << QStringList { QStringLiteral("install") } << Scene::MissingStateRoot << false << 1
+        << "zv_installer: " + missingRoot << QString() << QString();
+    QTest::newRow("an installation's uninstall, mistyped state root")
+        << "uninstall" << silent << Scene::InstalledMistypedRoot << false << 1 << "uninstall: " + missingRoot
+        << QString() << QString();
+    QTest::newRow("an installation's Kestrad, mistyped state root")
+        << "Kestrad" << none << Scene::InstalledMistypedRoot << false << 2 << "Kestrad: " + missingRoot << QString()
+        << QString();
+    QTest::newRow("an installation's Vellion self-test, mistyped state root")
+        << "Vellion" << selfTest << Scene::InstalledMistypedRoot << false << 2 << "Vellion: " + missingRoot << QString()
+        << QString();
+
+    // A message of several lines reads as one line.
+    QTest::newRow("Kestrad, another update holds the install lock")
+        << "Kestrad" << none << Scene::LockHeld << false << 1
+        << "Kestrad: update skipped: Another installation, update, or uninstall is already in progress for: {install} "
+           "Wait for the other operation to finish and try again. (the updater log is {log})"
+        << QString() << "install lock conflict | owner=update-service";
+    QTest::newRow("silent uninstall, another update holds the install lock")
+        << "uninstall" << silent << Scene::LockHeld << false << 1
+        << "uninstall: Another installation, update, or uninstall is already in progress for this Zentrova "
+           "installation."
+            + uninstallLog
+        << QString() << QString();
+    QTest::newRow("silent uninstall, a file cannot be deleted")
+        << "uninstall" << silent << Scene::UndeletableFile << false << 1
+        << "uninstall: Zentrova could not be removed completely. These items are left: {install}/readme.txt ("
+        << ") Remove what keeps them, then run uninstall again." + uninstallLog << QString();
+    // The line that ended the run, not the run's own multi-line "update failed: ..." that follows the
+    // installer's refusal.
+    QTest::newRow("Kestrad, the install location is out of space")
+        << "Kestrad" << none << Scene::OutOfSpace << false << 1
+        << "Kestrad: update failed: install location is out of space (the updater log is {log})" << QString()
+        << "update failed: There is not enough free space in the selected install location.\\n\\nFolder: ";
+    QTest::newRow("Kestrad, the cache volume is full")
+        << "Kestrad" << none << Scene::CacheFull << false << 1
+        << "Kestrad: update failed: Failed to download package: Failed to write the downloaded package to the update "
+           "cache: There is not enough space on the disk. (the updater log is {log})"
+        << QString() << QString();
+    QTest::newRow("Kestrad as an ordinary user, the machine's mutex folder missing")
+        << "Kestrad" << none << Scene::UserLockFolderMissing << true << 1
+        << "Kestrad: update skipped: Windows could not create the installation lock: its folder {mutexes} is missing, "
+           "and only the product's installer running as root makes it. (the updater log is {log})"
+        << QString() << QString();
+    QTest::newRow("Vellion self-test, its balloon record cannot be written")
+        << "Vellion" << selfTest << Scene::BalloonRecordIsFolder << false << 1
+        << "Vellion: notifier self-test failed | installation_state=not-found | native_notification=failed (the "
+           "updater log is {log})"
+        << QString() << QString();
+
+    // An ordinary user on root's stand-in machine learns how to join it.
+    QTest::newRow("zv_installer environment, an ordinary user on root's machine")
+        << "zv_installer" << QStringList { QStringLiteral("environment"), QStringLiteral("{root}") }
+        << Scene::UserWithoutFolders << true << 1
+        << "zv_installer: Cannot create {root}/Users/{user}/AppData/Local/Temp: Access is denied." + joinAdvice
+        << QString() << QString();
+    QTest::newRow("zv_installer install, an ordinary user on root's machine")
+        << "zv_installer" << QStringList { QStringLiteral("install") } << Scene::UserWithoutFolders << true << 1
+        << "zv_installer: The state folder {root}/users/65534 cannot be created or written: Access is denied."
+            + joinAdvice
+        << QString() << QString();
+    QTest::newRow("zv_installer install, an ordinary user on an unprepared machine")
+        << "zv_installer"
+        << QStringList { QStringLiteral("install"), QStringLiteral("--tree"), QStringLiteral("{tree}") }
+        << Scene::UnpreparedMachine << true << 1
+        << "zv_installer: The machine's shared folders {root}/machine/mutexes and {root}/pipes are missing, and only "
+           "root makes them: run \"zv_installer machine\" as root, then this command again."
+        << QString() << QString();
+    QTest::newRow("zv_endpoint, an ordinary user without the machine's trust folder")
+        << "zv_endpoint" << QStringList { QStringLiteral("--data"), QStringLiteral("{profile}/endpoint") }
+        << Scene::UserWithoutTrustFolder << true << 1
+        << "zv_endpoint: Cannot create the trust folder {root}/trust: Access is denied; the machine's trust folder is "
+           "root's: run this as root."
+        << QString() << QString();
+    QTest::newRow("zv_endpoint, an ordinary user on root's machine")
+        << "zv_endpoint" << QStringList { QStringLiteral("--data"), QStringLiteral("{profile}/endpoint") }
+        << Scene::Fresh << true << 1
+        << "zv_endpoint: Cannot write {root}/trust/zentrova-endpoint-ca.pem: Permission denied; the machine's trust "
+           "folder is root's: run this as root."
+        << QString() << QString();
+    QTest::newRow("zv_endpoint, state root does not exist")
+        << "zv_endpoint" << QStringList { QStringLiteral("--data"), QStringLiteral("{root}/../endpoint") }
+        << Scene::MissingStateRoot << false << 1 << "zv_endpoint: " + missingRoot << QString() << QString();
+    QTest::newRow("sample product, state root does not exist")
+        << "Zentrova" << none << Scene::MissingStateRoot << false << 2 << "Zentrova: " + missingRoot << QString()
+        << QString();
+    QTest::newRow("zv_endpoint, read-only state root")
+        << "zv_endpoint" << QStringList { QStringLiteral("--data"), QStringLiteral("{data}") }
+        << Scene::ReadOnlyStateRoot << false << 1
+        << "zv_endpoint: Cannot create the trust folder {root}/trust: The media is write protected; check that this "
+           "path of the state root can be written."
+        << QString() << QString();
 
     QTest::newRow("sample product, no window table for an ordinary user")
         << "Zentrova" << none << Scene::Fresh << true << 1
@@ -310,6 +559,10 @@ void UserFailuresTest::failureIsSaidInOneLine()
     else
         QVERIFY2(line.startsWith(machine.expand(start)) && line.endsWith(machine.expand(end)), qPrintable(line));
     QCOMPARE(run.exitCode, exitCode);
+    const QString left = machine.untouched();
+    QVERIFY2(left.isEmpty(), qPrintable(left));
+    if (scene == Scene::UnpreparedMachine)
+        QVERIFY(!QFileInfo::exists(machine.user->localAppData() + QStringLiteral("/Programs")));
     if (!logged.isEmpty())
         QVERIFY2(Sandbox::readFile(machine.names.value(QStringLiteral("log"))).contains(logged.toUtf8()),
             Sandbox::readFile(machine.names.value(QStringLiteral("log"))).constData());

@@ -135,6 +135,7 @@ private slots:
     void foreignFloodLeavesTheLogBounded();
     void forgedSendersAddNoLine();
     void selfTest();
+    void selfTestNeverTakesTheInstanceLock();
     void perUserInstallationLogsInItsUsersFolder();
     void unusableStateOrLockIsReported_data();
     void unusableStateOrLockIsReported();
@@ -421,7 +422,13 @@ void VellionProgramTest::selfTest()
         "notifier self-test delivered | installation_state=not-found | native_notification=delivered\r\n")));
 
     Platform::Faults::add("tray.add", 1460, false);
-    QCOMPARE(runToEnd(program, { QStringLiteral("--self-test"), QStringLiteral("--title=Refused") }, 6), 1);
+    const FinishedProgram refused
+        = runProgramToEnd(program, { QStringLiteral("--self-test"), QStringLiteral("--title=Refused") },
+            { QStringLiteral("ZENTROVA_PLATFORM_SESSION=6") });
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.saidOneLine("Vellion: notifier self-test failed | installation_state=not-found | "
+                                 "native_notification=failed (the updater log is "),
+        refused.standardError.constData());
     QCOMPARE(balloons(6).size(), size_t(1));
     QVERIFY(logText().contains(QStringLiteral("notifier self-test requested | title=Refused | suppress_popup=false")));
     QVERIFY(logText().contains(
@@ -450,6 +457,43 @@ void VellionProgramTest::selfTest()
     QVERIFY2(logText().contains(QStringLiteral(
                  "notifier self-test delivered | shortcut_verified=true | native_notification=delivered\r\n")),
         qPrintable(logText()));
+}
+
+// The self-test runs beside the user's notifier: were it to take the instance lock even for a moment,
+// a notifier starting then would end as a second start and the session would have none until the
+// next logon. A lock left by a killed notifier (a dead holder) shows it: taking it would replace it.
+void VellionProgramTest::selfTestNeverTakesTheInstanceLock()
+{
+    Sandbox sandbox;
+    const QString program = sandbox.path(QStringLiteral("updater/Vellion.exe"));
+    QVERIFY(copyProgram(program));
+    const QString ownName = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(QFileInfo(program).fileName());
+    const QString lockFile = notifierLockFilePath();
+    QCoreApplication::setApplicationName(ownName);
+    const QString started = QStringLiteral("notifier started on pipe \\\\.\\pipe\\Zentrova.Vellion.6");
+
+    QProcess first;
+    QVERIFY(HelperProgram::start(&first, program, {}, false, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=6") }));
+    QTRY_COMPARE_WITH_TIMEOUT(logText().count(started), 1, 60000);
+    first.kill();
+    first.waitForFinished();
+    const QByteArray leftLock = Sandbox::readFile(lockFile);
+    QVERIFY2(!leftLock.isEmpty(), qPrintable(lockFile));
+
+    const FinishedProgram selfTest = runProgramToEnd(
+        program, { QStringLiteral("--self-test") }, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=6") });
+    QCOMPARE(selfTest.exitCode, 0);
+    QVERIFY2(selfTest.standardError.isEmpty(), selfTest.standardError.constData());
+    QCOMPARE(Sandbox::readFile(lockFile), leftLock);
+
+    // The next notifier is the first instance: it takes the lock its dead predecessor left.
+    QProcess next;
+    QVERIFY(HelperProgram::start(&next, program, {}, false, { QStringLiteral("ZENTROVA_PLATFORM_SESSION=6") }));
+    QTRY_COMPARE_WITH_TIMEOUT(logText().count(started), 2, 60000);
+    QVERIFY(!logText().contains(QStringLiteral("notifier instance already running")));
+    next.kill();
+    next.waitForFinished();
 }
 
 // Every mode of a per-user installation's notifier logs into its user's runtime folder and none

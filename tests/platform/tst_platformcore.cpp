@@ -141,6 +141,30 @@ private slots:
         QCOMPARE(Platform::fromUtf8("\xe2\x82"), std::wstring(L"\xFFFD"));
     }
 
+    // What a program prints on the terminal is one line, however many its message has.
+    void singleLine_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("one line") << "Cannot start."
+                                  << "Cannot start.";
+        QTest::newRow("paragraphs") << "Another update is in progress for:\n/opt/z\n\nWait and try again."
+                                    << "Another update is in progress for: /opt/z Wait and try again.";
+        QTest::newRow("a list") << "Left:\n\na (busy)\nb (busy)\n\nRemove them."
+                                << "Left: a (busy); b (busy) Remove them.";
+        QTest::newRow("CR LF and trailing blanks") << "Folder: x  \r\nFree: 1\r\n"
+                                                   << "Folder: x; Free: 1";
+        QTest::newRow("other control characters") << "a\tb\x1b[2Jc\u2028"
+                                                  << "a\\tb\\u001b[2Jc\\u2028";
+    }
+
+    void singleLine()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, line);
+        QCOMPARE(QString::fromStdWString(Platform::singleLine(text.toStdWString())), line);
+    }
+
     // No invalid form decodes to a character, least of all a separator or a dot: a name holding one is never
     // mistaken for path text.
     void invalidUtf8NeverDecodes_data()

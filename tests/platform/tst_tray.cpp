@@ -4,6 +4,8 @@
 #include <platform/platform.h>
 #include <platform/tray.h>
 
+#include <QDir>
+#include <QFile>
 #include <QTest>
 
 #include <unistd.h>
@@ -93,6 +95,14 @@ void TrayTest::shellRules()
     for (const Tray::TrayRecord& record : Tray::readTrayRecords(0))
         operations << QString::fromStdWString(record.operation);
     QCOMPARE(operations, QStringList({ "add", "modify", "delete" }));
+
+    // A call whose record cannot be written was seen by nobody: refused, and an add leaves the icon out.
+    const QString trayFile = QString::fromStdWString(Tray::trayFilePath(0));
+    QVERIFY(QFile::remove(trayFile) && QDir().mkpath(trayFile));
+    QVERIFY(!Tray::notifyIcon(Tray::Operation::Add, data));
+    QVERIFY(!Tray::notifyIcon(Tray::Operation::Modify, data));
+    QVERIFY(QDir().rmdir(trayFile));
+    QVERIFY(Tray::notifyIcon(Tray::Operation::Add, data));
 }
 
 QTEST_GUILESS_MAIN(TrayTest)

@@ -7,6 +7,7 @@
 #include "../common/standinmachine.h"
 
 #include <platform/platform.h>
+#include <platform/text.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -105,13 +106,15 @@ int main(int argc, char** argv)
     parser.process(application);
 
     const auto fail = [](const QString& text) {
-        std::fprintf(stderr, "zv_endpoint: %s\n", qPrintable(text));
+        std::fprintf(stderr, "zv_endpoint: %s\n", Platform::toUtf8(Platform::singleLine(text.toStdWString())).c_str());
         return 1;
     };
     if (!StandInMachine::isSet() && !parser.isSet(realMachine))
         return fail(
             QString::fromStdString(StandInMachine::refusal("the updater policy and the test CA would go into")));
     Platform::initializeProcess();
+    if (std::wstring problem; !Platform::stateRootExists(&problem))
+        return fail(QString::fromStdWString(problem));
     UpdateEndpoint::Settings settings;
     if (!parser.isSet(data))
         return fail(QStringLiteral("--data is required."));

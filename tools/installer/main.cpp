@@ -3,9 +3,10 @@
 //
 //   zv_installer environment STATE_ROOT
 //       Prints the shell lines that put a process on the machine of STATE_ROOT (eval them).
-//   zv_installer machine [--session N]
+//   zv_installer machine [--session N] [--user NAME]
 //       Makes the machine's shared folders (as root), records session N (default 1) as the user's
-//       active console session; gives the machine a MachineGuid.
+//       active console session; gives the machine a MachineGuid. With --user, the ordinary user NAME
+//       joins the machine: their folders on it, and session N is theirs.
 //   zv_installer install [--scope user|machine] [--tree DIR] [--version V] [--root DIR]
 //                        [--kestrad FILE] [--vellion FILE] [--uninstaller FILE]
 //       Installs the product tree (default: the sample product 1.0.0) as version V (default: the
@@ -32,6 +33,7 @@
 #include "../common/standinmachine.h"
 
 #include <platform/platform.h>
+#include <platform/text.h>
 #include <platform/tray.h>
 
 #include <QCommandLineParser>
@@ -53,7 +55,7 @@ void print(const QString& line)
 
 int fail(const QString& text)
 {
-    std::fprintf(stderr, "zv_installer: %s\n", qUtf8Printable(text));
+    std::fprintf(stderr, "zv_installer: %s\n", Platform::toUtf8(Platform::singleLine(text.toStdWString())).c_str());
     return 1;
 }
 
@@ -149,7 +151,7 @@ int main(int argc, char** argv)
         "machine of ZENTROVA_PLATFORM_ROOT.\n\n"
         "  environment STATE_ROOT  shell lines that put a process on that machine (eval them)\n"
         "  machine                 make the shared folders, record the user's console session (--session)\n"
-        "                          and a MachineGuid\n"
+        "                          and a MachineGuid; --user NAME also gives that user their folders\n"
         "  install                 install --tree as --version (--scope, --root, --kestrad, --vellion)\n"
         "  status                  what is installed; --expect installed|removed sets the exit code\n"
         "  path NAME               root, main-exe, user-data, uninstaller, updater-home, runtime-root,\n"
@@ -179,10 +181,13 @@ int main(int argc, char** argv)
         QStringLiteral("expect"), QStringLiteral("installed or removed."), QStringLiteral("state"));
     const QCommandLineOption sessionOption(
         QStringLiteral("session"), QStringLiteral("Windows session id."), QStringLiteral("id"), QStringLiteral("1"));
+    const QCommandLineOption userOption(QStringLiteral("user"),
+        QStringLiteral("machine: also give this ordinary user their folders on the machine and the session."),
+        QStringLiteral("name"));
     const QCommandLineOption realMachineOption(QStringLiteral("real-machine"),
         QStringLiteral("Work without ZENTROVA_PLATFORM_ROOT, on this machine's own state."));
     parser.addOptions({ scopeOption, treeOption, versionOption, rootOption, kestradOption, vellionOption,
-        uninstallerOption, expectOption, sessionOption, realMachineOption });
+        uninstallerOption, expectOption, sessionOption, userOption, realMachineOption });
     parser.process(application);
 
     const QStringList positional = parser.positionalArguments();
@@ -213,19 +218,30 @@ int main(int argc, char** argv)
     if (!StandInMachine::isSet() && !parser.isSet(realMachineOption))
         return fail(QString::fromStdString(StandInMachine::refusal("this would change")));
     Platform::initializeProcess();
+    // Only environment makes a machine: a mistyped state root is named, not made.
+    if (std::wstring problem; !Platform::stateRootExists(&problem))
+        return fail(QString::fromStdWString(problem));
     const bool reads = command == QLatin1String("status") || command == QLatin1String("path")
         || command == QLatin1String("balloons");
     // A machine that cannot be read would only read as empty: "absent" everywhere, or no balloons.
     if (reads && !SandboxMachine::isReadable(&error))
         return fail(error);
-    if (command == QLatin1String("machine"))
-        return SandboxMachine::prepare(session, &error) ? 0 : fail(error);
+    if (command == QLatin1String("machine")) {
+        const QString user = parser.value(userOption);
+        if (!SandboxMachine::prepare(session, user, &error)
+            || (!user.isEmpty() && !SandboxMachine::joinUser(user, session, &error)))
+            return fail(error);
+        return 0;
+    }
     if (command == QLatin1String("install")) {
         ProductInstaller::Settings settings;
         settings.scope = askedScope.value_or(UpdateCore::InstallScope::CurrentUser);
         if (settings.scope == UpdateCore::InstallScope::LocalMachine && ::geteuid() != 0)
             return fail(QStringLiteral("A machine-wide installation writes the machine's registry and folders, "
                                        "which only root may: run zv_installer install --scope machine as root."));
+        // An ordinary user without folders of their own on root's machine can install nowhere on it.
+        if (!SandboxMachine::userHasFolders(&error))
+            return fail(error);
         settings.tree = QDir(parser.value(treeOption)).absolutePath();
         if (!QFileInfo(settings.tree).isDir())
             return fail(QStringLiteral("The product tree %1 %2; give --tree the folder that holds Zentrova.exe.")

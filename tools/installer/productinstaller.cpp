@@ -24,8 +24,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <unistd.h>
-
 namespace {
 
 const QString kMainExecutable = QStringLiteral("Zentrova.exe");
@@ -95,6 +93,12 @@ bool ProductInstaller::install(
                 "Zentrova is already installed for the scope %1; uninstall it first, or use a fresh state root.")
                 .arg(scopeText));
 
+    // The machine's folders every user creates entries in (the install lock's among them); only an
+    // installer running as root can make them. Without them no update could ever take the install
+    // lock, so an installation made now would only look installed: refused before anything is made.
+    if (const uint32_t code = Platform::createSharedFolders(); code != 0)
+        return fail(error, SandboxMachine::sharedFoldersFailure(code));
+
     // The root must be a dedicated folder that may be changed: new or empty, and safe.
     QString text;
     if (!QDir().mkpath(requestedRoot))
@@ -108,15 +112,6 @@ bool ProductInstaller::install(
     if (!QDir(root).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         return fail(error,
             QStringLiteral("The installation folder %1 is not empty; give --root a new or empty folder.").arg(root));
-
-    // The machine's folders every user creates entries in (the install lock's among them); only
-    // an installer running as root can make them.
-    if (const uint32_t code = Platform::createSharedFolders(); code != 0) {
-        const QString mutexes = QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes));
-        if (::geteuid() == 0)
-            return fail(error, SandboxMachine::sharedFoldersFailure(code));
-        progress(QStringLiteral("machine shared folders missing (%1): run the installer as root once").arg(mutexes));
-    }
 
     qint64 bytes = 0;
     if (!copyTree(settings.tree, root, &bytes, error))

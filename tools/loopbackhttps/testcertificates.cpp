@@ -1,5 +1,7 @@
 #include "testcertificates.h"
 
+#include <platform/errors.h>
+#include <platform/platform.h>
 #include <platform/truststore.h>
 
 #include <QDateTime>
@@ -9,7 +11,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <mutex>
+#include <unistd.h>
 
 namespace TestCertificates {
 namespace {
@@ -193,6 +197,19 @@ QString error()
     return material().error;
 }
 
+namespace {
+
+// The trust folder is the machine's: what failed in it, and who can do it.
+QString trustFolderFailure(const QString& what, const QString& cause)
+{
+    return QStringLiteral("%1: %2; %3")
+        .arg(what, cause,
+            ::geteuid() == 0 ? QStringLiteral("check that this path of the state root can be written.")
+                             : QStringLiteral("the machine's trust folder is root's: run this as root."));
+}
+
+} // namespace
+
 bool installCaIntoTrustFolder(QString* errorText, const QString& fileName)
 {
     const QByteArray pem = caPem();
@@ -201,10 +218,11 @@ bool installCaIntoTrustFolder(QString* errorText, const QString& fileName)
     QString failure;
     if (pem.isEmpty())
         failure = error();
-    else if (!QDir().mkpath(folder))
-        failure = QStringLiteral("Cannot create the trust folder %1.").arg(folder);
+    else if (!Platform::makeDirectories(folder.toStdWString()))
+        failure = trustFolderFailure(QStringLiteral("Cannot create the trust folder %1").arg(folder),
+            QString::fromStdWString(Platform::errorCause(Platform::errorFromErrno(errno != 0 ? errno : EIO))));
     else if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(pem) != pem.size() || !file.flush())
-        failure = QStringLiteral("Cannot write %1: %2.").arg(file.fileName(), file.errorString());
+        failure = trustFolderFailure(QStringLiteral("Cannot write %1").arg(file.fileName()), file.errorString());
     if (!failure.isEmpty() && errorText)
         *errorText = failure;
     return failure.isEmpty();

@@ -128,6 +128,10 @@ int main(int argc, char** argv)
         return 2;
     }
     Platform::initializeProcess();
+    if (std::wstring problem; !Platform::stateRootExists(&problem)) {
+        std::fprintf(stderr, "Zentrova: %s\n", Platform::toUtf8(problem).c_str());
+        return 2;
+    }
 
     // Signals are taken synchronously below; blocking them first means none is lost in between.
     sigset_t signals;

@@ -1,9 +1,11 @@
 #include "hashingfilewriter.h"
 
+#include <platform/errors.h>
 #include <platform/sha256.h>
 
 #include <QFile>
 
+#include <cerrno>
 #include <chrono>
 
 namespace UpdateCore {
@@ -15,8 +17,17 @@ constexpr auto kGiveUpPoll = std::chrono::milliseconds(100);
 
 } // namespace
 
+uint32_t writeFailureCode(const QFile& file, int errnoAfterWrite)
+{
+    // Qt reports a full volume as a resource error; errno still holds what the write met.
+    if (file.error() == QFileDevice::ResourceError)
+        return Platform::Error::DiskFull;
+    const uint32_t code = errnoAfterWrite != 0 ? Platform::errorFromErrno(errnoAfterWrite) : 0;
+    return code != 0 ? code : Platform::Error::IoDevice;
+}
+
 HashingFileWriter::HashingFileWriter(
-    QFile& file, Platform::Sha256& digest, std::function<bool()> writeFault, std::function<void()> failed)
+    QFile& file, Platform::Sha256& digest, std::function<uint32_t()> writeFault, std::function<void()> failed)
     : m_file(file)
     , m_digest(digest)
     , m_writeFault(std::move(writeFault))
@@ -92,15 +103,18 @@ void HashingFileWriter::writeBlocks()
             m_queue.pop_front();
             m_changed.notify_all();
         }
-        if (!(m_writeFault && m_writeFault()) && m_file.write(block) == block.size()) {
+        const uint32_t fault = m_writeFault ? m_writeFault() : 0;
+        if (fault == 0 && m_file.write(block) == block.size()) {
             // A digest that failed gives no hash, and the file is then read for it.
             m_digest.add(block.constData(), size_t(block.size()));
             std::lock_guard lock(m_mutex);
             if (m_spare.size() < kMaxQueuedBlocks)
                 m_spare.push_back(std::move(block));
         } else {
+            const uint32_t cause = fault != 0 ? fault : writeFailureCode(m_file, errno);
             {
                 std::lock_guard lock(m_mutex);
+                m_failureCode = cause;
                 m_writeFailed = true;
                 m_changed.notify_all();
             }

@@ -10,6 +10,7 @@
 #include "runtimepaths.h"
 #include "updatelogger.h"
 
+#include <platform/errors.h>
 #include <platform/faults.h>
 #include <platform/sha256.h>
 
@@ -20,14 +21,19 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include <cerrno>
 #include <memory>
 
 namespace UpdateCore {
 namespace {
 
 const QString kCancelledDownloadError = QStringLiteral("Download was cancelled.");
-const QString kWriteError = QStringLiteral("Failed to write the downloaded package to the update cache.");
-const QString kFlushError = QStringLiteral("Failed to flush the downloaded package to the update cache.");
+// A write or flush that failed names why: a full disk is what a person can act on.
+QString cacheWriteError(const char* verb, uint32_t code)
+{
+    return QStringLiteral("Failed to %1 the downloaded package to the update cache: %2.")
+        .arg(QLatin1String(verb), QString::fromStdWString(Platform::errorCause(code)));
+}
 const QString kRestartError = QStringLiteral("Failed to restart the cached package download.");
 // No byte for the transfer time-out.
 const QString kTransferTimeoutError = QStringLiteral("The transfer timed out.");
@@ -254,7 +260,7 @@ void PackageDownloader::Attempt::transfer(const std::function<bool()>& cancel)
         if (writeBody) {
             const std::wstring target = filePath.toStdWString();
             writer = std::make_unique<HashingFileWriter>(
-                file, *digest, [target] { return Platform::Faults::take("file.write", target) != 0; },
+                file, *digest, [target] { return Platform::Faults::take("file.write", target); },
                 [&transfer] { transfer.abort(); });
         }
         return true;
@@ -265,7 +271,7 @@ void PackageDownloader::Attempt::transfer(const std::function<bool()>& cancel)
     if (cancelled)
         recordedError = kCancelledDownloadError;
     if (writer && !writer->finish(cancelled || oversizedBytes >= 0) && recordedError.isEmpty())
-        recordedError = kWriteError;
+        recordedError = cacheWriteError("write", writer->failureCode());
     writer.reset();
     deliverPosted();
 }
@@ -359,7 +365,7 @@ bool PackageDownloader::Attempt::keepWrittenBytes(const std::function<bool()>& c
     }
 
     if (recordedError.isEmpty() && !file.flush())
-        recordedError = kFlushError;
+        recordedError = cacheWriteError("flush", writeFailureCode(file, errno));
     file.close();
     if (oversizedBytes >= 0)
         return rejectPackageSize(filePath, expectedSize, oversizedBytes, error);

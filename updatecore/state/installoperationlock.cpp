@@ -97,14 +97,20 @@ bool InstallOperationLock::lockRoot(const CheckedInstallRoot& root, QString* err
 
     if (const uint32_t opened
         = handle.open(mutexName.toStdWString(), Platform::installLockAccess(scope == InstallScope::LocalMachine))) {
-        setError(error, QStringLiteral("Windows could not create the installation lock."));
+        const QString folder = QDir::toNativeSeparators(
+            QString::fromStdWString(Platform::sharedFolderPath(Platform::SharedFolder::Mutexes)));
+        // Only the installer or a program running as root can make the machine's mutex folder, and
+        // whoever meets the refusal must learn that, not only the log.
+        const bool folderMissing = opened == Platform::Error::PathNotFound;
+        setError(error,
+            folderMissing ? QStringLiteral("Windows could not create the installation lock: its folder %1 is missing, "
+                                           "and only the product's installer running as root makes it.")
+                                .arg(folder)
+                          : QStringLiteral("Windows could not create the installation lock."));
         UpdateLogger::log(QStringLiteral("install lock error | owner=%1 | path=%2 | mutex=%3 | action=create")
                               .arg(owner, nativePath, mutexName));
-        // Only the installer or a program running as root can make the machine's mutex folder.
-        if (opened == Platform::Error::PathNotFound)
-            UpdateLogger::log(QStringLiteral("install lock folder missing | folder=%1")
-                                  .arg(QDir::toNativeSeparators(QString::fromStdWString(
-                                      Platform::sharedFolderPath(Platform::SharedFolder::Mutexes)))));
+        if (folderMissing)
+            UpdateLogger::log(QStringLiteral("install lock folder missing | folder=%1").arg(folder));
         return false;
     }
 

@@ -5,13 +5,16 @@
 #include <platform/errors.h>
 #include <platform/logfile.h>
 #include <platform/platform.h>
+#include <platform/text.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QLoggingCategory>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace UpdateCore {
 
@@ -34,6 +37,17 @@ bool programStateIsUsable(bool checkLog, QString* error)
     return true;
 }
 
+namespace {
+
+QString instanceLockFailure(const QString& lockFilePath, bool permissionDenied)
+{
+    return QStringLiteral("The instance lock %1 cannot be created: %2.")
+        .arg(QDir::toNativeSeparators(lockFilePath),
+            permissionDenied ? QStringLiteral("permission denied") : QStringLiteral("the folder cannot be written"));
+}
+
+} // namespace
+
 InstanceLockResult takeInstanceLock(QLockFile& lock, QString* error)
 {
     QDir().mkpath(QFileInfo(lock.fileName()).absolutePath());
@@ -41,11 +55,23 @@ InstanceLockResult takeInstanceLock(QLockFile& lock, QString* error)
         return InstanceLockResult::Taken;
     if (lock.error() == QLockFile::LockFailedError)
         return InstanceLockResult::HeldByAnother;
-    *error = QStringLiteral("The instance lock %1 cannot be created: %2.")
-                 .arg(QDir::toNativeSeparators(lock.fileName()),
-                     lock.error() == QLockFile::PermissionError ? QStringLiteral("permission denied")
-                                                                : QStringLiteral("the folder cannot be written"));
+    *error = instanceLockFailure(lock.fileName(), lock.error() == QLockFile::PermissionError);
     return InstanceLockResult::Failed;
+}
+
+bool instanceLockCanBeMade(const QString& lockFilePath, QString* error)
+{
+    const QString folder = QFileInfo(lockFilePath).absolutePath();
+    QDir().mkpath(folder);
+    if (!QFileInfo(folder).isDir()) {
+        *error = instanceLockFailure(lockFilePath, false);
+        return false;
+    }
+    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) {
+        *error = instanceLockFailure(lockFilePath, true);
+        return false;
+    }
+    return true;
 }
 
 void keepDiagnosticsOffTheTerminal()
@@ -55,9 +81,18 @@ void keepDiagnosticsOffTheTerminal()
 #endif
 }
 
+void printFailureWithLog(const QString& program, const QString& line)
+{
+    std::fprintf(stderr, "%s: %s (the updater log is %s)\n", qUtf8Printable(program),
+        Platform::toUtf8(Platform::singleLine(line.toStdWString())).c_str(),
+        qUtf8Printable(QDir::toNativeSeparators(UpdateLogger::logFilePath())));
+    std::fflush(stderr);
+}
+
 int refuseToStart(const QString& program, const QString& sentence)
 {
-    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(program), qUtf8Printable(sentence));
+    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(program),
+        Platform::toUtf8(Platform::singleLine(sentence.toStdWString())).c_str());
     std::fflush(stderr);
     return kCannotStartExitCode;
 }

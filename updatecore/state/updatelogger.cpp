@@ -79,7 +79,7 @@ void UpdateLogger::log(const QString& message)
     QMutexLocker locker(&logMutex());
     appendLine(logFilePathInUse(), message);
     if (lineObserver())
-        lineObserver()(escapeControlCharacters(message));
+        lineObserver()(message);
 }
 
 void UpdateLogger::logDiagnostic(const QString& message)

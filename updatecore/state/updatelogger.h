@@ -29,10 +29,10 @@ public:
     // later path computation of the process follows it.
     static void setLogsDirectory(const QString& logsDirectory);
 
-    // Also hands every line to the observer, as written after the time (control characters
-    // escaped), on the thread that logs it and whether or not the file took it; an empty one
-    // ends that. For a program that repeats a logged line elsewhere, such as on its terminal.
-    // The observer must not log.
+    // Also hands every message to the observer as it was given (its control characters not yet
+    // escaped: the observer makes it safe for where it repeats it, such as one terminal line), on
+    // the thread that logs it and whether or not the file took it; an empty one ends that. The
+    // observer must not log.
     static void setLineObserver(std::function<void(const QString& line)> observer);
 };
 

@@ -19,9 +19,16 @@ std::wstring machineStateDirectory();
 // Where the current user's stand-in state lives (registry HKCU, ...).
 std::wstring userStateDirectory();
 
-// Whether this process can keep its state: the state root, when one is set, is a folder, and the
-// user's state folder exists or can be made and this process can write it. The machine state is
-// not asked for: an ordinary user only reads it. False with one sentence naming the folder.
+// Whether the state root, when one is set, is an existing folder. A root that does not exist is
+// never made into a fresh machine by a program: a mistyped one would otherwise give a machine
+// without the installation, on which an uninstall or an update acts blind. False with one
+// sentence naming the root and what to do.
+bool stateRootExists(std::wstring* problem);
+
+// Whether this process can keep its state: the state root, when one is set, is an existing
+// folder, and the user's state folder exists or can be made and this process can write it. The
+// machine state is not asked for: an ordinary user only reads it. False with one sentence naming
+// the folder.
 bool stateIsUsable(std::wstring* problem);
 
 // Windows session of the current process (ZENTROVA_PLATFORM_SESSION; none means session 0).

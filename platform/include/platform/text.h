@@ -17,4 +17,9 @@ bool isValidUtf8(std::string_view text);
 std::wstring toLower(std::wstring_view text);
 bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b);
 
+// A message of several lines as one line for a terminal: a blank line, or a break after a line
+// that ends with "." or ":", becomes a space, any other break "; ", and every other control
+// character an escape ("\\t", "\\u001b"), so that no value in it can end the line or forge another.
+std::wstring singleLine(std::wstring_view text);
+
 } // namespace Platform

@@ -9,8 +9,9 @@
 // a test or the demo reads: {"fields":..,"flags":..,"icon_id":..,"operation":"add|modify|delete|setversion",
 // "process":PID,"text":"..","tip":"..","title":"..","version":..}. The shell keeps the icons of
 // a process by icon identifier: adding one twice or changing one never added is refused, as on
-// Windows. Fault table: "tray.add" and "tray.modify" make the shell refuse (the target is the
-// tip text), for example while no shell runs.
+// Windows. A call whose line cannot be written was seen by nobody and is refused. Fault table:
+// "tray.add" and "tray.modify" make the shell refuse (the target is the tip text), for example
+// while no shell runs.
 namespace Platform::Tray {
 
 enum class Operation {

@@ -4,6 +4,7 @@
 #include "packagedownloader.h"
 #include "platformselection.h"
 #include "sandbox.h"
+#include "smallvolume.h"
 #include "updatelogger.h"
 
 #include <platform/faults.h>
@@ -681,13 +682,31 @@ private slots:
         QCOMPARE(error, QStringLiteral("Failed to create package cache file: %1").arg(f.cacheFile()));
         QCOMPARE(f.server.requestCount(), 0);
 
+        // A write refused as a full disk is: the cause is named.
         Platform::Faults::add("file.write", 112, true, f.cacheFile().toStdWString());
         QVERIFY(!f.run(&error));
-        const QString recorded = QStringLiteral("Failed to write the downloaded package to the update cache.");
+        const QString recorded = QStringLiteral(
+            "Failed to write the downloaded package to the update cache: There is not enough space on the disk.");
         QCOMPARE(error, QStringLiteral("Failed to download package: %1").arg(recorded));
         QVERIFY(logMessages().contains(QStringLiteral("download failed: %1").arg(recorded)));
         QVERIFY(!QFile::exists(f.cacheFile()));
         QCOMPARE(f.server.requestCount(), 1);
+    }
+
+    // A cache on a volume that fills up while the package is written.
+    void fullCacheVolumeIsNamed()
+    {
+        Fixture f;
+        f.server.setRoute(kPackagePath.toUtf8(), honouring(f.body));
+        SmallVolume volume(UpdateCore::cacheDirectoryPath(), QByteArray::number(f.body.size() / 4));
+        if (!volume.isMounted())
+            QSKIP("this host cannot mount a small volume (needs root)");
+        QString error;
+        QVERIFY(!f.run(&error));
+        QCOMPARE(error,
+            QStringLiteral("Failed to download package: Failed to write the downloaded package to the update cache: "
+                           "There is not enough space on the disk."));
+        QVERIFY(!QFile::exists(f.cacheFile()));
     }
 };
 

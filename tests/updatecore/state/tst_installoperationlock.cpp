@@ -256,7 +256,10 @@ private slots:
 
         QVERIFY(QDir(folder).removeRecursively());
         QCOMPARE(user.runHelper({ QStringLiteral("user-install-lock"), root }, &output), 1);
-        QCOMPARE(output.trimmed(), QByteArray("Windows could not create the installation lock."));
+        QCOMPARE(QString::fromUtf8(output.trimmed()),
+            QStringLiteral("Windows could not create the installation lock: its folder %1 is missing, and only the "
+                           "product's installer running as root makes it.")
+                .arg(QDir::toNativeSeparators(folder)));
         QVERIFY(!QFileInfo::exists(folder));
     }
 };
