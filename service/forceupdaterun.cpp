@@ -138,6 +138,16 @@ bool endsForStop(const ForceUpdateRun& run)
     return true;
 }
 
+// A hive that cannot be read is no missing installation: the run ends before it writes anything,
+// and a run after the hive is mended finds the installation.
+bool installationUnreadable(const QString& readError)
+{
+    if (readError.isEmpty())
+        return false;
+    UpdateLogger::log(QStringLiteral("installation state cannot be read - %1").arg(readError));
+    return true;
+}
+
 // An installation whose record is not usable is not updated; a record that no longer matches the
 // disk is cleared, so that the next run does not try again.
 bool installationIsUsable(const InstallationState& record, const CheckedInstallRoot& root)
@@ -321,13 +331,14 @@ void ForceUpdateWorker::runForceUpdateCheck()
 // of a usable installation.
 bool ForceUpdateWorker::lockAndRecover(ForceUpdateRun& run)
 {
-    run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
+    QString readError;
+    run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope, &readError);
     run.layout = configureUpdaterRuntimePaths(run.record);
     publishServiceReadiness(run.record, run.layout, launchMode());
     UpdateLogger::log(
         QStringLiteral("force update check started | preferred_scope=%1 | resolved_scope=%2")
             .arg(InstallRegistry::scopeToString(preferredScope), InstallRegistry::scopeToString(run.record.scope)));
-    if (!recoverInterruptedUpdates(run))
+    if (installationUnreadable(readError) || !recoverInterruptedUpdates(run))
         return false;
     if (!run.record.found) {
         UpdateLogger::log(QStringLiteral("installation state not found"));
@@ -362,8 +373,10 @@ bool ForceUpdateWorker::recoverInterruptedUpdates(ForceUpdateRun& run)
         recovered = recovered || carriedOut;
     }
     if (recovered) {
-        run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
+        QString readError;
+        run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope, &readError);
         run.layout = configureUpdaterRuntimePaths(run.record);
+        return !installationUnreadable(readError);
     }
     return true;
 }
