@@ -1,6 +1,7 @@
 #include "forceupdaterunfixture.h"
 #include "unflushedfiles.h"
 #include "updatejournal.h"
+#include "updatelogger.h"
 
 #include <platform/fileops.h>
 
@@ -41,8 +42,11 @@ private slots:
                                             << "ok"
                                             << "1.0.0"
                                             << "1.0.0" << QString();
+        // The record cannot be written back either: it is not cleared, the journal keeps the repair.
         QTest::newRow("record denied always") << "record always"
-                                              << "ok" << QString() << "1.0.0" << recordRestoreFailed;
+                                              << "ok"
+                                              << "1.0.0"
+                                              << "1.0.0" << recordRestoreFailed;
         // The entry cannot be written at all: the record goes back, the entry's restore only warns.
         QTest::newRow("entry denied always")
             << "entry always"
@@ -704,6 +708,69 @@ private slots:
         QCOMPARE(treeOf(backup), machine.oldTree);
         QVERIFY(!QFile::exists(machine.root));
         QVERIFY(QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
+    }
+
+    // Another process holds the hive's writer lock past the finalization's waits and lets go just
+    // after the previous record could not be written back. The failed write stored nothing, so the
+    // record, left as it was, still names the previous version; the journal keeps the repair, which
+    // the next run carries out before it updates.
+    void busyHiveLeavesTheRecordToTheNextRun()
+    {
+        Machine machine;
+        machine.setPolicyFlag(QStringLiteral("notify_user"), false);
+        machine.serve();
+        const QString hive = QString::fromStdWString(Platform::registryHivePath(Platform::RegistryHive::LocalMachine));
+        QProcess holder;
+        holder.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("flock-hold"), hive + ".lock" });
+        QVERIFY(holder.waitForReadyRead(60000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+        const auto release = [&] {
+            holder.closeWriteChannel();
+            holder.waitForFinished(60000);
+        };
+        UpdateCore::UpdateLogger::setLineObserver([&](const QString& line) {
+            if (line.startsWith(QStringLiteral("update warning: failed to restore previous registry state - ")))
+                release();
+        });
+        Platform::setRegistryWriteWaitForTesting(200);
+        machine.worker.runForceUpdateCheck();
+        Platform::setRegistryWriteWaitForTesting(0);
+        UpdateCore::UpdateLogger::setLineObserver({});
+        release();
+
+        const InstallationState kept = InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine);
+        QVERIFY(kept.found);
+        QCOMPARE(kept.installedVersion, QStringLiteral("1.0.0"));
+        QCOMPARE(kept.mainExePath, machine.record.mainExePath);
+        const QStringList log = runLog();
+        const QString busy = "Failed to open registry key: " + kRecordKey
+            + " (the registry hive is busy: another process is writing it)";
+        QVERIFY2(log.contains("update failed during finalization: Failed to refresh the installation registry state "
+                              "after update.\\n"
+                     + busy),
+            qPrintable(log.join('\n')));
+        QCOMPARE(log.filter("update warning: "),
+            QStringList({ "update warning: failed to restore previous registry state - " + busy,
+                "update warning: previous registry state left to the next run | journal="
+                    + QDir::toNativeSeparators(UpdateCore::updateJournalPath(InstallScope::LocalMachine)) }));
+        QCOMPARE(log.last(), QStringLiteral("update rollback completed"));
+        QCOMPARE(treeOf(machine.root), machine.oldTree);
+        QCOMPARE(machine.backups(), QStringList());
+        QCOMPARE(uninstallValue(L"DisplayVersion"), QStringLiteral("1.0.0"));
+        UpdateCore::UpdateJournal journal;
+        QVERIFY(UpdateCore::readUpdateJournal(InstallScope::LocalMachine, &journal));
+        QCOMPARE(journal.stage, UpdateCore::kJournalRestored);
+
+        const qsizetype linesBefore = runLog().size();
+        machine.worker.runForceUpdateCheck();
+        const QStringList next = runLog().mid(linesBefore);
+        QCOMPARE(next.filter("interrupted update"),
+            QStringList(
+                { "interrupted update restored from backup | backup=" + QDir::toNativeSeparators(journal.backup) }));
+        QCOMPARE(next.last(), QStringLiteral("update successful"));
+        QCOMPARE(InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine).installedVersion,
+            QStringLiteral("2.0.0"));
+        QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
     }
 
     // The journal cannot be written for lack of space: the update does not start, the installation
