@@ -322,7 +322,7 @@ void removeUpdateBackup(const ForceUpdateRun& run)
         return run.stopping();
     };
     TreeRemovalFailure failure;
-    if (removeTreeNoFollow(run.backupPath, stopRemoval, &failure))
+    if (removeUpdateBackupTree(run.backupPath, stopRemoval, &failure))
         removeUpdateJournal(run.record.scope);
     else
         logBackupCleanupFailure(run.backupPath, failure);

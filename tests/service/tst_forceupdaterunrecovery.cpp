@@ -514,7 +514,10 @@ private slots:
         } else if (layout == "stopped") {
             QVERIFY(QDir().rename(newTree, partial));
         } else if (layout == "updated" || layout == "exe gone" || layout == "exe emptied") {
+            // The previous root, with its marker.
             Machine::writeOldTree(backup);
+            const QString marker = "/.Zentrova/install.marker.json";
+            QVERIFY(Sandbox::writeFile(backup + marker, Sandbox::readFile(machine.root + marker)));
             if (layout == "exe gone")
                 QVERIFY(QFile::remove(machine.root + "/Zentrova.exe"));
             if (layout == "exe emptied")
@@ -529,6 +532,7 @@ private slots:
             journal.partial = layout == "stopped" ? partial : QString();
             journal.previous = machine.record;
             if (identities) {
+                journal.installation = markerOf(machine.root).value("install_id").toString();
                 // As the update recorded them: the previous root keeps its identity as the backup.
                 journal.backupIdentity = UpdateCore::folderIdentity(QFile::exists(backup) ? backup : machine.root);
                 journal.rootIdentity = UpdateCore::folderIdentity(machine.root);
@@ -632,7 +636,10 @@ private slots:
             QStringLiteral("3.0.0"));
         QCOMPARE(Sandbox::readFile(machine.root + "/new.dll"), QByteArray("newer dll"));
         QCOMPARE(machine.backups(), QStringList({ QFileInfo(backup).fileName() }));
-        QCOMPARE(treeOf(backup, TreeDetail::Content), QStringList({ "old.dll=old dll" }));
+        // The marker, which proves the folder to be the installation's backup, goes last.
+        const QStringList left = treeOf(backup, TreeDetail::Content);
+        QCOMPARE(left.filter(QRegularExpression("^(?!\\.Zentrova)")), QStringList({ "old.dll=old dll" }));
+        QVERIFY2(left.contains(".Zentrova/"), qPrintable(left.join('\n')));
         QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
         QCOMPARE(UpdateCore::leftoverJournalPaths(InstallScope::LocalMachine).size(), 1);
 
@@ -708,6 +715,103 @@ private slots:
         QCOMPARE(treeOf(backup), machine.oldTree);
         QVERIFY(!QFile::exists(machine.root));
         QVERIFY(QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
+    }
+
+    // A leftover record (what a finished update whose backup would not go leaves, or what someone
+    // wrote by hand) has its folder removed only when that folder is the root's own backup as the
+    // update made it: a sibling named after the root, the object the record names, carrying the
+    // marker of the installation the record names. Anything else stays in place; the record is set
+    // aside with the reason and the run goes on. Each refused row fails one of these alone.
+    void leftoverRecordsRemoveOnlyTheInstallationsBackup_data()
+    {
+        QTest::addColumn<QString>("place"); // relative to the sandbox
+        QTest::addColumn<QString>("marker"); // "installation", "none" or "another installation"
+        QTest::addColumn<bool>("recordedIdentity"); // the record names the folder's own identity
+        QTest::addColumn<QString>("reason"); // empty: removed
+        const QString sibling = QStringLiteral("Program Files/Zentrova.backup.1");
+        QTest::newRow("the installation's backup") << sibling << "installation" << true << QString();
+        QTest::newRow("a user's folder without the marker") << sibling << "none" << true
+                                                            << "the folder %1 carries no "
+                                                               "install marker";
+        QTest::newRow("another installation's marker")
+            << sibling << "another installation" << true
+            << "the folder %1 carries the marker of installation 7e1d0a4c-0000-4000-8000-000000000002, not of the "
+               "installation %2 the journal records";
+        QTest::newRow("a folder outside the root's parent")
+            << "elsewhere/Zentrova.backup.1"
+            << "installation" << true << "it names a folder that is not the root's own backup: %1";
+        QTest::newRow("another root's backup")
+            << "Program Files/Other.backup.1"
+            << "installation" << true << "it names a folder that is not the root's own backup: %1";
+        QTest::newRow("a backup replaced by another folder") << sibling << "installation" << false
+                                                             << "the backup %1 is the folder %3, not %4 as the "
+                                                                "journal records";
+    }
+    void leftoverRecordsRemoveOnlyTheInstallationsBackup()
+    {
+        QFETCH(QString, place);
+        QFETCH(QString, marker);
+        QFETCH(bool, recordedIdentity);
+        QFETCH(QString, reason);
+        Machine machine;
+        machine.manifest.remove("force_update_version");
+        machine.serve();
+        const QString folder = machine.sandbox.path(place);
+        Machine::writeOldTree(folder);
+        const QString markerFile = "/.Zentrova/install.marker.json";
+        const QString installation = markerOf(machine.root).value("install_id").toString();
+        QVERIFY(!installation.isEmpty());
+        if (marker == "installation") {
+            QVERIFY(Sandbox::writeFile(folder + markerFile, Sandbox::readFile(machine.root + markerFile)));
+        } else if (marker == "another installation") {
+            const QJsonObject other { { "install_id", "7e1d0a4c-0000-4000-8000-000000000002" },
+                { "install_path", machine.sandbox.path("Program Files/Other") } };
+            QVERIFY(Sandbox::writeFile(folder + markerFile, QJsonDocument(other).toJson()));
+        }
+        const QString elsewhere = machine.sandbox.path("other folder");
+        QVERIFY(QDir().mkpath(elsewhere));
+
+        UpdateCore::UpdateJournal journal;
+        journal.stage = UpdateCore::kJournalRemoving;
+        journal.root = machine.root;
+        journal.backup = folder;
+        journal.previous = machine.record;
+        journal.installation = installation;
+        journal.rootIdentity = UpdateCore::folderIdentity(machine.root);
+        journal.backupIdentity = UpdateCore::folderIdentity(recordedIdentity ? folder : elsewhere);
+        QVERIFY(UpdateCore::writeUpdateJournal(journal));
+        QVERIFY(!UpdateCore::keepUpdateJournalAsLeftover(InstallScope::LocalMachine).isEmpty());
+        const QStringList folderTree = treeOf(folder);
+
+        machine.worker.runForceUpdateCheck();
+
+        const QStringList log = runLog();
+        QCOMPARE(log.last(), QStringLiteral("update not required"));
+        QCOMPARE(UpdateCore::leftoverJournalPaths(InstallScope::LocalMachine), QStringList());
+        QCOMPARE(treeOf(machine.root), machine.oldTree);
+        const QString status = QFileInfo(UpdateCore::updateJournalPath(InstallScope::LocalMachine)).absolutePath();
+        const QStringList aside = QDir(status).entryList({ "update-journal.set-aside.*" }, QDir::Files);
+        if (reason.isEmpty()) {
+            QCOMPARE(log.filter("update journal set aside"), QStringList());
+            QCOMPARE(log.filter("interrupted update"),
+                QStringList({ "interrupted update completed | backup=" + QDir::toNativeSeparators(folder) }));
+            QVERIFY(!QFile::exists(folder));
+            QCOMPARE(aside, QStringList());
+            return;
+        }
+        QCOMPARE(treeOf(folder), folderTree);
+        const auto identity
+            = [](const Platform::FileIdentity& id) { return QStringLiteral("%1:%2").arg(id.device).arg(id.inode); };
+        const QString expected = "update journal set aside | scope=local-machine | reason="
+            + QString(reason)
+                  .replace("%1", QDir::toNativeSeparators(folder))
+                  .replace("%2", installation)
+                  .replace("%3", identity(UpdateCore::folderIdentity(folder)))
+                  .replace("%4", identity(journal.backupIdentity))
+            + " | set_aside=" + QDir::toNativeSeparators(status + "/" + aside.value(0));
+        QCOMPARE(log.filter("update journal set aside"), QStringList({ expected }));
+        QCOMPARE(log.filter("interrupted update"), QStringList());
+        QCOMPARE(aside.size(), 1);
     }
 
     // Another process holds the hive's writer lock past the finalization's waits and lets go just
