@@ -11,6 +11,29 @@
 
 #include <sys/stat.h>
 
+namespace {
+
+// A journal of the machine's installation as an update begins it: the stage, the root, the backup
+// and the record before the update; identities and the rest as each test needs them.
+UpdateCore::UpdateJournal journalOf(const Machine& machine, const QString& stage, const QString& backup)
+{
+    UpdateCore::UpdateJournal journal;
+    journal.stage = stage;
+    journal.root = machine.root;
+    journal.backup = backup;
+    journal.previous = machine.record;
+    return journal;
+}
+
+// The installation's marker in another folder, as the backup of the root carries it.
+bool copyMarkerOf(const Machine& machine, const QString& folder)
+{
+    const QString marker = QStringLiteral("/.Zentrova/install.marker.json");
+    return Sandbox::writeFile(folder + marker, Sandbox::readFile(machine.root + marker));
+}
+
+} // namespace
+
 // Failures after the package was installed, and the previous installation put back.
 class TestForceUpdateRunRecovery : public QObject {
     Q_OBJECT
@@ -400,8 +423,7 @@ private slots:
         const QString foreign = machine.sandbox.path(place);
         Machine::writeOldTree(foreign);
         Sandbox::writeFile(foreign + "/elsewhere.txt", "not the installation's");
-        const QString marker = "/.Zentrova/install.marker.json";
-        QVERIFY(Sandbox::writeFile(foreign + marker, Sandbox::readFile(machine.root + marker)));
+        QVERIFY(copyMarkerOf(machine, foreign));
 
         UpdateCore::UpdateJournal journal;
         journal.stage = stage;
@@ -516,8 +538,7 @@ private slots:
         } else if (layout == "updated" || layout == "exe gone" || layout == "exe emptied") {
             // The previous root, with its marker.
             Machine::writeOldTree(backup);
-            const QString marker = "/.Zentrova/install.marker.json";
-            QVERIFY(Sandbox::writeFile(backup + marker, Sandbox::readFile(machine.root + marker)));
+            QVERIFY(copyMarkerOf(machine, backup));
             if (layout == "exe gone")
                 QVERIFY(QFile::remove(machine.root + "/Zentrova.exe"));
             if (layout == "exe emptied")
@@ -682,11 +703,7 @@ private slots:
         QVERIFY(QDir().rename(machine.root, backup));
         const QString other = machine.sandbox.path("other");
         QVERIFY(QDir().mkpath(other));
-        UpdateCore::UpdateJournal journal;
-        journal.stage = UpdateCore::kJournalReplacing;
-        journal.root = machine.root;
-        journal.backup = backup;
-        journal.previous = machine.record;
+        UpdateCore::UpdateJournal journal = journalOf(machine, UpdateCore::kJournalReplacing, backup);
         journal.backupIdentity = UpdateCore::folderIdentity(sameObject ? backup : other);
         QVERIFY(UpdateCore::writeUpdateJournal(journal));
 
@@ -758,24 +775,19 @@ private slots:
         machine.serve();
         const QString folder = machine.sandbox.path(place);
         Machine::writeOldTree(folder);
-        const QString markerFile = "/.Zentrova/install.marker.json";
         const QString installation = markerOf(machine.root).value("install_id").toString();
         QVERIFY(!installation.isEmpty());
         if (marker == "installation") {
-            QVERIFY(Sandbox::writeFile(folder + markerFile, Sandbox::readFile(machine.root + markerFile)));
+            QVERIFY(copyMarkerOf(machine, folder));
         } else if (marker == "another installation") {
             const QJsonObject other { { "install_id", "7e1d0a4c-0000-4000-8000-000000000002" },
                 { "install_path", machine.sandbox.path("Program Files/Other") } };
-            QVERIFY(Sandbox::writeFile(folder + markerFile, QJsonDocument(other).toJson()));
+            QVERIFY(Sandbox::writeFile(folder + "/.Zentrova/install.marker.json", QJsonDocument(other).toJson()));
         }
         const QString elsewhere = machine.sandbox.path("other folder");
         QVERIFY(QDir().mkpath(elsewhere));
 
-        UpdateCore::UpdateJournal journal;
-        journal.stage = UpdateCore::kJournalRemoving;
-        journal.root = machine.root;
-        journal.backup = folder;
-        journal.previous = machine.record;
+        UpdateCore::UpdateJournal journal = journalOf(machine, UpdateCore::kJournalRemoving, folder);
         journal.installation = installation;
         journal.rootIdentity = UpdateCore::folderIdentity(machine.root);
         journal.backupIdentity = UpdateCore::folderIdentity(recordedIdentity ? folder : elsewhere);
