@@ -138,6 +138,16 @@ bool endsForStop(const ForceUpdateRun& run)
     return true;
 }
 
+// A hive that cannot be read is no missing installation: the run ends before it writes anything,
+// and a run after the hive is mended finds the installation.
+bool installationUnreadable(const QString& readError)
+{
+    if (readError.isEmpty())
+        return false;
+    UpdateLogger::log(QStringLiteral("installation state cannot be read - %1").arg(readError));
+    return true;
+}
+
 // An installation whose record is not usable is not updated; a record that no longer matches the
 // disk is cleared, so that the next run does not try again.
 bool installationIsUsable(const InstallationState& record, const CheckedInstallRoot& root)
@@ -234,8 +244,8 @@ void clearIncompleteRecord(InstallScope scope)
 }
 
 // The files are back: the record goes back to the previous version, as a failed write may have
-// stored some values already; a record that cannot be written back is cleared.
-void restorePreviousRecord(const ForceUpdateRun& run)
+// stored some values already. False when it could not be written back.
+bool restorePreviousRecord(const ForceUpdateRun& run)
 {
     InstallationState restored = run.previous;
     restored.lastUpdateCheck = run.checkTime;
@@ -243,8 +253,7 @@ void restorePreviousRecord(const ForceUpdateRun& run)
     if (!InstallRegistry::writeInstallationState(restored, &restoreError)) {
         UpdateLogger::log(
             QStringLiteral("update warning: failed to restore previous registry state - %1").arg(restoreError));
-        clearIncompleteRecord(run.updated.scope);
-        return;
+        return false;
     }
     QString entryError;
     if (!refreshProgramsAndFeatures(restored, restored.installedVersion,
@@ -252,6 +261,31 @@ void restorePreviousRecord(const ForceUpdateRun& run)
             run.previousEstimatedSizeKiB, &entryError))
         UpdateLogger::log(
             QStringLiteral("update warning: failed to restore Programs & Features metadata - %1").arg(entryError));
+    return true;
+}
+
+// The previous files are back but not their record (the hive is busy or will not take it). The
+// record is not cleared: it may still be the previous one, as a failed write may have stored
+// nothing, and without it the next run would not find the installation. The journal stays as the
+// record of the repair, which the next run carries out once the hive takes it.
+void leaveRecordRepairToNextRun(const ForceUpdateRun& run)
+{
+    UpdateJournal journal;
+    QString journalError;
+    if (readUpdateJournal(run.record.scope, &journal, &journalError)) {
+        journal.stage = kJournalRestored;
+        journal.partial.clear();
+        journal.partialIdentity = {};
+        journal.rootIdentity = folderIdentity(run.root.path());
+        if (writeUpdateJournal(journal, &journalError)) {
+            UpdateLogger::log(
+                QStringLiteral("update warning: previous registry state left to the next run | journal=%1")
+                    .arg(QDir::toNativeSeparators(updateJournalPath(run.record.scope))));
+            return;
+        }
+    }
+    // The journal stays as it was, still naming this update for the next run's recovery.
+    UpdateLogger::log(QStringLiteral("update warning: %1").arg(journalError));
 }
 
 // The files could not be put back: nothing may describe the half-updated root as installed. The
@@ -288,7 +322,7 @@ void removeUpdateBackup(const ForceUpdateRun& run)
         return run.stopping();
     };
     TreeRemovalFailure failure;
-    if (removeTreeNoFollow(run.backupPath, stopRemoval, &failure))
+    if (removeUpdateBackupTree(run.backupPath, stopRemoval, &failure))
         removeUpdateJournal(run.record.scope);
     else
         logBackupCleanupFailure(run.backupPath, failure);
@@ -321,13 +355,14 @@ void ForceUpdateWorker::runForceUpdateCheck()
 // of a usable installation.
 bool ForceUpdateWorker::lockAndRecover(ForceUpdateRun& run)
 {
-    run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
+    QString readError;
+    run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope, &readError);
     run.layout = configureUpdaterRuntimePaths(run.record);
     publishServiceReadiness(run.record, run.layout, launchMode());
     UpdateLogger::log(
         QStringLiteral("force update check started | preferred_scope=%1 | resolved_scope=%2")
             .arg(InstallRegistry::scopeToString(preferredScope), InstallRegistry::scopeToString(run.record.scope)));
-    if (!recoverInterruptedUpdates(run))
+    if (installationUnreadable(readError) || !recoverInterruptedUpdates(run))
         return false;
     if (!run.record.found) {
         UpdateLogger::log(QStringLiteral("installation state not found"));
@@ -362,8 +397,10 @@ bool ForceUpdateWorker::recoverInterruptedUpdates(ForceUpdateRun& run)
         recovered = recovered || carriedOut;
     }
     if (recovered) {
-        run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope);
+        QString readError;
+        run.record = resolveInstallationForCurrentProcess(Product::kServiceExecutableName, preferredScope, &readError);
         run.layout = configureUpdaterRuntimePaths(run.record);
+        return !installationUnreadable(readError);
     }
     return true;
 }
@@ -567,9 +604,10 @@ void ForceUpdateWorker::rollBackFinalization(ForceUpdateRun& run)
     QString rollbackError;
     const bool rolledBack = rollbackUpdatedInstallation(run.root, run.backupPath, &rollbackError, rollbackHooks);
     if (rolledBack) {
-        if (run.recordWriteAttempted)
-            restorePreviousRecord(run);
-        removeUpdateJournal(run.record.scope);
+        if (!run.recordWriteAttempted || restorePreviousRecord(run))
+            removeUpdateJournal(run.record.scope);
+        else
+            leaveRecordRepairToNextRun(run);
         UpdateLogger::log(QStringLiteral("update rollback completed"));
     } else {
         UpdateLogger::log(QStringLiteral("update rollback failed: %1").arg(rollbackError));

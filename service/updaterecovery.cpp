@@ -14,8 +14,10 @@
 
 #include <platform/errors.h>
 #include <platform/faults.h>
+#include <platform/fileattributes.h>
 #include <platform/fileops.h>
 #include <product/layoutrules.h>
+#include <product/productnames.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -110,6 +112,26 @@ QString ownershipMismatch(InstallScope scope, UpdateJournal& journal, CheckedIns
                                   "the root %1")
                 .arg(native(journal.root));
     }
+    return QString();
+}
+
+// Why the folder a journal names as its backup is not that installation's backup, or empty when it
+// is: as recovery requires of a backup, it carries the install marker of the installation the
+// journal records, and that marker names the root (the backup was the root).
+QString installationMarkMismatch(const UpdateJournal& journal, const QString& root)
+{
+    QString installId;
+    QString markedRoot;
+    if (!readInstallMarkerIdentity(journal.backup, &installId, &markedRoot))
+        return QStringLiteral("the folder %1 carries no install marker").arg(native(journal.backup));
+    if (journal.installation.isEmpty() || installId != journal.installation)
+        return QStringLiteral("the folder %1 carries the marker of installation %2, not of the installation %3 the "
+                              "journal records")
+            .arg(native(journal.backup), installId,
+                journal.installation.isEmpty() ? QStringLiteral("(none)") : journal.installation);
+    if (installRootIdentityPath(markedRoot) != root)
+        return QStringLiteral("the marker of the folder %1 names another installation root: %2")
+            .arg(native(journal.backup), native(markedRoot));
     return QString();
 }
 
@@ -441,6 +463,37 @@ void logBackupCleanupFailure(const QString& backup, const TreeRemovalFailure& fa
                               QString::fromStdWString(Platform::systemMessage(failure.code))));
 }
 
+bool removeUpdateBackupTree(const QString& backup, const std::function<bool()>& stop, TreeRemovalFailure* failure)
+{
+    const QString markerFolder = QString::fromWCharArray(Product::kInstallMarkerRelativePath).section(u'/', 0, 0);
+    std::vector<Platform::FolderEntry> entries;
+    if (Platform::entryKind(backup.toStdWString()) == Platform::EntryKind::Directory)
+        Platform::listFolder(
+            backup.toStdWString(), Platform::ListFilter::Hidden | Platform::ListFilter::System, &entries);
+    const auto leftOver = [failure](const TreeRemovalFailure& reported) {
+        if (failure)
+            *failure = reported;
+        return false;
+    };
+    TreeRemovalFailure first;
+    for (const Platform::FolderEntry& entry : entries) {
+        const QString name = QString::fromStdWString(entry.name);
+        if (name == markerFolder)
+            continue;
+        TreeRemovalFailure entryFailure;
+        if (removeTreeNoFollow(QDir(backup).filePath(name), stop, &entryFailure))
+            continue;
+        // A stop ends it here, with no entry named.
+        if (entryFailure.entry.isEmpty())
+            return leftOver({});
+        if (first.entry.isEmpty())
+            first = entryFailure;
+    }
+    if (!first.entry.isEmpty())
+        return leftOver(first);
+    return removeTreeNoFollow(backup, stop, failure);
+}
+
 void removeLeftoverBackups(InstallScope scope, const CheckedInstallRoot& root, const std::function<bool()>& stop)
 {
     for (const QString& path : leftoverJournalPaths(scope)) {
@@ -457,6 +510,8 @@ void removeLeftoverBackups(InstallScope scope, const CheckedInstallRoot& root, c
                               .arg(native(journal.backup));
             else if (exists(journal.backup))
                 refusal = identityMismatch(QStringLiteral("backup"), journal.backup, journal.backupIdentity);
+            if (refusal.isEmpty() && exists(journal.backup))
+                refusal = installationMarkMismatch(journal, root.path());
         }
         if (!refusal.isEmpty()) {
             UpdateLogger::log(
@@ -465,7 +520,7 @@ void removeLeftoverBackups(InstallScope scope, const CheckedInstallRoot& root, c
             continue;
         }
         TreeRemovalFailure failure;
-        if (!removeTreeNoFollow(journal.backup, stop, &failure)) {
+        if (!removeUpdateBackupTree(journal.backup, stop, &failure)) {
             // A stop is the run's to log.
             if (failure.entry.isEmpty() && stop && stop())
                 return;

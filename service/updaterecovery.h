@@ -26,10 +26,18 @@ bool recoverInterruptedUpdate(UpdateCore::InstallScope scope, bool* recovered, Q
 // Removes the backups that finished updates of the root left (their leftover journals, see
 // keepUpdateJournalAsLeftover), under the caller's install lock of that root. A backup that still
 // will not go is logged with the entry that held it and tried again by the next run; nothing here
-// fails the run. A record that does not name the root's own backup, as the object it recorded, is
-// set aside and nothing is removed.
+// fails the run. A record that does not name the root's own backup, as the object it recorded and
+// carrying the install marker of the installation it records, is set aside with the reason and
+// nothing is removed.
 void removeLeftoverBackups(
     UpdateCore::InstallScope scope, const UpdateCore::CheckedInstallRoot& root, const std::function<bool()>& stop = {});
+
+// Removes the backup of an update, its install marker last: a removal that a stop or a held file
+// ends leaves a backup that the next run can still prove to be the installation's. As
+// removeTreeNoFollow: true when nothing is left; failure names the first entry that stayed (empty
+// when a stop ended it).
+bool removeUpdateBackupTree(
+    const QString& backup, const std::function<bool()>& stop, UpdateCore::TreeRemovalFailure* failure = nullptr);
 
 // "update warning: backup cleanup failed - <backup>", with the entry that stayed and why when known.
 void logBackupCleanupFailure(const QString& backup, const UpdateCore::TreeRemovalFailure& failure);

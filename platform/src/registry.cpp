@@ -213,9 +213,9 @@ public:
         struct stat info { };
         const bool exists = ::lstat(m_path.c_str(), &info) == 0;
         if (!exists && !write)
-            return Error::FileNotFound;
+            return errno == ENOENT ? Error::FileNotFound : errorFromErrno(errno);
         if (!write)
-            return openPublished();
+            return openPublished(info);
         if (!makeDirectories(wide.substr(0, wide.rfind(L'/'))))
             return errorFromErrno(errno);
         const unsigned configured = g_writeWaitForTesting.load();
@@ -324,9 +324,14 @@ public:
     int exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
 
 private:
-    // The published file never changes once in place, so it is opened immutable: no locks.
-    uint32_t openPublished()
+    // The published file never changes once in place, so it is opened immutable: no locks. What
+    // the writer never publishes (anything but a regular file, a database without the hive's
+    // tables) is a damaged hive, never an empty one: a reader must not take it for a missing key.
+    uint32_t openPublished(const struct stat& info)
     {
+        // Also keeps the open from waiting on a FIFO for a writer that never comes.
+        if (!S_ISREG(info.st_mode))
+            return Error::BadDbFile;
         const int result = sqlite3_open_v2((fileUri(m_path) + "?immutable=1").c_str(), &m_db,
             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
         if (result != SQLITE_OK)
@@ -336,7 +341,7 @@ private:
         m_inTransaction = true;
         Statement probe(m_db, "SELECT 1 FROM vals, keys LIMIT 0");
         if (probe.prepareResult() != SQLITE_OK)
-            return Error::FileNotFound;
+            return errorFromSqlite(probe.prepareResult(), m_db);
         return Error::Success;
     }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Platform::RegistryAccess;
@@ -404,6 +405,45 @@ private slots:
         QVERIFY(writer.waitForFinished(60000));
         QCOMPARE(key.readString(L"InstalledVersion", &text), 0u);
         QVERIFY(text == L"3.0");
+    }
+
+    // What the writer never publishes at a hive's place is a damaged hive, never an empty one: a
+    // reader gets 1009 (a FIFO without waiting for a writer), only a missing file reads as no key.
+    void damagedHiveIsNoEmptyHive_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<uint32_t>("expected");
+        for (const char* damage : { "zero-length", "random bytes", "another schema", "folder", "FIFO", "link" })
+            QTest::newRow(damage) << damage << Platform::Error::BadDbFile;
+        QTest::newRow("missing") << "missing" << Platform::Error::FileNotFound;
+    }
+    void damagedHiveIsNoEmptyHive()
+    {
+        QFETCH(QString, damage);
+        QFETCH(uint32_t, expected);
+        Sandbox sandbox;
+        QCOMPARE(createKey(RegistryHive::CurrentUser, kKey).setString(L"InstallPath", L"C:/Zentrova"), 0u);
+        const QString hive = QString::fromStdWString(Platform::registryHivePath(RegistryHive::CurrentUser));
+        const QByteArray intact = Sandbox::readFile(hive);
+        QVERIFY(QFile::remove(hive));
+        if (damage == "zero-length")
+            QVERIFY(Sandbox::writeFile(hive, QByteArray()));
+        else if (damage == "random bytes")
+            QVERIFY(Sandbox::writeFile(hive, QByteArray(intact.size(), '\x5a')));
+        else if (damage == "another schema") // the hive's tables under other names
+            QVERIFY(Sandbox::writeFile(hive, QByteArray(intact).replace("keys", "kexs").replace("vals", "vxls")));
+        else if (damage == "folder")
+            QVERIFY(QDir().mkpath(hive));
+        else if (damage == "FIFO")
+            QCOMPARE(::mkfifo(QFile::encodeName(hive).constData(), 0644), 0);
+        else if (damage == "link")
+            QVERIFY(Sandbox::writeFile(hive + ".elsewhere", intact) && QFile::link(hive + ".elsewhere", hive));
+
+        RegistryKey key;
+        QCOMPARE(RegistryKey::open(RegistryHive::CurrentUser, kKey, &key), expected);
+        QCOMPARE(QString::fromStdWString(Platform::systemMessage(expected)),
+            expected == Platform::Error::BadDbFile ? QStringLiteral("The configuration registry database is corrupt.")
+                                                   : QStringLiteral("The system cannot find the file specified."));
     }
 
     // A hive on a volume with no space left: each kind of write fails with the system's space text

@@ -1,5 +1,11 @@
 #include "forceupdaterunfixture.h"
 
+#include <platform/fileops.h>
+
+#include <QRandomGenerator>
+
+#include <sys/stat.h>
+
 class TestForceUpdateRun : public QObject {
     Q_OBJECT
 
@@ -214,6 +220,116 @@ private slots:
             QVERIFY(after.lastUpdateCheck > before.lastUpdateCheck);
     }
 
+    // A hive that cannot be read is no missing installation: whichever scope records it, the run
+    // ends naming the hive and the cause and writes nothing (both hives, the installation and the
+    // Status folder stay as they were); once the hive is put back the next run finds the
+    // installation: it updates it, or, where the manifest forces nothing (to keep the table quick),
+    // finds it up to date.
+    void damagedHive_data()
+    {
+        QTest::addColumn<int>("scope");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<bool>("updateWhenMended");
+        const QString corrupt = QStringLiteral("The configuration registry database is corrupt.");
+        for (const InstallScope scope : { InstallScope::LocalMachine, InstallScope::CurrentUser }) {
+            const QString scopeText = InstallRegistry::scopeToString(scope);
+            for (const char* damage :
+                { "truncated", "zero-length", "random bytes", "another schema", "folder", "FIFO" })
+                QTest::addRow("%s, %s", qPrintable(scopeText), damage)
+                    << int(scope) << damage << corrupt << (QByteArray(damage) == "random bytes");
+            QTest::addRow("%s, record key denied", qPrintable(scopeText))
+                << int(scope) << "denied" << QStringLiteral("Access is denied.") << false;
+        }
+    }
+    void damagedHive()
+    {
+        QFETCH(int, scope);
+        QFETCH(QString, damage);
+        QFETCH(QString, cause);
+        QFETCH(bool, updateWhenMended);
+        Machine machine;
+        machine.setPolicyFlag(QStringLiteral("notify_user"), false);
+        machine.serve();
+        const auto hiveOf = [](InstallScope of) {
+            return QString::fromStdWString(
+                Platform::registryHivePath(of == InstallScope::LocalMachine ? Platform::RegistryHive::LocalMachine
+                                                                            : Platform::RegistryHive::CurrentUser));
+        };
+        if (InstallScope(scope) == InstallScope::CurrentUser) {
+            // The same installation, recorded per user.
+            QVERIFY(InstallRegistry::clearInstallationState(InstallScope::LocalMachine));
+            machine.record.scope = InstallScope::CurrentUser;
+            QVERIFY(InstallRegistry::writeInstallationState(machine.record));
+            machine.worker.preferredScope = InstallScope::CurrentUser;
+        }
+        const QString hive = hiveOf(InstallScope(scope));
+        const QString otherHive = hiveOf(
+            InstallScope(scope) == InstallScope::LocalMachine ? InstallScope::CurrentUser : InstallScope::LocalMachine);
+        const QByteArray intact = Sandbox::readFile(hive);
+        QVERIFY(!intact.isEmpty());
+        const QString hiveName = InstallScope(scope) == InstallScope::LocalMachine ? "HKLM" : "HKCU";
+
+        if (damage == "truncated") {
+            QVERIFY(Sandbox::writeFile(hive, intact.left(intact.size() / 2)));
+        } else if (damage == "zero-length") {
+            QVERIFY(Sandbox::writeFile(hive, QByteArray()));
+        } else if (damage == "random bytes") {
+            QByteArray noise(intact.size(), Qt::Uninitialized);
+            for (char& byte : noise)
+                byte = char(QRandomGenerator::global()->bounded(256));
+            QVERIFY(Sandbox::writeFile(hive, noise));
+        } else if (damage == "another schema") {
+            // The hive's own tables under other names: a sound database, of another schema.
+            QVERIFY(Sandbox::writeFile(hive, QByteArray(intact).replace("keys", "kexs").replace("vals", "vxls")));
+        } else if (damage == "folder" || damage == "FIFO") {
+            QVERIFY(QFile::remove(hive));
+            if (damage == "folder")
+                QVERIFY(QDir().mkpath(hive));
+            else
+                QCOMPARE(::mkfifo(QFile::encodeName(hive).constData(), 0644), 0);
+        } else {
+            Platform::Faults::add("registry.openKey", 5, false, (hiveName + "\\" + kRecordKey).toStdWString());
+        }
+        const Platform::EntryKind damagedKind = Platform::entryKind(hive.toStdWString());
+        const bool damagedFile = damagedKind == Platform::EntryKind::File;
+        const QByteArray damaged = damagedFile ? Sandbox::readFile(hive) : QByteArray();
+        const QByteArray other = Sandbox::readFile(otherHive);
+        const QString status = UpdateCore::scopedUpdaterRuntimePaths(InstallScope(scope), machine.home).statusDirectory;
+        const QStringList statusBefore = entriesOf(status);
+
+        machine.worker.runForceUpdateCheck();
+
+        QVERIFY(!machine.worker.lastRunSucceeded);
+        QCOMPARE(runLog().last(),
+            QStringLiteral("installation state cannot be read - The registry hive %1 (%2) cannot be read: %3")
+                .arg(hiveName, QDir::toNativeSeparators(hive), cause));
+        QCOMPARE(messagesContaining("installation state not found"), QStringList());
+        QCOMPARE(Platform::entryKind(hive.toStdWString()), damagedKind);
+        if (damagedFile)
+            QCOMPARE(Sandbox::readFile(hive), damaged);
+        QCOMPARE(Sandbox::readFile(otherHive), other);
+        QCOMPARE(entriesOf(status), statusBefore);
+        QCOMPARE(treeOf(machine.root), machine.oldTree);
+        QCOMPARE(machine.server.requests("/zentrova/manifest.json").size(), 0);
+
+        // The hive mended, the next run finds the installation and updates it.
+        Platform::Faults::clear();
+        if (damagedKind == Platform::EntryKind::Directory)
+            QVERIFY(QDir().rmdir(hive));
+        else
+            QVERIFY(Platform::deleteFile(hive.toStdWString()) == 0);
+        QVERIFY(Sandbox::writeFile(hive, intact));
+        if (!updateWhenMended) {
+            machine.manifest.remove("force_update_version");
+            machine.serve();
+        }
+        machine.worker.runForceUpdateCheck();
+        QCOMPARE(runLog().last(), updateWhenMended ? QStringLiteral("update successful") : "update not required");
+        QCOMPARE(InstallRegistry::readInstallationStateExact(InstallScope(scope)).installedVersion,
+            updateWhenMended ? QStringLiteral("2.0.0") : QStringLiteral("1.0.0"));
+    }
+
     // A recorded version that is blank or no version at all counts as the oldest, 0.0.0: the
     // required update goes ahead as for any older version.
     void unusableRecordedVersionCountsAsOldest_data()
@@ -221,8 +337,10 @@ private slots:
         QTest::addColumn<QString>("recorded");
         QTest::addColumn<QString>("trackedVersion"); // the start report names what is recorded, if anything
         QTest::newRow("empty") << QString() << "2.0.0";
-        QTest::newRow("blank") << "   " << "2.0.0";
-        QTest::newRow("not a version") << "one" << "one";
+        QTest::newRow("blank") << "   "
+                               << "2.0.0";
+        QTest::newRow("not a version") << "one"
+                                       << "one";
     }
     void unusableRecordedVersionCountsAsOldest()
     {

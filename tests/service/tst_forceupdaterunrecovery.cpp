@@ -1,6 +1,7 @@
 #include "forceupdaterunfixture.h"
 #include "unflushedfiles.h"
 #include "updatejournal.h"
+#include "updatelogger.h"
 
 #include <platform/fileops.h>
 
@@ -9,6 +10,29 @@
 #include <algorithm>
 
 #include <sys/stat.h>
+
+namespace {
+
+// A journal of the machine's installation as an update begins it: the stage, the root, the backup
+// and the record before the update; identities and the rest as each test needs them.
+UpdateCore::UpdateJournal journalOf(const Machine& machine, const QString& stage, const QString& backup)
+{
+    UpdateCore::UpdateJournal journal;
+    journal.stage = stage;
+    journal.root = machine.root;
+    journal.backup = backup;
+    journal.previous = machine.record;
+    return journal;
+}
+
+// The installation's marker in another folder, as the backup of the root carries it.
+bool copyMarkerOf(const Machine& machine, const QString& folder)
+{
+    const QString marker = QStringLiteral("/.Zentrova/install.marker.json");
+    return Sandbox::writeFile(folder + marker, Sandbox::readFile(machine.root + marker));
+}
+
+} // namespace
 
 // Failures after the package was installed, and the previous installation put back.
 class TestForceUpdateRunRecovery : public QObject {
@@ -41,8 +65,11 @@ private slots:
                                             << "ok"
                                             << "1.0.0"
                                             << "1.0.0" << QString();
+        // The record cannot be written back either: it is not cleared, the journal keeps the repair.
         QTest::newRow("record denied always") << "record always"
-                                              << "ok" << QString() << "1.0.0" << recordRestoreFailed;
+                                              << "ok"
+                                              << "1.0.0"
+                                              << "1.0.0" << recordRestoreFailed;
         // The entry cannot be written at all: the record goes back, the entry's restore only warns.
         QTest::newRow("entry denied always")
             << "entry always"
@@ -396,8 +423,7 @@ private slots:
         const QString foreign = machine.sandbox.path(place);
         Machine::writeOldTree(foreign);
         Sandbox::writeFile(foreign + "/elsewhere.txt", "not the installation's");
-        const QString marker = "/.Zentrova/install.marker.json";
-        QVERIFY(Sandbox::writeFile(foreign + marker, Sandbox::readFile(machine.root + marker)));
+        QVERIFY(copyMarkerOf(machine, foreign));
 
         UpdateCore::UpdateJournal journal;
         journal.stage = stage;
@@ -510,7 +536,9 @@ private slots:
         } else if (layout == "stopped") {
             QVERIFY(QDir().rename(newTree, partial));
         } else if (layout == "updated" || layout == "exe gone" || layout == "exe emptied") {
+            // The previous root, with its marker.
             Machine::writeOldTree(backup);
+            QVERIFY(copyMarkerOf(machine, backup));
             if (layout == "exe gone")
                 QVERIFY(QFile::remove(machine.root + "/Zentrova.exe"));
             if (layout == "exe emptied")
@@ -525,6 +553,7 @@ private slots:
             journal.partial = layout == "stopped" ? partial : QString();
             journal.previous = machine.record;
             if (identities) {
+                journal.installation = markerOf(machine.root).value("install_id").toString();
                 // As the update recorded them: the previous root keeps its identity as the backup.
                 journal.backupIdentity = UpdateCore::folderIdentity(QFile::exists(backup) ? backup : machine.root);
                 journal.rootIdentity = UpdateCore::folderIdentity(machine.root);
@@ -628,7 +657,10 @@ private slots:
             QStringLiteral("3.0.0"));
         QCOMPARE(Sandbox::readFile(machine.root + "/new.dll"), QByteArray("newer dll"));
         QCOMPARE(machine.backups(), QStringList({ QFileInfo(backup).fileName() }));
-        QCOMPARE(treeOf(backup, TreeDetail::Content), QStringList({ "old.dll=old dll" }));
+        // The marker, which proves the folder to be the installation's backup, goes last.
+        const QStringList left = treeOf(backup, TreeDetail::Content);
+        QCOMPARE(left.filter(QRegularExpression("^(?!\\.Zentrova)")), QStringList({ "old.dll=old dll" }));
+        QVERIFY2(left.contains(".Zentrova/"), qPrintable(left.join('\n')));
         QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
         QCOMPARE(UpdateCore::leftoverJournalPaths(InstallScope::LocalMachine).size(), 1);
 
@@ -671,11 +703,7 @@ private slots:
         QVERIFY(QDir().rename(machine.root, backup));
         const QString other = machine.sandbox.path("other");
         QVERIFY(QDir().mkpath(other));
-        UpdateCore::UpdateJournal journal;
-        journal.stage = UpdateCore::kJournalReplacing;
-        journal.root = machine.root;
-        journal.backup = backup;
-        journal.previous = machine.record;
+        UpdateCore::UpdateJournal journal = journalOf(machine, UpdateCore::kJournalReplacing, backup);
         journal.backupIdentity = UpdateCore::folderIdentity(sameObject ? backup : other);
         QVERIFY(UpdateCore::writeUpdateJournal(journal));
 
@@ -704,6 +732,161 @@ private slots:
         QCOMPARE(treeOf(backup), machine.oldTree);
         QVERIFY(!QFile::exists(machine.root));
         QVERIFY(QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
+    }
+
+    // A leftover record (what a finished update whose backup would not go leaves, or what someone
+    // wrote by hand) has its folder removed only when that folder is the root's own backup as the
+    // update made it: a sibling named after the root, the object the record names, carrying the
+    // marker of the installation the record names. Anything else stays in place; the record is set
+    // aside with the reason and the run goes on. Each refused row fails one of these alone.
+    void leftoverRecordsRemoveOnlyTheInstallationsBackup_data()
+    {
+        QTest::addColumn<QString>("place"); // relative to the sandbox
+        QTest::addColumn<QString>("marker"); // "installation", "none" or "another installation"
+        QTest::addColumn<bool>("recordedIdentity"); // the record names the folder's own identity
+        QTest::addColumn<QString>("reason"); // empty: removed
+        const QString sibling = QStringLiteral("Program Files/Zentrova.backup.1");
+        QTest::newRow("the installation's backup") << sibling << "installation" << true << QString();
+        QTest::newRow("a user's folder without the marker") << sibling << "none" << true
+                                                            << "the folder %1 carries no "
+                                                               "install marker";
+        QTest::newRow("another installation's marker")
+            << sibling << "another installation" << true
+            << "the folder %1 carries the marker of installation 7e1d0a4c-0000-4000-8000-000000000002, not of the "
+               "installation %2 the journal records";
+        QTest::newRow("a folder outside the root's parent")
+            << "elsewhere/Zentrova.backup.1"
+            << "installation" << true << "it names a folder that is not the root's own backup: %1";
+        QTest::newRow("another root's backup")
+            << "Program Files/Other.backup.1"
+            << "installation" << true << "it names a folder that is not the root's own backup: %1";
+        QTest::newRow("a backup replaced by another folder") << sibling << "installation" << false
+                                                             << "the backup %1 is the folder %3, not %4 as the "
+                                                                "journal records";
+    }
+    void leftoverRecordsRemoveOnlyTheInstallationsBackup()
+    {
+        QFETCH(QString, place);
+        QFETCH(QString, marker);
+        QFETCH(bool, recordedIdentity);
+        QFETCH(QString, reason);
+        Machine machine;
+        machine.manifest.remove("force_update_version");
+        machine.serve();
+        const QString folder = machine.sandbox.path(place);
+        Machine::writeOldTree(folder);
+        const QString installation = markerOf(machine.root).value("install_id").toString();
+        QVERIFY(!installation.isEmpty());
+        if (marker == "installation") {
+            QVERIFY(copyMarkerOf(machine, folder));
+        } else if (marker == "another installation") {
+            const QJsonObject other { { "install_id", "7e1d0a4c-0000-4000-8000-000000000002" },
+                { "install_path", machine.sandbox.path("Program Files/Other") } };
+            QVERIFY(Sandbox::writeFile(folder + "/.Zentrova/install.marker.json", QJsonDocument(other).toJson()));
+        }
+        const QString elsewhere = machine.sandbox.path("other folder");
+        QVERIFY(QDir().mkpath(elsewhere));
+
+        UpdateCore::UpdateJournal journal = journalOf(machine, UpdateCore::kJournalRemoving, folder);
+        journal.installation = installation;
+        journal.rootIdentity = UpdateCore::folderIdentity(machine.root);
+        journal.backupIdentity = UpdateCore::folderIdentity(recordedIdentity ? folder : elsewhere);
+        QVERIFY(UpdateCore::writeUpdateJournal(journal));
+        QVERIFY(!UpdateCore::keepUpdateJournalAsLeftover(InstallScope::LocalMachine).isEmpty());
+        const QStringList folderTree = treeOf(folder);
+
+        machine.worker.runForceUpdateCheck();
+
+        const QStringList log = runLog();
+        QCOMPARE(log.last(), QStringLiteral("update not required"));
+        QCOMPARE(UpdateCore::leftoverJournalPaths(InstallScope::LocalMachine), QStringList());
+        QCOMPARE(treeOf(machine.root), machine.oldTree);
+        const QString status = QFileInfo(UpdateCore::updateJournalPath(InstallScope::LocalMachine)).absolutePath();
+        const QStringList aside = QDir(status).entryList({ "update-journal.set-aside.*" }, QDir::Files);
+        if (reason.isEmpty()) {
+            QCOMPARE(log.filter("update journal set aside"), QStringList());
+            QCOMPARE(log.filter("interrupted update"),
+                QStringList({ "interrupted update completed | backup=" + QDir::toNativeSeparators(folder) }));
+            QVERIFY(!QFile::exists(folder));
+            QCOMPARE(aside, QStringList());
+            return;
+        }
+        QCOMPARE(treeOf(folder), folderTree);
+        const auto identity
+            = [](const Platform::FileIdentity& id) { return QStringLiteral("%1:%2").arg(id.device).arg(id.inode); };
+        const QString expected = "update journal set aside | scope=local-machine | reason="
+            + QString(reason)
+                  .replace("%1", QDir::toNativeSeparators(folder))
+                  .replace("%2", installation)
+                  .replace("%3", identity(UpdateCore::folderIdentity(folder)))
+                  .replace("%4", identity(journal.backupIdentity))
+            + " | set_aside=" + QDir::toNativeSeparators(status + "/" + aside.value(0));
+        QCOMPARE(log.filter("update journal set aside"), QStringList({ expected }));
+        QCOMPARE(log.filter("interrupted update"), QStringList());
+        QCOMPARE(aside.size(), 1);
+    }
+
+    // Another process holds the hive's writer lock past the finalization's waits and lets go just
+    // after the previous record could not be written back. The failed write stored nothing, so the
+    // record, left as it was, still names the previous version; the journal keeps the repair, which
+    // the next run carries out before it updates.
+    void busyHiveLeavesTheRecordToTheNextRun()
+    {
+        Machine machine;
+        machine.setPolicyFlag(QStringLiteral("notify_user"), false);
+        machine.serve();
+        const QString hive = QString::fromStdWString(Platform::registryHivePath(Platform::RegistryHive::LocalMachine));
+        QProcess holder;
+        holder.start(QStringLiteral(ZENTROVA_TEST_HELPER), { QStringLiteral("flock-hold"), hive + ".lock" });
+        QVERIFY(holder.waitForReadyRead(60000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+        const auto release = [&] {
+            holder.closeWriteChannel();
+            holder.waitForFinished(60000);
+        };
+        UpdateCore::UpdateLogger::setLineObserver([&](const QString& line) {
+            if (line.startsWith(QStringLiteral("update warning: failed to restore previous registry state - ")))
+                release();
+        });
+        Platform::setRegistryWriteWaitForTesting(200);
+        machine.worker.runForceUpdateCheck();
+        Platform::setRegistryWriteWaitForTesting(0);
+        UpdateCore::UpdateLogger::setLineObserver({});
+        release();
+
+        const InstallationState kept = InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine);
+        QVERIFY(kept.found);
+        QCOMPARE(kept.installedVersion, QStringLiteral("1.0.0"));
+        QCOMPARE(kept.mainExePath, machine.record.mainExePath);
+        const QStringList log = runLog();
+        const QString busy = "Failed to open registry key: " + kRecordKey
+            + " (the registry hive is busy: another process is writing it)";
+        QVERIFY2(log.contains("update failed during finalization: Failed to refresh the installation registry state "
+                              "after update.\\n"
+                     + busy),
+            qPrintable(log.join('\n')));
+        QCOMPARE(log.filter("update warning: "),
+            QStringList({ "update warning: failed to restore previous registry state - " + busy,
+                "update warning: previous registry state left to the next run | journal="
+                    + QDir::toNativeSeparators(UpdateCore::updateJournalPath(InstallScope::LocalMachine)) }));
+        QCOMPARE(log.last(), QStringLiteral("update rollback completed"));
+        QCOMPARE(treeOf(machine.root), machine.oldTree);
+        QCOMPARE(machine.backups(), QStringList());
+        QCOMPARE(uninstallValue(L"DisplayVersion"), QStringLiteral("1.0.0"));
+        UpdateCore::UpdateJournal journal;
+        QVERIFY(UpdateCore::readUpdateJournal(InstallScope::LocalMachine, &journal));
+        QCOMPARE(journal.stage, UpdateCore::kJournalRestored);
+
+        const qsizetype linesBefore = runLog().size();
+        machine.worker.runForceUpdateCheck();
+        const QStringList next = runLog().mid(linesBefore);
+        QCOMPARE(next.filter("interrupted update"),
+            QStringList(
+                { "interrupted update restored from backup | backup=" + QDir::toNativeSeparators(journal.backup) }));
+        QCOMPARE(next.last(), QStringLiteral("update successful"));
+        QCOMPARE(InstallRegistry::readInstallationStateExact(InstallScope::LocalMachine).installedVersion,
+            QStringLiteral("2.0.0"));
+        QVERIFY(!QFile::exists(UpdateCore::updateJournalPath(InstallScope::LocalMachine)));
     }
 
     // The journal cannot be written for lack of space: the update does not start, the installation

@@ -1,6 +1,7 @@
 #include "installationlookup.h"
 
 #include "installregistry.h"
+#include "operationerror.h"
 #include "pathtext.h"
 
 #include <QCoreApplication>
@@ -8,12 +9,15 @@
 
 namespace UpdateCore {
 
-InstallationState findInstallationByUpdaterExecutable(const QString& executablePath, const QString& executableName)
+namespace {
+
+InstallationState matchUpdaterExecutable(
+    const QList<InstallationState>& records, const QString& executablePath, const QString& executableName)
 {
     const QString ownPath = absoluteCleanPathText(executablePath);
     if (ownPath.isEmpty())
         return {};
-    for (const InstallationState& record : InstallRegistry::readAllInstallationStates()) {
+    for (const InstallationState& record : records) {
         const QString home = record.updaterHome.trimmed();
         if (!record.found || home.isEmpty())
             continue;
@@ -24,28 +28,54 @@ InstallationState findInstallationByUpdaterExecutable(const QString& executableP
     return {};
 }
 
-InstallationState resolveInstallationForProgram(
-    const QString& programPath, const wchar_t* executableName, InstallScope hint)
+// The found record of the scope, or of the first scope of the two that has one.
+InstallationState firstOfScopes(const QList<InstallationState>& records, std::initializer_list<InstallScope> scopes)
 {
-    const InstallationState own
-        = findInstallationByUpdaterExecutable(programPath, QString::fromWCharArray(executableName));
+    for (const InstallScope scope : scopes)
+        for (const InstallationState& record : records)
+            if (record.found && record.scope == scope)
+                return record;
+    return {};
+}
+
+} // namespace
+
+InstallationState findInstallationByUpdaterExecutable(const QString& executablePath, const QString& executableName)
+{
+    return matchUpdaterExecutable(InstallRegistry::readAllInstallationStates(), executablePath, executableName);
+}
+
+InstallationState resolveInstallationForProgram(
+    const QString& programPath, const wchar_t* executableName, InstallScope hint, QString* readError)
+{
+    QString unreadable;
+    const QList<InstallationState> records = InstallRegistry::readAllInstallationStates(&unreadable);
+    setError(readError, QString());
+    const InstallationState own = matchUpdaterExecutable(records, programPath, QString::fromWCharArray(executableName));
     if (own.found)
         return own;
 
-    if (hint == InstallScope::CurrentUser || hint == InstallScope::LocalMachine) {
-        for (const InstallationState& record : InstallRegistry::readAllInstallationStates())
-            if (record.found && record.scope == hint)
-                return record;
-        InstallationState empty;
-        empty.scope = hint;
-        return empty;
+    const bool scopeHinted = hint == InstallScope::CurrentUser || hint == InstallScope::LocalMachine;
+    // The record the program belongs to may be the one that could not be read: no other stands in.
+    if (!unreadable.isEmpty()) {
+        setError(readError, unreadable);
+        InstallationState none;
+        none.scope = scopeHinted ? hint : InstallScope::Unknown;
+        return none;
     }
-    return InstallRegistry::readInstallationState(InstallScope::Unknown);
+    if (scopeHinted) {
+        InstallationState record = firstOfScopes(records, { hint });
+        record.scope = hint;
+        return record;
+    }
+    // What readInstallationState prefers for no scope: the per-user record, else the machine-wide one.
+    return firstOfScopes(records, { InstallScope::CurrentUser, InstallScope::LocalMachine });
 }
 
-InstallationState resolveInstallationForCurrentProcess(const wchar_t* executableName, InstallScope hint)
+InstallationState resolveInstallationForCurrentProcess(
+    const wchar_t* executableName, InstallScope hint, QString* readError)
 {
-    return resolveInstallationForProgram(QCoreApplication::applicationFilePath(), executableName, hint);
+    return resolveInstallationForProgram(QCoreApplication::applicationFilePath(), executableName, hint, readError);
 }
 
 } // namespace UpdateCore

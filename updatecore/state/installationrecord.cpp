@@ -20,7 +20,6 @@ namespace UpdateCore {
 namespace {
 
 using Platform::RegistryHive;
-using Platform::RegistryKey;
 
 const std::wstring kAppSubKey = Product::kInstallRecordKey;
 
@@ -34,12 +33,39 @@ bool writeStateDword(InstallScope scope, const wchar_t* name, uint32_t value, QS
     return setRegistryDword(scopeHive(scope), kAppSubKey, name, value, error);
 }
 
-bool readStateDword(RegistryHive hive, const wchar_t* name)
-{
-    RegistryKey key;
-    uint32_t value = 0;
-    return RegistryKey::open(hive, kAppSubKey, &key) == 0 && key.readDword(name, &value) == 0 && value != 0;
-}
+// The record's values of one hive. The first failure that is not a missing value is kept, so that
+// a hive that cannot be read is never taken for one without a record.
+class RecordValues {
+public:
+    explicit RecordValues(RegistryHive hive)
+        : m_hive(hive)
+    {
+    }
+
+    QString text(const wchar_t* name)
+    {
+        QString text;
+        keep(queryRegistryString(m_hive, kAppSubKey, name, &text));
+        return text;
+    }
+    bool flag(const wchar_t* name)
+    {
+        uint32_t value = 0;
+        keep(queryRegistryDword(m_hive, kAppSubKey, name, &value));
+        return value != 0;
+    }
+    uint32_t failure() const { return m_failure; }
+
+private:
+    void keep(uint32_t code)
+    {
+        if (m_failure == 0)
+            m_failure = code;
+    }
+
+    RegistryHive m_hive;
+    uint32_t m_failure = 0;
+};
 
 QString timeText(const QDateTime& time)
 {
@@ -56,9 +82,8 @@ QString nativeInstallPath(const InstallationState& state)
     return QDir::toNativeSeparators(state.installPath);
 }
 
-void repairScope(RegistryHive hive, InstallScope hiveScope, const InstallationState& state)
+void repairScope(const QString& stored, InstallScope hiveScope, const InstallationState& state)
 {
-    const QString stored = readRegistryString(hive, kAppSubKey, Product::kInstallScopeValue).trimmed();
     const InstallScope storedScope = InstallationRecord::parseScopeString(stored);
     const QString authoritative = InstallationRecord::scopeToString(hiveScope);
     if (storedScope == InstallScope::Unknown) {
@@ -97,13 +122,17 @@ void repairVersion(InstallScope hiveScope, InstallationState* state)
     }
 }
 
-InstallationState readStateFromRoot(RegistryHive hive, InstallScope hiveScope)
+// The hive's record, repaired; a hive that cannot be read gives the empty record and the reason
+// (nothing is repaired then).
+InstallationState readStateFromRoot(RegistryHive hive, InstallScope hiveScope, QString* readError = nullptr)
 {
+    setError(readError, QString());
+    RecordValues values(hive);
     InstallationState state;
-    const QString installPath = cleanPathText(readRegistryString(hive, kAppSubKey, Product::kInstallPathValue));
-    const QString mainExePath = cleanPathText(readRegistryString(hive, kAppSubKey, Product::kMainExePathValue));
-    const QString installedVersion = readRegistryString(hive, kAppSubKey, Product::kInstalledVersionValue).trimmed();
-    if (installPath.isEmpty() && mainExePath.isEmpty())
+    const QString installPath = cleanPathText(values.text(Product::kInstallPathValue));
+    const QString mainExePath = cleanPathText(values.text(Product::kMainExePathValue));
+    const QString installedVersion = values.text(Product::kInstalledVersionValue).trimmed();
+    if (installPath.isEmpty() && mainExePath.isEmpty() && values.failure() == 0)
         return state;
 
     state.found = true;
@@ -112,11 +141,16 @@ InstallationState readStateFromRoot(RegistryHive hive, InstallScope hiveScope)
     state.installPath = installPath;
     state.mainExePath = mainExePath;
     state.installedVersion = installedVersion;
-    state.updateChannel = readRegistryString(hive, kAppSubKey, Product::kUpdateChannelValue).trimmed();
-    state.updaterHome = cleanPathText(readRegistryString(hive, kAppSubKey, Product::kUpdaterHomeValue));
-    state.updaterInstalled = readStateDword(hive, Product::kUpdaterInstalledValue);
-    state.lastUpdateCheck = parseTime(readRegistryString(hive, kAppSubKey, Product::kLastUpdateCheckValue));
-    state.lastSuccessfulUpdate = parseTime(readRegistryString(hive, kAppSubKey, Product::kLastSuccessfulUpdateValue));
+    state.updateChannel = values.text(Product::kUpdateChannelValue).trimmed();
+    state.updaterHome = cleanPathText(values.text(Product::kUpdaterHomeValue));
+    state.updaterInstalled = values.flag(Product::kUpdaterInstalledValue);
+    state.lastUpdateCheck = parseTime(values.text(Product::kLastUpdateCheckValue));
+    state.lastSuccessfulUpdate = parseTime(values.text(Product::kLastSuccessfulUpdateValue));
+    const QString storedScope = values.text(Product::kInstallScopeValue).trimmed();
+    if (values.failure() != 0) {
+        setError(readError, registryReadFailureText(hive, values.failure()));
+        return InstallationState();
+    }
 
     if (state.mainExePath.isEmpty())
         state.mainExePath
@@ -124,7 +158,7 @@ InstallationState readStateFromRoot(RegistryHive hive, InstallScope hiveScope)
     if (state.installPath.isEmpty())
         state.installPath = absoluteFolderOf(state.mainExePath);
 
-    repairScope(hive, hiveScope, state);
+    repairScope(storedScope, hiveScope, state);
     repairVersion(hiveScope, &state);
     return state;
 }
@@ -173,22 +207,27 @@ InstallationState InstallationRecord::readInstallationState(InstallScope preferr
     return InstallationState();
 }
 
-InstallationState InstallationRecord::readInstallationStateExact(InstallScope scope)
+InstallationState InstallationRecord::readInstallationStateExact(InstallScope scope, QString* readError)
 {
+    setError(readError, QString());
     if (scope == InstallScope::CurrentUser || scope == InstallScope::LocalMachine)
-        return readStateFromRoot(scopeHive(scope), scope);
+        return readStateFromRoot(scopeHive(scope), scope, readError);
     InstallationState state;
     state.scope = scope;
     return state;
 }
 
-QList<InstallationState> InstallationRecord::readAllInstallationStates()
+QList<InstallationState> InstallationRecord::readAllInstallationStates(QString* readError)
 {
+    setError(readError, QString());
     QList<InstallationState> states;
     for (const InstallScope scope : { InstallScope::LocalMachine, InstallScope::CurrentUser }) {
-        const InstallationState state = readStateFromRoot(scopeHive(scope), scope);
+        QString unreadable;
+        const InstallationState state = readStateFromRoot(scopeHive(scope), scope, &unreadable);
         if (state.found)
             states.append(state);
+        if (readError && readError->isEmpty())
+            *readError = unreadable;
     }
     return states;
 }
@@ -197,7 +236,8 @@ bool InstallationRecord::writeInstallationState(const InstallationState& state, 
 {
     InstallScope scope = state.scope;
     if (scope == InstallScope::Unknown)
-        scope = InstallScopeResolver::resolveInstallScopeForPath(state.installPath, false, InstallScope::Unknown, nullptr);
+        scope = InstallScopeResolver::resolveInstallScopeForPath(
+            state.installPath, false, InstallScope::Unknown, nullptr);
     const QString installPath = cleanPathText(state.installPath);
     const QString mainExePath = cleanPathText(state.mainExePath);
     const QString updaterHome = cleanPathText(state.updaterHome);

@@ -24,10 +24,13 @@ public:
     // The record of the preferred scope's hive, else of the other hive, else the empty record.
     // A read repairs the stored scope and version (written back; failures ignored).
     static InstallationState readInstallationState(InstallScope preferred);
-    // The record of that scope's hive only; Unknown reads nothing.
-    static InstallationState readInstallationStateExact(InstallScope scope);
-    // The machine-wide record, then the per-user one, those found.
-    static QList<InstallationState> readAllInstallationStates();
+    // The record of that scope's hive only; Unknown reads nothing. A hive that cannot be read
+    // (damaged, denied) reads as no record, and readError, when given, tells it apart: a sentence
+    // naming the hive and the cause (nothing is repaired then); empty when the hive was read.
+    static InstallationState readInstallationStateExact(InstallScope scope, QString* readError = nullptr);
+    // The machine-wide record, then the per-user one, those found; readError receives the first
+    // hive that could not be read, as above.
+    static QList<InstallationState> readAllInstallationStates(QString* readError = nullptr);
 
     // Writes the nine values in a fixed order, stopping at the first failure (no rollback).
     static bool writeInstallationState(const InstallationState& state, QString* error = nullptr);

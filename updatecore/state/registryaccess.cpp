@@ -4,6 +4,8 @@
 
 #include <platform/errors.h>
 
+#include <QDir>
+
 namespace UpdateCore {
 
 using Platform::RegistryHive;
@@ -24,20 +26,63 @@ QString registryFailureText(const QString& text, uint32_t code)
     if (code != Platform::Error::Busy)
         return text;
     const bool sentence = text.endsWith(QLatin1Char('.'));
-    return (sentence ? text.chopped(1) : text) + QStringLiteral(" (the registry hive is busy: another process is writing it)")
+    return (sentence ? text.chopped(1) : text)
+        + QStringLiteral(" (the registry hive is busy: another process is writing it)")
         + (sentence ? QStringLiteral(".") : QString());
+}
+
+namespace {
+
+// What a reader takes for a value that is not there: no key (or one deleted meanwhile), no value,
+// or a value of another type.
+uint32_t unlessAbsent(uint32_t code)
+{
+    const bool absent = code == Platform::Error::FileNotFound || code == Platform::Error::KeyDeleted
+        || code == Platform::Error::UnsupportedType;
+    return absent ? 0 : code;
+}
+
+} // namespace
+
+uint32_t queryRegistryString(RegistryHive hive, const std::wstring& subKey, const wchar_t* name, QString* text)
+{
+    text->clear();
+    RegistryKey key;
+    std::wstring stored;
+    uint32_t code = RegistryKey::open(hive, subKey, &key);
+    if (code == 0)
+        code = key.readString(name, &stored);
+    if (code == 0)
+        *text = QString::fromStdWString(stored);
+    return unlessAbsent(code);
+}
+
+uint32_t queryRegistryDword(RegistryHive hive, const std::wstring& subKey, const wchar_t* name, uint32_t* value)
+{
+    RegistryKey key;
+    uint32_t code = RegistryKey::open(hive, subKey, &key);
+    if (code == 0)
+        code = key.readDword(name, value);
+    if (code != 0)
+        *value = 0;
+    return unlessAbsent(code);
 }
 
 QString readRegistryString(RegistryHive hive, const std::wstring& subKey, const wchar_t* name)
 {
-    RegistryKey key;
-    if (RegistryKey::open(hive, subKey, &key) != 0)
-        return QString();
-    Platform::RegistryValue value;
-    if (key.queryValue(name, &value) != 0 || value.data.empty()
-        || (value.type != Platform::RegistryType::String && value.type != Platform::RegistryType::ExpandString))
-        return QString();
-    return QString::fromStdWString(Platform::registryStringFromData(value.data));
+    QString text;
+    queryRegistryString(hive, subKey, name, &text);
+    return text;
+}
+
+QString registryReadFailureText(RegistryHive hive, uint32_t code)
+{
+    QString cause = QString::fromStdWString(Platform::systemMessage(code)).trimmed();
+    if (cause.isEmpty())
+        cause = QStringLiteral("Windows error %1.").arg(code);
+    return QStringLiteral("The registry hive %1 (%2) cannot be read: %3")
+        .arg(QString::fromStdWString(Platform::registryHiveName(hive)),
+            QDir::toNativeSeparators(QString::fromStdWString(Platform::registryHivePath(hive))), cause);
 }
 
 namespace {
@@ -72,9 +117,11 @@ bool setRegistryString(
         hive, subKey, name, [&](RegistryKey& key) { return key.setString(name, text.toStdWString()); }, error);
 }
 
-bool setRegistryDword(RegistryHive hive, const std::wstring& subKey, const wchar_t* name, uint32_t value, QString* error)
+bool setRegistryDword(
+    RegistryHive hive, const std::wstring& subKey, const wchar_t* name, uint32_t value, QString* error)
 {
-    return writeRegistryValue(hive, subKey, name, [&](RegistryKey& key) { return key.setDword(name, value); }, error);
+    return writeRegistryValue(
+        hive, subKey, name, [&](RegistryKey& key) { return key.setDword(name, value); }, error);
 }
 
 bool probeRegistryWriteAccess(RegistryHive hive, const std::wstring& subKey, const wchar_t* name, QString* error)

@@ -23,6 +23,17 @@ QString registryFailureText(const QString& text, uint32_t code);
 // A string or expandable string value; empty when the key, the value or its text is missing.
 QString readRegistryString(Platform::RegistryHive hive, const std::wstring& subKey, const wchar_t* name);
 
+// The same, telling a hive that cannot be read (damaged, denied) apart from a missing key or value:
+// 0 with the text (empty for a missing key or value, or one of another type), or the Windows error.
+uint32_t queryRegistryString(
+    Platform::RegistryHive hive, const std::wstring& subKey, const wchar_t* name, QString* text);
+// A DWORD value the same way: 0 with the value (0 for a missing key or value, or one of another type).
+uint32_t queryRegistryDword(
+    Platform::RegistryHive hive, const std::wstring& subKey, const wchar_t* name, uint32_t* value);
+
+// "The registry hive HKLM (<its file>) cannot be read: <the system's message>"
+QString registryReadFailureText(Platform::RegistryHive hive, uint32_t code);
+
 // Creates the key when missing and writes the value.
 bool setRegistryString(Platform::RegistryHive hive, const std::wstring& subKey, const wchar_t* name,
     const QString& text, QString* error = nullptr);

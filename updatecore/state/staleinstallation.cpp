@@ -12,9 +12,11 @@ bool StaleInstallation::clearStaleInstallationStateIfInvalid(InstallScope scope,
 {
     setError(reason, QString());
     setError(error, QString());
-    const InstallationState state = InstallationRecord::readInstallationStateExact(scope);
+    // A record that cannot be read is not known to be stale: nothing is cleared.
+    QString readError;
+    const InstallationState state = InstallationRecord::readInstallationStateExact(scope, &readError);
     if (!state.found)
-        return false;
+        return fail(error, readError);
     QString judgement;
     if (installationStateLooksUsable(state, &judgement))
         return false;

@@ -22,7 +22,9 @@
 //
 // Failures are Windows error numbers: 2 for a missing key or value, 1018 for a key handle whose
 // key was deleted, 1630 for a value read as a type it does not have, 5 when the hive cannot be
-// written, 170 when another writer kept the hive busy, 1009 for an unreadable hive.
+// written, 170 when another writer kept the hive busy, 1009 for a damaged hive (a file that is not
+// a database of the hive's tables, or anything but a regular file at its place: a reader never takes
+// it for an empty hive), 5 for a hive the caller may not read.
 //
 // Fault table (platform/faults.h) operations and their targets. A key target is the hive's short
 // name and the key path, "HKLM\SOFTWARE\Zentrova\Zentrova"; a value target adds "\" and the value

@@ -831,20 +831,25 @@ private slots:
     // A program that holds the installation for a moment (an uninstaller refused the lock, a scanner)
     // makes the backup or the restore rename wait; one that holds it past the bound fails the update
     // with the previous installation in place. The holder runs from the folder until the slept time
-    // reaches busyForMs (-1: never); the sleep hook counts the time instead of sleeping.
+    // reaches busyForMs (-1: never); the sleep hook counts the time instead of sleeping. The restore
+    // waits even once a stop is pending: the previous installation coming back whole by a rename
+    // matters more than a prompt stop.
     void busyRenamesAreTriedAgain_data()
     {
         QTest::addColumn<bool>("restore");
         QTest::addColumn<int>("busyForMs");
-        QTest::newRow("backup busy for a second") << false << 1000;
-        QTest::newRow("backup busy past the bound") << false << -1;
-        QTest::newRow("restore busy for a second") << true << 1000;
-        QTest::newRow("restore busy past the bound") << true << -1;
+        QTest::addColumn<bool>("stopPending"); // from the restore's first wait on
+        QTest::newRow("backup busy for a second") << false << 1000 << false;
+        QTest::newRow("backup busy past the bound") << false << -1 << false;
+        QTest::newRow("restore busy for a second") << true << 1000 << false;
+        QTest::newRow("restore busy past the bound") << true << -1 << false;
+        QTest::newRow("restore busy for a second, a stop pending") << true << 1000 << true;
     }
     void busyRenamesAreTriedAgain()
     {
         QFETCH(bool, restore);
         QFETCH(int, busyForMs);
+        QFETCH(bool, stopPending);
         Fixture fixture;
         QVERIFY(HelperProgram::copyTo(fixture.root + "/uninstall.exe"));
         const QStringList before = treeOf(fixture.root, TreeDetail::Content);
@@ -869,6 +874,8 @@ private slots:
                 holder.waitForFinished(60000);
             }
         };
+        if (stopPending)
+            fixture.context.cancel = [&] { return slept > 0; };
         QString error;
         const bool installed = installer.execute(fixture.context, &error);
         holder.kill();
