@@ -1,6 +1,7 @@
 #include "platform/foldertree.h"
 
 #include "fdio.h"
+#include "filecopy.h"
 #include "fileobject.h"
 
 #include "platform/errors.h"
@@ -10,11 +11,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <string_view>
 #include <utility>
 
 namespace Platform {
@@ -34,8 +36,8 @@ struct Identity {
 bool identify(int dirfd, const char* name, int flags, Identity* identity)
 {
     struct statx buffer { };
-    if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_MNT_ID,
-            &buffer)
+    if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_MNT_ID, &buffer)
         != 0)
         return false;
     identity->device = (static_cast<uint64_t>(buffer.stx_dev_major) << 32) | buffer.stx_dev_minor;
@@ -54,8 +56,9 @@ uint32_t openFailure(int dirfd, const std::string& path)
 {
     const int error = errno;
     struct stat info { };
-    if (error == ELOOP || ((error == ENOTDIR) && ::fstatat(dirfd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
-                              && S_ISLNK(info.st_mode)))
+    if (error == ELOOP
+        || ((error == ENOTDIR) && ::fstatat(dirfd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(info.st_mode)))
         return Error::CantAccessFile;
     return error == ENOTDIR ? Error::DirectoryExpected : errorFromErrno(error);
 }
@@ -72,23 +75,21 @@ bool onOtherMount(const Identity& parent, const Identity& child)
 }
 
 // The checks every call on an entry of an opened folder starts with: the folder, the fault table, the name.
-uint32_t prepareChildCall(const FolderDescriptor& parent, const std::wstring& name, std::string_view faultName,
-                          const std::wstring& pathForFaults, std::string* native)
+uint32_t prepareChildCall(const FolderDescriptor& parent, const std::string& name, std::string_view faultName,
+    const std::wstring& pathForFaults)
 {
     if (!parent.isValid())
         return Error::InvalidHandle;
     if (const uint32_t fault = Faults::take(faultName, pathForFaults))
         return fault;
-    *native = toUtf8(name);
-    return validChildName(*native) ? Error::Success : Error::InvalidName;
+    return validChildName(name) ? Error::Success : Error::InvalidName;
 }
 
 // A folder on another mount than its parent is a reparse point: never entered.
 uint32_t refuseOtherMount(int parentFd, int childFd, Identity* childIdentity)
 {
     Identity parentIdentity;
-    if (!identify(parentFd, "", AT_EMPTY_PATH, &parentIdentity)
-        || !identify(childFd, "", AT_EMPTY_PATH, childIdentity))
+    if (!identify(parentFd, "", AT_EMPTY_PATH, &parentIdentity) || !identify(childFd, "", AT_EMPTY_PATH, childIdentity))
         return errorFromErrno(errno);
     return onOtherMount(parentIdentity, *childIdentity) ? Error::AccessDenied : Error::Success;
 }
@@ -102,7 +103,7 @@ EntryKind kindOf(int dirfd, const char* name, mode_t mode)
     if (S_ISLNK(mode)) {
         struct stat target { };
         return ::fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode) ? EntryKind::DirectoryLink
-                                                                                   : EntryKind::FileLink;
+                                                                                  : EntryKind::FileLink;
     }
     return EntryKind::Other;
 }
@@ -168,9 +169,14 @@ uint32_t openFolderAsItselfWritable(const std::wstring& path, FolderDescriptor* 
 uint32_t openChildFolderWritable(const FolderDescriptor& parent, const std::wstring& name,
     const std::wstring& pathForFaults, FolderDescriptor* child)
 {
+    return openChildFolderWritable(parent, toUtf8(name), pathForFaults, child);
+}
+
+uint32_t openChildFolderWritable(const FolderDescriptor& parent, const std::string& native,
+    const std::wstring& pathForFaults, FolderDescriptor* child)
+{
     child->close();
-    std::string native;
-    if (const uint32_t refused = prepareChildCall(parent, name, "file.openDelete", pathForFaults, &native))
+    if (const uint32_t refused = prepareChildCall(parent, native, "file.openDelete", pathForFaults))
         return refused;
     const OwnedDescriptor pinned(
         ::openat(parent.descriptor(), native.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -188,8 +194,13 @@ uint32_t openChildFolderWritable(const FolderDescriptor& parent, const std::wstr
 
 uint32_t clearChildReadOnly(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults)
 {
-    std::string native;
-    if (const uint32_t refused = prepareChildCall(parent, name, "file.setAttributes", pathForFaults, &native))
+    return clearChildReadOnly(parent, toUtf8(name), pathForFaults);
+}
+
+uint32_t clearChildReadOnly(
+    const FolderDescriptor& parent, const std::string& native, const std::wstring& pathForFaults)
+{
+    if (const uint32_t refused = prepareChildCall(parent, native, "file.setAttributes", pathForFaults))
         return refused;
     const OwnedDescriptor pinned(::openat(parent.descriptor(), native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!pinned.isValid())
@@ -297,9 +308,14 @@ uint32_t listFolderChildren(const FolderDescriptor& folder, std::vector<FolderCh
 uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults,
     FolderDescriptor* child)
 {
+    return openChildFolder(parent, toUtf8(name), pathForFaults, child);
+}
+
+uint32_t openChildFolder(const FolderDescriptor& parent, const std::string& native, const std::wstring& pathForFaults,
+    FolderDescriptor* child)
+{
     child->close();
-    std::string native;
-    if (const uint32_t refused = prepareChildCall(parent, name, "file.openDelete", pathForFaults, &native))
+    if (const uint32_t refused = prepareChildCall(parent, native, "file.openDelete", pathForFaults))
         return refused;
     const int fd = ::openat(parent.descriptor(), native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -315,8 +331,12 @@ uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& nam
 
 uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults)
 {
-    std::string native;
-    if (const uint32_t refused = prepareChildCall(parent, name, "file.delete", pathForFaults, &native))
+    return deleteFolderChild(parent, toUtf8(name), pathForFaults);
+}
+
+uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::string& native, const std::wstring& pathForFaults)
+{
+    if (const uint32_t refused = prepareChildCall(parent, native, "file.delete", pathForFaults))
         return refused;
     struct stat info { };
     if (::fstatat(parent.descriptor(), native.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -324,6 +344,108 @@ uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::wstring& n
     Detail::forgetDeletedObject(pathForFaults, info);
     const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
     return ::unlinkat(parent.descriptor(), native.c_str(), flags) == 0 ? Error::Success : errorFromErrno(errno);
+}
+
+uint32_t listFolderChildrenRaw(const FolderDescriptor& folder, std::vector<RawFolderChild>* children)
+{
+    children->clear();
+    if (!folder.isValid())
+        return Error::InvalidHandle;
+    const int listing = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return errorFromErrno(errno);
+    DIR* stream = ::fdopendir(listing);
+    if (!stream) {
+        ::close(listing);
+        return errorFromErrno(errno);
+    }
+    Identity self;
+    uint32_t result = identify(folder.descriptor(), "", AT_EMPTY_PATH, &self) ? Error::Success : errorFromErrno(errno);
+    while (result == Error::Success) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            if (errno != 0)
+                result = errorFromErrno(errno);
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct statx info { };
+        if (::statx(folder.descriptor(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MNT_ID, &info)
+            != 0) {
+            if (errno == ENOENT)
+                continue; // gone meanwhile
+            result = errorFromErrno(errno);
+            break;
+        }
+        Identity identity;
+        identity.device = (static_cast<uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+        identity.mountId = (info.stx_mask & STATX_MNT_ID) ? info.stx_mnt_id : 0;
+        identity.mountRoot
+            = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+        RawFolderChild child;
+        child.name = name;
+        child.kind = kindOf(folder.descriptor(), name, info.stx_mode);
+        child.otherMount = onOtherMount(self, identity);
+        child.length = info.stx_size;
+        child.allocatedBytes = info.stx_blocks * 512;
+        children->push_back(std::move(child));
+    }
+    ::closedir(stream);
+    return result;
+}
+
+EntryKind childKind(const FolderDescriptor& folder, const std::string& name)
+{
+    struct stat info { };
+    if (!folder.isValid() || !validChildName(name)
+        || ::fstatat(folder.descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return EntryKind::Missing;
+    return kindOf(folder.descriptor(), name.c_str(), info.st_mode);
+}
+
+uint32_t createChildFolder(
+    const FolderDescriptor& parent, const std::string& name, const std::wstring& pathForFaults, FolderDescriptor* child)
+{
+    child->close();
+    if (const uint32_t refused = prepareChildCall(parent, name, "file.createFolder", pathForFaults))
+        return refused;
+    if (::mkdirat(parent.descriptor(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return errorFromErrno(errno);
+    const uint32_t opened = openChildFolder(parent, name, pathForFaults, child);
+    return opened == Error::CantAccessFile || opened == Error::DirectoryExpected ? Error::AlreadyExists : opened;
+}
+
+uint32_t copyFolderChild(const FolderDescriptor& sourceFolder, const std::string& sourceName,
+    const FolderDescriptor& targetFolder, const std::string& targetName, const std::wstring& pathForFaults)
+{
+    if (!sourceFolder.isValid() || !targetFolder.isValid())
+        return Error::InvalidHandle;
+    if (const uint32_t refused = prepareChildCall(targetFolder, targetName, "file.copy", pathForFaults))
+        return refused;
+    if (!validChildName(sourceName))
+        return Error::InvalidName;
+    // Never opened unless it is a regular file: a FIFO would block, a link lead elsewhere.
+    const FdIo::Descriptor in(
+        ::openat(sourceFolder.descriptor(), sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.isValid())
+        return errno == ELOOP ? Error::AccessDenied : errorFromErrno(errno);
+    struct stat opened { };
+    if (::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+        return Error::AccessDenied;
+    FdIo::Descriptor out(::openat(
+        targetFolder.descriptor(), targetName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.isValid())
+        return errno == EEXIST ? Error::FileExists : errorFromErrno(errno);
+    uint32_t result = Detail::copyOpenedFile(in.get(), opened, out.get());
+    if (::close(out.release()) != 0 && result == Error::Success)
+        result = errorFromErrno(errno);
+    if (result != Error::Success)
+        ::unlinkat(targetFolder.descriptor(), targetName.c_str(), 0);
+    return result;
 }
 
 uint32_t identifyFolder(const FolderDescriptor& folder, uint64_t* device, uint64_t* inode)
