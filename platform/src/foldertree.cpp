@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -143,6 +144,38 @@ int openPinnedWritable(int pinned, const Identity& identity, const std::wstring&
     return ::open(pinnedPath(pinned).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Calls visit(self, name) for every entry of the folder but "." and "..", until it returns an error, which
+// ends the listing with it. The listing gets its own descriptor: closedir closes it, and the folder's position
+// stays untouched; the folder itself is identified once for the whole listing.
+template<typename Visit> uint32_t forEachEntry(const FolderDescriptor& folder, Visit visit)
+{
+    if (!folder.isValid())
+        return Error::InvalidHandle;
+    const int listing = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return errorFromErrno(errno);
+    DIR* stream = ::fdopendir(listing);
+    if (!stream) {
+        ::close(listing);
+        return errorFromErrno(errno);
+    }
+    Identity self;
+    uint32_t result = identify(folder.descriptor(), "", AT_EMPTY_PATH, &self) ? Error::Success : errorFromErrno(errno);
+    while (result == Error::Success) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            if (errno != 0)
+                result = errorFromErrno(errno);
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            result = visit(self, entry->d_name);
+    }
+    ::closedir(stream);
+    return result;
+}
+
 } // namespace
 
 uint32_t openFolderAsItselfWritable(const std::wstring& path, FolderDescriptor* folder)
@@ -254,55 +287,23 @@ uint32_t describeFolderChild(const FolderDescriptor& folder, const std::wstring&
 uint32_t listFolderChildren(const FolderDescriptor& folder, std::vector<FolderChild>* children)
 {
     children->clear();
-    if (!folder.isValid())
-        return Error::InvalidHandle;
-    // The listing gets its own descriptor: closedir closes it, and the folder's position stays untouched.
-    const int listing = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0)
-        return errorFromErrno(errno);
-    DIR* stream = ::fdopendir(listing);
-    if (!stream) {
-        ::close(listing);
-        return errorFromErrno(errno);
-    }
-    // The folder itself is identified once for the whole listing.
-    Identity self;
-    if (!identify(folder.descriptor(), "", AT_EMPTY_PATH, &self)) {
-        const int error = errno;
-        ::closedir(stream);
-        return errorFromErrno(error);
-    }
-    uint32_t result = Error::Success;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (!entry) {
-            if (errno != 0)
-                result = errorFromErrno(errno);
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    return forEachEntry(folder, [&](const Identity& self, const char* entryName) {
+        const std::string name = entryName;
         FolderChild child;
         if (!isValidUtf8(name)) {
             child.name = fromUtf8(name);
             child.kind = EntryKind::Other;
             child.validName = false;
             children->push_back(std::move(child));
-            continue;
+            return Error::Success;
         }
         const uint32_t described = describeChild(folder.descriptor(), self, fromUtf8(name), &child);
         if (described == Error::FileNotFound || described == Error::PathNotFound)
-            continue; // gone meanwhile
-        if (described != Error::Success) {
-            result = described;
-            break;
-        }
-        children->push_back(std::move(child));
-    }
-    ::closedir(stream);
-    return result;
+            return Error::Success; // gone meanwhile
+        if (described == Error::Success)
+            children->push_back(std::move(child));
+        return described;
+    });
 }
 
 uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults,
@@ -349,38 +350,12 @@ uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::string& na
 uint32_t listFolderChildrenRaw(const FolderDescriptor& folder, std::vector<RawFolderChild>* children)
 {
     children->clear();
-    if (!folder.isValid())
-        return Error::InvalidHandle;
-    const int listing = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0)
-        return errorFromErrno(errno);
-    DIR* stream = ::fdopendir(listing);
-    if (!stream) {
-        ::close(listing);
-        return errorFromErrno(errno);
-    }
-    Identity self;
-    uint32_t result = identify(folder.descriptor(), "", AT_EMPTY_PATH, &self) ? Error::Success : errorFromErrno(errno);
-    while (result == Error::Success) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (!entry) {
-            if (errno != 0)
-                result = errorFromErrno(errno);
-            break;
-        }
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
+    return forEachEntry(folder, [&](const Identity& self, const char* name) {
         struct statx info { };
         if (::statx(folder.descriptor(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                 STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MNT_ID, &info)
-            != 0) {
-            if (errno == ENOENT)
-                continue; // gone meanwhile
-            result = errorFromErrno(errno);
-            break;
-        }
+            != 0)
+            return errno == ENOENT ? Error::Success : errorFromErrno(errno); // gone meanwhile, or unreadable
         Identity identity;
         identity.device = (static_cast<uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
         identity.mountId = (info.stx_mask & STATX_MNT_ID) ? info.stx_mnt_id : 0;
@@ -393,9 +368,8 @@ uint32_t listFolderChildrenRaw(const FolderDescriptor& folder, std::vector<RawFo
         child.length = info.stx_size;
         child.allocatedBytes = info.stx_blocks * 512;
         children->push_back(std::move(child));
-    }
-    ::closedir(stream);
-    return result;
+        return Error::Success;
+    });
 }
 
 EntryKind childKind(const FolderDescriptor& folder, const std::string& name)
@@ -419,8 +393,42 @@ uint32_t createChildFolder(
     return opened == Error::CantAccessFile || opened == Error::DirectoryExpected ? Error::AlreadyExists : opened;
 }
 
-uint32_t copyFolderChild(const FolderDescriptor& sourceFolder, const std::string& sourceName,
-    const FolderDescriptor& targetFolder, const std::string& targetName, const std::wstring& pathForFaults)
+namespace {
+
+// Opens a regular file of the folder for reading; never anything else: a FIFO would block, a link lead
+// elsewhere.
+uint32_t openRegularChild(
+    const FolderDescriptor& folder, const std::string& name, FdIo::Descriptor* file, struct stat* info)
+{
+    file->reset(::openat(folder.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file->isValid())
+        return errno == ELOOP ? Error::AccessDenied : errorFromErrno(errno);
+    if (::fstat(file->get(), info) != 0 || !S_ISREG(info->st_mode))
+        return Error::AccessDenied;
+    return Error::Success;
+}
+
+// See copyOrLinkFolderChild: a link of the opened file into the folder gives what its copy there gives.
+bool linkGivesCopy(int file, const struct stat& info, int folder)
+{
+    // A read-only file is left out too: deleting the source could make it writable first.
+    if (info.st_nlink != 1 || (info.st_mode & 07000) || !(info.st_mode & S_IWUSR) || info.st_uid != ::geteuid()
+        || info.st_gid != ::getegid())
+        return false;
+    // No attribute at all, on a file system that would keep one on the file (so none is kept by identity).
+    if (::flistxattr(file, nullptr, 0) != 0 || ::fgetxattr(file, Detail::kAttributeName, nullptr, 0) >= 0
+        || errno != ENODATA)
+        return false;
+    struct stat target { };
+    if (::fstat(folder, &target) != 0 || target.st_dev != info.st_dev || (target.st_mode & S_ISGID)
+        || target.st_gid != ::getegid())
+        return false;
+    return ::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
+}
+
+uint32_t placeFolderChild(const FolderDescriptor& sourceFolder, const std::string& sourceName,
+    const FolderDescriptor& targetFolder, const std::string& targetName, const std::wstring& pathForFaults,
+    bool mayLink)
 {
     if (!sourceFolder.isValid() || !targetFolder.isValid())
         return Error::InvalidHandle;
@@ -428,14 +436,17 @@ uint32_t copyFolderChild(const FolderDescriptor& sourceFolder, const std::string
         return refused;
     if (!validChildName(sourceName))
         return Error::InvalidName;
-    // Never opened unless it is a regular file: a FIFO would block, a link lead elsewhere.
-    const FdIo::Descriptor in(
-        ::openat(sourceFolder.descriptor(), sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in.isValid())
-        return errno == ELOOP ? Error::AccessDenied : errorFromErrno(errno);
+    FdIo::Descriptor in;
     struct stat opened { };
-    if (::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
-        return Error::AccessDenied;
+    if (const uint32_t refused = openRegularChild(sourceFolder, sourceName, &in, &opened))
+        return refused;
+    if (mayLink && linkGivesCopy(in.get(), opened, targetFolder.descriptor())) {
+        if (::linkat(sourceFolder.descriptor(), sourceName.c_str(), targetFolder.descriptor(), targetName.c_str(), 0)
+            == 0)
+            return Error::Success;
+        if (errno == EEXIST)
+            return Error::FileExists;
+    }
     FdIo::Descriptor out(::openat(
         targetFolder.descriptor(), targetName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.isValid())
@@ -446,6 +457,30 @@ uint32_t copyFolderChild(const FolderDescriptor& sourceFolder, const std::string
     if (result != Error::Success)
         ::unlinkat(targetFolder.descriptor(), targetName.c_str(), 0);
     return result;
+}
+
+} // namespace
+
+uint32_t copyFolderChild(const FolderDescriptor& sourceFolder, const std::string& sourceName,
+    const FolderDescriptor& targetFolder, const std::string& targetName, const std::wstring& pathForFaults)
+{
+    return placeFolderChild(sourceFolder, sourceName, targetFolder, targetName, pathForFaults, false);
+}
+
+uint32_t copyOrLinkFolderChild(const FolderDescriptor& sourceFolder, const std::string& sourceName,
+    const FolderDescriptor& targetFolder, const std::string& targetName, const std::wstring& pathForFaults)
+{
+    return placeFolderChild(sourceFolder, sourceName, targetFolder, targetName, pathForFaults, true);
+}
+
+bool folderChildLinksAsCopy(
+    const FolderDescriptor& sourceFolder, const std::string& sourceName, const FolderDescriptor& folder)
+{
+    FdIo::Descriptor file;
+    struct stat info { };
+    return sourceFolder.isValid() && folder.isValid() && validChildName(sourceName)
+        && openRegularChild(sourceFolder, sourceName, &file, &info) == Error::Success
+        && linkGivesCopy(file.get(), info, folder.descriptor());
 }
 
 uint32_t identifyFolder(const FolderDescriptor& folder, uint64_t* device, uint64_t* inode)

@@ -86,10 +86,13 @@ public:
     {
     }
 
+    // Counting the copies from the installation root before it becomes the backup: the new root will be made
+    // beside it, so its parent folder tells which files the copy links.
     void countInBlocksOf(quint64 blockSize)
     {
         m_counting = true;
         m_blockSize = blockSize;
+        Platform::openFolderAsItself(QFileInfo(m_backupRoot).absolutePath().toStdWString(), &m_linkJudge);
     }
     quint64 countedBytes() const { return m_counted; }
 
@@ -178,17 +181,21 @@ private:
     {
         const QString destination = QDir(m_installRoot).filePath(relativeText);
         if (m_counting) {
-            if (!findFolder(folder)
-                || Platform::childKind(folder.descriptor, child.name) == Platform::EntryKind::Missing)
-                count(folder, Platform::bytesInBlocks(child.length, child.allocatedBytes, m_blockSize));
+            if (findFolder(folder)
+                && Platform::childKind(folder.descriptor, child.name) != Platform::EntryKind::Missing)
+                return true; // the package's file wins
+            const bool linked = Platform::folderChildLinksAsCopy(source, child.name, m_linkJudge);
+            count(folder, linked ? 0 : Platform::bytesInBlocks(child.length, child.allocatedBytes, m_blockSize));
             return true;
         }
         if (!makeFolder(folder)) {
             return fail(QStringLiteral("Failed to create directory while preserving mutable data: %1")
                             .arg(native(folder.path)));
         }
-        const uint32_t copied
-            = Platform::copyFolderChild(source, child.name, folder.descriptor, child.name, destination.toStdWString());
+        // The backup is only read, then deleted, or given back whole once the new root is gone: a file that its
+        // link copies exactly is linked, which writes no data and takes no room.
+        const uint32_t copied = Platform::copyOrLinkFolderChild(
+            source, child.name, folder.descriptor, child.name, destination.toStdWString());
         if (copied == Platform::Error::FileExists) {
             log(QStringLiteral("mutable-data policy skipped packaged path: %1 | category=%2")
                     .arg(native(destination), decision.category));
@@ -282,6 +289,7 @@ private:
     const QString m_installRoot;
     QString* const m_error;
     bool m_counting = false;
+    Platform::FolderDescriptor m_linkJudge;
     quint64 m_blockSize = 1;
     quint64 m_counted = 0;
 };

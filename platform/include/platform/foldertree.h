@@ -119,6 +119,19 @@ uint32_t createChildFolder(const FolderDescriptor& parent, const std::string& na
 uint32_t copyFolderChild(const FolderDescriptor& sourceFolder, const std::string& sourceName,
     const FolderDescriptor& targetFolder, const std::string& targetName, const std::wstring& pathForFaults);
 
+// copyFolderChild for a source that never changes again and is later either deleted or given back whole with
+// the copies deleted first (a backup): where a hard link gives what the copy gives, the new file is a link of
+// the source, which takes no room and writes no data. That is a writable regular file of the caller's own user
+// and group with one link, no set-id bit and no extended attribute on a file system that keeps attributes on the file,
+// linked into a folder of its mount that gives a new file no default ACL, no set-group-id bit and no other
+// group. Otherwise, and when the link is refused, it is copied. Errors and fault table as copyFolderChild.
+uint32_t copyOrLinkFolderChild(const FolderDescriptor& sourceFolder, const std::string& sourceName,
+    const FolderDescriptor& targetFolder, const std::string& targetName, const std::wstring& pathForFaults);
+
+// Whether copyOrLinkFolderChild would link that file into a folder that gives new entries what folder gives.
+bool folderChildLinksAsCopy(
+    const FolderDescriptor& sourceFolder, const std::string& sourceName, const FolderDescriptor& folder);
+
 // The identity of an open folder.
 uint32_t identifyFolder(const FolderDescriptor& folder, uint64_t* device, uint64_t* inode);
 

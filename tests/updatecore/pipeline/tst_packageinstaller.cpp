@@ -134,11 +134,35 @@ qint64 inBlocks(qint64 length, qint64 blockSize)
 {
     return (length + blockSize - 1) / blockSize * blockSize;
 }
-// The fixture's user data as copied into the new root: its two small files and the two folders the package
-// does not bring (Profiles, Profiles/default), a block each.
+// The fixture's user data as copied into the new root: the two folders the package does not bring (Profiles,
+// Profiles/default), a block each; its two small files, the caller's own, are linked from the backup.
 qint64 fixtureUserDataBytes(qint64 blockSize)
 {
-    return 4 * blockSize;
+    return 2 * blockSize;
+}
+
+// One installation while the product runs from the root, which the update closes: whether it still ran when
+// the installer returned tells whether the update went as far as closing it.
+struct RunWithProduct {
+    bool started = false;
+    bool installed = false;
+    bool productRan = false;
+    QString error;
+};
+RunWithProduct executeWhileProductRuns(const Fixture& fixture)
+{
+    RunWithProduct run;
+    QProcess product;
+    run.started = HelperProgram::start(&product, fixture.root + "/Zentrova.exe", { "product", "visible" }, true);
+    if (!run.started)
+        return run;
+    PackageInstaller installer;
+    installer.uninstallerBytes = [] { return kUninstallerBytes; };
+    run.installed = installer.execute(fixture.context, &run.error);
+    run.productRan = product.state() == QProcess::Running;
+    product.kill();
+    product.waitForFinished(60000);
+    return run;
 }
 
 QString dataSize(qint64 bytes)
@@ -828,22 +852,20 @@ private slots:
         QFETCH(qint64, freeAfter);
         QFETCH(qint64, needed);
         Fixture fixture;
-        if (extraUserData > 0)
+        if (extraUserData > 0) {
+            // Another user's file: copied, where the caller's own would be linked from the backup.
             QVERIFY(Sandbox::writeFile(fixture.root + "/UserData/big.bin", QByteArray(extraUserData, 'u')));
+            QCOMPARE(::chown(QFile::encodeName(fixture.root + "/UserData/big.bin").constData(), 65534, 65534), 0);
+        }
         const std::wstring volume = (fixture.sandbox.root() + "*").toStdWString();
         Platform::Faults::add("volume.availableBytes", uint32_t(freeBefore), true, volume);
         Platform::Faults::add("volume.availableBytes", uint32_t(freeAfter), true, volume);
-        QProcess product;
-        QVERIFY(HelperProgram::start(&product, fixture.root + "/Zentrova.exe", { "product", "visible" }, true));
         const QStringList before = treeOf(fixture.root, TreeDetail::Content);
-
-        PackageInstaller installer;
-        installer.uninstallerBytes = [] { return kUninstallerBytes; };
-        QString error;
-        const bool installed = installer.execute(fixture.context, &error);
-        const bool productRan = product.state() == QProcess::Running;
-        product.kill();
-        product.waitForFinished(60000);
+        const RunWithProduct run = executeWhileProductRuns(fixture);
+        QVERIFY(run.started);
+        const bool installed = run.installed;
+        const bool productRan = run.productRan;
+        const QString& error = run.error;
         if (needed == 0) {
             QVERIFY2(installed, qPrintable(error));
             QCOMPARE(Sandbox::readFile(fixture.root + "/new.dll"), QByteArray("new dll"));
@@ -957,26 +979,25 @@ private slots:
         constexpr qint64 kSparseLength = 64 * 1024 * 1024;
         const QByteArray data(4096, 's');
         QVERIFY(RawTree::writeSparseFile(fixture.root, "UserData/sparse.bin", kSparseLength, kSparseLength / 2, data));
+        // Another user's files are copied, not linked from the backup (which would take no room).
+        QDirIterator files(fixture.root + "/UserData", QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext())
+            QCOMPARE(::chown(QFile::encodeName(files.next()).constData(), 65534, 65534), 0);
         const qint64 block = blockSizeAt(fixture.root);
         QCOMPARE(RawTree::allocatedBytes(fixture.root, "UserData/sparse.bin"), block);
-        // Files: the fixture's two, the small ones, the sparse one's single block; folders: the fixture's two,
-        // UserData and its sub-folders.
-        const qint64 userData = (2 + kFiles + 1) * block + (2 + 1 + kFolders) * block;
+        // Files: the small ones, the sparse one's single block (the fixture's two are linked); folders: the
+        // fixture's two, UserData and its sub-folders.
+        const qint64 userData = (kFiles + 1) * block + (2 + 1 + kFolders) * block;
         const qint64 needed = userData + kUninstallerBytes + kMargin;
         // Before unpacking the volume has room for the staged tree; once it is unpacked, what is given.
         const std::wstring rootVolume = (fixture.root + "*").toStdWString();
         Platform::Faults::add("volume.availableBytes", 0xffffffffu, true, rootVolume);
         Platform::Faults::add("volume.availableBytes", uint32_t(fits ? needed : needed - 1), false, rootVolume);
-        QProcess product;
-        QVERIFY(HelperProgram::start(&product, fixture.root + "/Zentrova.exe", { "product", "visible" }, true));
-
-        PackageInstaller installer;
-        installer.uninstallerBytes = [] { return kUninstallerBytes; };
-        QString error;
-        const bool installed = installer.execute(fixture.context, &error);
-        const bool productRan = product.state() == QProcess::Running;
-        product.kill();
-        product.waitForFinished(60000);
+        const RunWithProduct run = executeWhileProductRuns(fixture);
+        QVERIFY(run.started);
+        const bool installed = run.installed;
+        const bool productRan = run.productRan;
+        const QString& error = run.error;
         if (!fits) {
             QVERIFY(!installed);
             QVERIFY2(error.contains(
@@ -1232,8 +1253,11 @@ private slots:
             volume = std::make_unique<SmallVolume>(parent, QByteArray::number(size));
             if (volume->isMounted())
                 QCOMPARE(QProcess::execute("/bin/cp", { "-a", files + "/.", parent }), 0);
-            if (userData)
+            if (userData) {
+                // Another user's file, which the user data step copies (the caller's own would be linked).
                 QVERIFY(Sandbox::writeFile(fixture.root + "/UserData/big.bin", QByteArray(big, 'u')));
+                QCOMPARE(::chown(QFile::encodeName(fixture.root + "/UserData/big.bin").constData(), 65534, 65534), 0);
+            }
             fixture.setRoot(fixture.root);
         }
         if (!volume->isMounted())

@@ -208,13 +208,14 @@ private slots:
                 "Workspaces/w1/", "Workspaces/w1/project.dat=project", "Zentrova.exe=new exe", "exports/",
                 "exports/report.csv=report" }));
         QCOMPARE(treeOf(backup, TreeDetail::Content), backupBefore); // only read
-        // Each file copied and each folder made takes a whole block.
-        quint64 copied = 0;
+        // Each folder made takes a whole block; the files, the caller's own, are linked from the backup and take
+        // none (files that are copied are counted in the installer's tests).
+        quint64 made = 0;
         for (const QString& entry : treeOf(install, TreeDetail::Content)) {
-            if (!packageTree.contains(entry))
-                copied += kBlock;
+            if (!packageTree.contains(entry) && entry.endsWith('/'))
+                made += kBlock;
         }
-        QCOMPARE(counted, copied);
+        QCOMPARE(counted, made);
 
         const QStringList log = updateLogMessages();
         auto skipped = [&](const QString& relative, const QString& reason) {
