@@ -345,7 +345,9 @@ bool PackageInstaller::stagePackage(const Context& context, const QString& root,
         outOfSpace = !needs.fit(sizeError);
         return !outOfSpace;
     };
-    if (!extractToStaging(context.packagePath, *staging, context.cancel, error, checkUnpackedSize)) {
+    // The listed tree is counted in whole blocks, of the larger kind where staging and the root differ.
+    const quint64 unpackBlockSize = qMax(blockSizeOf(stagingBase), rootBlockSize);
+    if (!extractToStaging(context.packagePath, *staging, context.cancel, error, checkUnpackedSize, unpackBlockSize)) {
         // A stop leaves the half-extracted tree to the next run's leftover clean-up.
         if (cancelled(context.cancel))
             return false;
@@ -640,10 +642,11 @@ bool PackageInstaller::restoreBackupAfterStop(Replacement& run)
 
 bool PackageInstaller::extractToStaging(const QString& zipPath, const QString& stagingFolder,
     const std::function<bool()>& cancel, QString* error,
-    const std::function<bool(qint64 unpackedBytes, QString* error)>& checkUnpackedSize)
+    const std::function<bool(qint64 unpackedBytes, QString* error)>& checkUnpackedSize, quint64 blockSize)
 {
     ZipExtractor extractor;
     extractor.checkUnpackedSize = checkUnpackedSize;
+    extractor.unpackedBlockSize = blockSize;
     QEventLoop loop;
     bool succeeded = false;
     QString extractionError;

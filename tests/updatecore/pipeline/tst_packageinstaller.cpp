@@ -119,10 +119,6 @@ QByteArray packageWith(const std::function<void(ZipWriter&)>& add)
 // backup gives back, and the uninstaller size the tests give the installer.
 constexpr qint64 kMargin = 64 * 1024 * 1024;
 constexpr qint64 kUninstallerBytes = 64 * 1024;
-qint64 fixturePackageBytes()
-{
-    return newExeBytes().size() + qint64(sizeof("new dll") + sizeof("new app config") + sizeof("not copied")) - 3;
-}
 // The room copies take: whole blocks of the volume a folder lies on.
 qint64 blockSizeAt(const QString& folder)
 {
@@ -133,6 +129,12 @@ qint64 blockSizeAt(const QString& folder)
 qint64 inBlocks(qint64 length, qint64 blockSize)
 {
     return (length + blockSize - 1) / blockSize * blockSize;
+}
+// The room the archive's listing says the fixture's package takes unpacked: its top folder, the executable and
+// three small files, each in whole blocks.
+qint64 fixtureListedBytes(qint64 blockSize)
+{
+    return blockSize + inBlocks(newExeBytes().size(), blockSize) + 3 * blockSize;
 }
 // The fixture's user data as copied into the new root: the two folders the package does not bring (Profiles,
 // Profiles/default), a block each; its two small files, the caller's own, are linked from the backup.
@@ -828,7 +830,7 @@ private slots:
     void spaceCheckCountsWhatTheUpdateAdds_data()
     {
         const qint64 block = blockSizeAt(QDir::tempPath());
-        const qint64 package = fixturePackageBytes();
+        const qint64 package = fixtureListedBytes(block);
         const qint64 userData = fixtureUserDataBytes(block);
         const qint64 staged = package + kUninstallerBytes + kMargin; // needed before unpacking
         const qint64 bigUserData = 2 * 1024 * 1024;
@@ -920,7 +922,7 @@ private slots:
             QSKIP("this machine does not allow mounting");
         const qint64 block = blockSizeAt(fixture.root);
         // Before unpacking: the listed tree's copy in the root, and on a shared device the staged tree too.
-        const qint64 listed = fixturePackageBytes();
+        const qint64 listed = fixtureListedBytes(block);
         const qint64 neededBeforeUnpacking = listed * (bindMount ? 2 : 1) + kUninstallerBytes + kMargin;
         // Once unpacked, what is copied below the package root (the readme outside it never is): each file in
         // blocks, and the one folder, Config, made new.
