@@ -134,6 +134,8 @@ bool parseShape(const QString& name, Shape* shape)
         *shape = Shape::ManySmallFiles;
     else if (name == QLatin1String("mixed"))
         *shape = Shape::MixedTree;
+    else if (name == QLatin1String("userfiles"))
+        *shape = Shape::ManyUserFiles;
     else
         return false;
     return true;
@@ -165,12 +167,24 @@ QList<FileSpec> packageFiles(Shape shape, double scale)
             folders, scaledCount(2000, scale), scaledBytes(200 * kMiB, scale), 0xA11CE, QStringLiteral("part"));
         break;
     }
+    case Shape::ManyUserFiles:
+        break;
     }
     return files;
 }
 
 QList<FileSpec> userDataFiles(Shape shape, double scale)
 {
+    if (shape == Shape::ManyUserFiles) {
+        QList<FileSpec> files;
+        const int count = scaledCount(200000, scale);
+        for (int i = 0; i < count; ++i)
+            files.append({ QStringLiteral("UserData/d%1/u%2.dat")
+                               .arg(i / 1000, 3, 10, QLatin1Char('0'))
+                               .arg(i, 6, 10, QLatin1Char('0')),
+                100 });
+        return files;
+    }
     if (shape != Shape::MixedTree)
         return {};
     QStringList folders;

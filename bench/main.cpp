@@ -1,6 +1,6 @@
 // zv_bench: the benchmark driver that bench/run.sh uses.
 //
-//   zv_bench package --shape large|small|mixed --scale F --seed N --out DIR
+//   zv_bench package --shape large|small|mixed|userfiles --scale F --seed N --out DIR
 //       Writes the shape's payload files below DIR.
 //   zv_bench user-data --shape S --scale F --root DIR
 //       Writes the shape's user data (and some generated data) into an installation root.
@@ -253,7 +253,7 @@ int main(int argc, char** argv)
     const auto value = [](const char* name, const char* text) {
         return QCommandLineOption(QLatin1String(name), QLatin1String(text), QStringLiteral("value"));
     };
-    const QCommandLineOption shape = value("shape", "large, small or mixed.");
+    const QCommandLineOption shape = value("shape", "large, small, mixed or userfiles.");
     const QCommandLineOption scale = value("scale", "Size factor, 1 = full size.");
     const QCommandLineOption seed = value("seed", "Content seed.");
     const QCommandLineOption out = value("out", "Output folder or file.");
@@ -286,7 +286,7 @@ int main(int argc, char** argv)
 
     if (command == QLatin1String("package") || command == QLatin1String("user-data")) {
         if (!shapeGiven)
-            return fail(QStringLiteral("--shape takes large, small or mixed."));
+            return fail(QStringLiteral("--shape takes large, small, mixed or userfiles."));
         const bool isPackage = command == QLatin1String("package");
         const QString target = parser.value(isPackage ? out : root);
         if (target.isEmpty())

@@ -3,6 +3,9 @@
 #   large  one 512 MiB file
 #   small  20,000 files of 4 KiB
 #   mixed  200 MiB in 2,000 files, with 100 MiB of user data in the installation
+#   userfiles  the product alone, with 200,000 user files of 100 bytes in the installation (not run
+#          unless named in --shapes): the whole forced update against `cp -a` of the same user data
+#          on the same volume, in the same run, as its baseline
 # For each shape and run, side by side: the package download with verification (curl +
 # sha256sum), the installer's extraction (bsdtar -xf), the whole forced update of a one-shot
 # Kestrad (a shell baseline of the same steps), the time the product is closed, and Kestrad's
@@ -13,7 +16,7 @@
 # the run reports Kestrad's peak resident memory and the download time (it fails when the writes
 # were not slowed). Prints medians and ratios (ours / baseline); writes CSV under build/bench/.
 #
-#   bench/run.sh [--quick] [--scale F] [--runs N] [--shapes "large small mixed"]
+#   bench/run.sh [--quick] [--scale F] [--runs N] [--shapes "large small mixed userfiles"]
 #                [--parts "download extraction update stop slowdisk"] [--keep] [--no-build]
 #
 # Environment: BENCH_SCALE (default 1; --quick = 0.02), BENCH_RUNS (default 3), BENCH_SHAPES,
@@ -44,7 +47,7 @@ while [ $# -gt 0 ]; do
     --parts) parts=$2; shift ;;
     --keep) keep=1 ;;
     --no-build) build_first=0 ;;
-    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -59,7 +62,10 @@ note() { echo "bench: $*" >&2; }
     || fail "the scale must be a number above 0 and at most 1 (got '$scale')"
 [[ $runs =~ ^[1-9][0-9]*$ ]] || fail "the number of runs must be a positive whole number (got '$runs')"
 for shape in $shapes; do
-    case $shape in large | small | mixed) ;; *) fail "unknown shape '$shape' (large, small, mixed)" ;; esac
+    case $shape in
+    large | small | mixed | userfiles) ;;
+    *) fail "unknown shape '$shape' (large, small, mixed, userfiles)" ;;
+    esac
 done
 for part in $parts; do
     case $part in
@@ -429,6 +435,19 @@ bench_update_baseline() {
         END { printf "restored=%d\n", done - closed }' "$shape_dir/baseline.steps")"
 }
 
+# bench_copy_user_data SHAPE RUN: `cp -a` of the user data our update just carried over, on the
+# same volume, as the baseline of the whole forced update of the many-user-files shape.
+bench_copy_user_data() {
+    local t0 t1 copy="$shape_dir/cp-a-copy"
+    rm -rf "$copy"
+    t0=$(now_ms)
+    cp -a "$install_root/UserData" "$copy" || fail "cp -a of the user data failed"
+    t1=$(now_ms)
+    record "$1" "$2" forced-update baseline $((t1 - t0))
+    record_phases "$1" "$2" forced-update baseline "cp-a=$((t1 - t0))"
+    rm -rf "$copy"
+}
+
 # bench_service_stop SHAPE RUN: the machine-wide service stopped at points of its update run, each
 # from a fresh installation; the time from the stop request to STOPPED.
 stop_points=("download:download started: " "extraction:staging package: " "close:graceful close requested"
@@ -483,6 +502,10 @@ for shape in $shapes; do
         ! wanted download || bench_download "$shape" "$run"
         ! wanted extraction || bench_extraction "$shape" "$run"
         ! wanted update || bench_update_ours "$shape" "$run"
+        if [ "$shape" = userfiles ]; then
+            ! wanted update || bench_copy_user_data "$shape" "$run"
+            continue
+        fi
         ! wanted update || bench_update_baseline "$shape" "$run"
         ! wanted slowdisk || bench_update_ours "$shape" "$run" slow-disk
         [ "$shape" != small ] || ! wanted stop || bench_service_stop "$shape" "$run"

@@ -22,7 +22,7 @@ function memoryLine(shape, metric, text,    rss) {
     rss = median(shape SUBSEP metric SUBSEP "ours")
     if (rss == "")
         return
-    printf "%-6s %-40s %10.1f MiB%s\n", shape, text, rss / 1024, (rss > 65536 ? " !" : "")
+    printf "%-9s %-40s %10.1f MiB%s\n", shape, text, rss / 1024, (rss > 65536 ? " !" : "")
     printf "%s,%s,%d,,\n", shape, metric, rss > summary
     ++memoryCount
 }
@@ -70,21 +70,25 @@ END {
     label["forced-update"] = "whole forced update"
     label["product-closed"] = "product closed"
     printf "Update path benchmark: scale %s, median of %s run(s), times in ms\n\n", scale, runs
-    printf "%-6s %-40s %10s %10s %7s\n", "shape", "measurement", "ours", "baseline", "ratio"
+    printf "%-9s %-40s %10s %10s %7s\n", "shape", "measurement", "ours", "baseline", "ratio"
     print "shape,metric,ours_ms,baseline_ms,ratio" > summary
     for (s = 1; s <= shapeCount; ++s) {
         shape = shapes[s]
         if ((shape, "package-bytes") in info)
-            printf "%-6s %-40s %10.1f MiB\n", shape, "package size", info[shape, "package-bytes"] / 1048576
+            printf "%-9s %-40s %10.1f MiB\n", shape, "package size", info[shape, "package-bytes"] / 1048576
         for (m = 1; m <= 4; ++m) {
             metric = metrics[m]
             ours = median(shape SUBSEP metric SUBSEP "ours")
             base = median(shape SUBSEP metric SUBSEP "baseline")
+            if (ours != "" && base == "" && shape == "userfiles") {
+                printf "%-9s %-40s %10d %10s\n", shape, label[metric], ours, "-"
+                continue
+            }
             if (ours == "" || base == "")
                 continue
             ratio = base > 0 ? ours / base : 0
             flag = ratio > 1.5 ? " *" : ""
-            printf "%-6s %-40s %10d %10d %7.2f%s\n", shape, label[metric], ours, base, ratio, flag
+            printf "%-9s %-40s %10d %10d %7.2f%s\n", shape, label[metric], ours, base, ratio, flag
             printf "%s,%s,%d,%d,%.3f\n", shape, metric, ours, base, ratio > summary
             if (ratio > 1.5)
                 slow[++slowCount] = shape SUBSEP metric
@@ -94,7 +98,7 @@ END {
         download = median(shape SUBSEP "slow-disk-download" SUBSEP "ours")
         if (download != "") {
             least = info[shape, "package-bytes"] / (slowrate * 1048576) * 1000
-            printf "%-6s %-40s %10d ms (the rate alone: %d ms)\n", shape, "package download, slow disk", download, least
+            printf "%-9s %-40s %10d ms (the rate alone: %d ms)\n", shape, "package download, slow disk", download, least
             printf "%s,slow-disk-download,%d,,\n", shape, download > summary
             ++slowDiskCount
         }
@@ -103,7 +107,7 @@ END {
             if (part[1] != shape || part[3] != "ours" || index(part[2], "service-stop@") != 1)
                 continue
             stop = median(order[k])
-            printf "%-6s %-40s %10d ms%s\n", shape, "service stop at " substr(part[2], 14), stop, (stop > 2000 ? " !" : "")
+            printf "%-9s %-40s %10d ms%s\n", shape, "service stop at " substr(part[2], 14), stop, (stop > 2000 ? " !" : "")
             printf "%s,%s,%d,,\n", shape, part[2], stop > summary
             ++stopCount
         }
@@ -111,6 +115,8 @@ END {
     printf "\nwhole forced update: one-shot Kestrad from start to exit, against baseline-update.sh (curl, sha256sum,\n"
     printf "  bsdtar -x, close, mv to a backup, cp -a, user data back, clean-up). product closed: from the product's\n"
     printf "  own close time to the moment the installation holds every expected file.\n"
+    if ("userfiles" in seenShape)
+        printf "userfiles: the baseline of the whole forced update is `cp -a` of the 200,000 user files the update\n  carried over, on the same volume, right after it.\n"
     if (memoryCount > 0)
         printf "Kestrad peak resident memory: the largest resident set of Kestrad and the programs it ran (! above\n  64 MiB).\n"
     if (slowDiskCount > 0)
@@ -129,7 +135,7 @@ END {
                     phase = phaseOrder[key, p]
                     line = line sprintf(" %s=%d", phase, median("phase" SUBSEP key SUBSEP phase))
                 }
-                printf "  %-6s %-15s %-8s%s\n", part[1], part[2], name, line == "" ? " (no phases)" : line
+                printf "  %-9s %-15s %-8s%s\n", part[1], part[2], name, line == "" ? " (no phases)" : line
             }
         }
     }

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -29,7 +29,7 @@ constexpr uint32_t kStoredAttributes = FileAttribute::Hidden | FileAttribute::Sy
 
 // A file or folder carries its attributes itself, so they go with it when it is renamed and with
 // it when it is deleted or replaced, and nothing shared is rewritten.
-constexpr char kAttributeName[] = "user.zentrova.attributes";
+using Detail::kAttributeName;
 
 Store::Key keyOf(const Detail::ObjectDescription& object)
 {

@@ -8,6 +8,9 @@
 // know about one file system object.
 namespace Platform::Detail {
 
+// The extended attribute that carries an object's Windows attributes where its file system keeps them.
+inline constexpr char kAttributeName[] = "user.zentrova.attributes";
+
 struct ObjectDescription {
     uint64_t device = 0;
     uint64_t inode = 0;

@@ -1,6 +1,7 @@
 #include "platform/fileops.h"
 #include "fdio.h"
 
+#include "filecopy.h"
 #include "movablefile.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -194,48 +195,6 @@ uint32_t renameEntry(const std::wstring& source, const std::wstring& target)
     return renameNoReplace(from, toUtf8(target));
 }
 
-namespace {
-
-bool copyThroughBuffer(int in, int out)
-{
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(in, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0 || (count > 0 && !FdIo::writeAll(out, buffer, static_cast<size_t>(count))))
-            return false;
-        if (count == 0)
-            return true;
-    }
-}
-
-// The kernel copies between the two files without the bytes passing through this process; where it
-// cannot (another file system, an old kernel), or copies nothing at first (an empty file, or one whose
-// size the file system does not tell), the plain read and write loop does it.
-bool copyContent(int in, int out)
-{
-    bool first = true;
-    for (;;) {
-        const ssize_t count = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (first && count <= 0) {
-            if (count < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP
-                && errno != EBADF && errno != EPERM)
-                return false;
-            return copyThroughBuffer(in, out);
-        }
-        if (count < 0)
-            return false;
-        if (count == 0)
-            return true;
-        first = false;
-    }
-}
-
-} // namespace
-
 uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool failIfExists)
 {
     std::string from;
@@ -271,13 +230,7 @@ uint32_t copyFile(const std::wstring& source, const std::wstring& target, bool f
         return code;
     }
 
-    uint32_t result = copyContent(in, out) ? Error::Success : lastError();
-    if (result == Error::Success && ::fchmod(out, opened.st_mode & 0777) != 0)
-        result = lastError();
-    if (result == Error::Success) {
-        const struct timespec times[2] = { opened.st_atim, opened.st_mtim }; // CopyFile keeps the write time
-        ::futimens(out, times);
-    }
+    uint32_t result = Detail::copyOpenedFile(in, opened, out);
     if (::close(out) != 0 && result == Error::Success)
         result = lastError();
     ::close(in);

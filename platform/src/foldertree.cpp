@@ -1,6 +1,7 @@
 #include "platform/foldertree.h"
 
 #include "fdio.h"
+#include "filecopy.h"
 #include "fileobject.h"
 
 #include "platform/errors.h"
@@ -10,11 +11,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <utility>
 
 namespace Platform {
@@ -34,8 +37,8 @@ struct Identity {
 bool identify(int dirfd, const char* name, int flags, Identity* identity)
 {
     struct statx buffer { };
-    if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_MNT_ID,
-            &buffer)
+    if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_MNT_ID, &buffer)
         != 0)
         return false;
     identity->device = (static_cast<uint64_t>(buffer.stx_dev_major) << 32) | buffer.stx_dev_minor;
@@ -54,8 +57,9 @@ uint32_t openFailure(int dirfd, const std::string& path)
 {
     const int error = errno;
     struct stat info { };
-    if (error == ELOOP || ((error == ENOTDIR) && ::fstatat(dirfd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
-                              && S_ISLNK(info.st_mode)))
+    if (error == ELOOP
+        || ((error == ENOTDIR) && ::fstatat(dirfd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(info.st_mode)))
         return Error::CantAccessFile;
     return error == ENOTDIR ? Error::DirectoryExpected : errorFromErrno(error);
 }
@@ -72,23 +76,21 @@ bool onOtherMount(const Identity& parent, const Identity& child)
 }
 
 // The checks every call on an entry of an opened folder starts with: the folder, the fault table, the name.
-uint32_t prepareChildCall(const FolderDescriptor& parent, const std::wstring& name, std::string_view faultName,
-                          const std::wstring& pathForFaults, std::string* native)
+uint32_t prepareChildCall(const FolderDescriptor& parent, const std::string& name, std::string_view faultName,
+    const std::wstring& pathForFaults)
 {
     if (!parent.isValid())
         return Error::InvalidHandle;
     if (const uint32_t fault = Faults::take(faultName, pathForFaults))
         return fault;
-    *native = toUtf8(name);
-    return validChildName(*native) ? Error::Success : Error::InvalidName;
+    return validChildName(name) ? Error::Success : Error::InvalidName;
 }
 
 // A folder on another mount than its parent is a reparse point: never entered.
 uint32_t refuseOtherMount(int parentFd, int childFd, Identity* childIdentity)
 {
     Identity parentIdentity;
-    if (!identify(parentFd, "", AT_EMPTY_PATH, &parentIdentity)
-        || !identify(childFd, "", AT_EMPTY_PATH, childIdentity))
+    if (!identify(parentFd, "", AT_EMPTY_PATH, &parentIdentity) || !identify(childFd, "", AT_EMPTY_PATH, childIdentity))
         return errorFromErrno(errno);
     return onOtherMount(parentIdentity, *childIdentity) ? Error::AccessDenied : Error::Success;
 }
@@ -102,7 +104,7 @@ EntryKind kindOf(int dirfd, const char* name, mode_t mode)
     if (S_ISLNK(mode)) {
         struct stat target { };
         return ::fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode) ? EntryKind::DirectoryLink
-                                                                                   : EntryKind::FileLink;
+                                                                                  : EntryKind::FileLink;
     }
     return EntryKind::Other;
 }
@@ -142,6 +144,38 @@ int openPinnedWritable(int pinned, const Identity& identity, const std::wstring&
     return ::open(pinnedPath(pinned).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Calls visit(self, name) for every entry of the folder but "." and "..", until it returns an error, which
+// ends the listing with it. The listing gets its own descriptor: closedir closes it, and the folder's position
+// stays untouched; the folder itself is identified once for the whole listing.
+template<typename Visit> uint32_t forEachEntry(const FolderDescriptor& folder, Visit visit)
+{
+    if (!folder.isValid())
+        return Error::InvalidHandle;
+    const int listing = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return errorFromErrno(errno);
+    DIR* stream = ::fdopendir(listing);
+    if (!stream) {
+        ::close(listing);
+        return errorFromErrno(errno);
+    }
+    Identity self;
+    uint32_t result = identify(folder.descriptor(), "", AT_EMPTY_PATH, &self) ? Error::Success : errorFromErrno(errno);
+    while (result == Error::Success) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            if (errno != 0)
+                result = errorFromErrno(errno);
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            result = visit(self, entry->d_name);
+    }
+    ::closedir(stream);
+    return result;
+}
+
 } // namespace
 
 uint32_t openFolderAsItselfWritable(const std::wstring& path, FolderDescriptor* folder)
@@ -168,9 +202,14 @@ uint32_t openFolderAsItselfWritable(const std::wstring& path, FolderDescriptor* 
 uint32_t openChildFolderWritable(const FolderDescriptor& parent, const std::wstring& name,
     const std::wstring& pathForFaults, FolderDescriptor* child)
 {
+    return openChildFolderWritable(parent, toUtf8(name), pathForFaults, child);
+}
+
+uint32_t openChildFolderWritable(const FolderDescriptor& parent, const std::string& native,
+    const std::wstring& pathForFaults, FolderDescriptor* child)
+{
     child->close();
-    std::string native;
-    if (const uint32_t refused = prepareChildCall(parent, name, "file.openDelete", pathForFaults, &native))
+    if (const uint32_t refused = prepareChildCall(parent, native, "file.openDelete", pathForFaults))
         return refused;
     const OwnedDescriptor pinned(
         ::openat(parent.descriptor(), native.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -188,8 +227,13 @@ uint32_t openChildFolderWritable(const FolderDescriptor& parent, const std::wstr
 
 uint32_t clearChildReadOnly(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults)
 {
-    std::string native;
-    if (const uint32_t refused = prepareChildCall(parent, name, "file.setAttributes", pathForFaults, &native))
+    return clearChildReadOnly(parent, toUtf8(name), pathForFaults);
+}
+
+uint32_t clearChildReadOnly(
+    const FolderDescriptor& parent, const std::string& native, const std::wstring& pathForFaults)
+{
+    if (const uint32_t refused = prepareChildCall(parent, native, "file.setAttributes", pathForFaults))
         return refused;
     const OwnedDescriptor pinned(::openat(parent.descriptor(), native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!pinned.isValid())
@@ -243,63 +287,36 @@ uint32_t describeFolderChild(const FolderDescriptor& folder, const std::wstring&
 uint32_t listFolderChildren(const FolderDescriptor& folder, std::vector<FolderChild>* children)
 {
     children->clear();
-    if (!folder.isValid())
-        return Error::InvalidHandle;
-    // The listing gets its own descriptor: closedir closes it, and the folder's position stays untouched.
-    const int listing = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0)
-        return errorFromErrno(errno);
-    DIR* stream = ::fdopendir(listing);
-    if (!stream) {
-        ::close(listing);
-        return errorFromErrno(errno);
-    }
-    // The folder itself is identified once for the whole listing.
-    Identity self;
-    if (!identify(folder.descriptor(), "", AT_EMPTY_PATH, &self)) {
-        const int error = errno;
-        ::closedir(stream);
-        return errorFromErrno(error);
-    }
-    uint32_t result = Error::Success;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (!entry) {
-            if (errno != 0)
-                result = errorFromErrno(errno);
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    return forEachEntry(folder, [&](const Identity& self, const char* entryName) {
+        const std::string name = entryName;
         FolderChild child;
         if (!isValidUtf8(name)) {
             child.name = fromUtf8(name);
             child.kind = EntryKind::Other;
             child.validName = false;
             children->push_back(std::move(child));
-            continue;
+            return Error::Success;
         }
         const uint32_t described = describeChild(folder.descriptor(), self, fromUtf8(name), &child);
         if (described == Error::FileNotFound || described == Error::PathNotFound)
-            continue; // gone meanwhile
-        if (described != Error::Success) {
-            result = described;
-            break;
-        }
-        children->push_back(std::move(child));
-    }
-    ::closedir(stream);
-    return result;
+            return Error::Success; // gone meanwhile
+        if (described == Error::Success)
+            children->push_back(std::move(child));
+        return described;
+    });
 }
 
 uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults,
     FolderDescriptor* child)
 {
+    return openChildFolder(parent, toUtf8(name), pathForFaults, child);
+}
+
+uint32_t openChildFolder(const FolderDescriptor& parent, const std::string& native, const std::wstring& pathForFaults,
+    FolderDescriptor* child)
+{
     child->close();
-    std::string native;
-    if (const uint32_t refused = prepareChildCall(parent, name, "file.openDelete", pathForFaults, &native))
+    if (const uint32_t refused = prepareChildCall(parent, native, "file.openDelete", pathForFaults))
         return refused;
     const int fd = ::openat(parent.descriptor(), native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -315,8 +332,12 @@ uint32_t openChildFolder(const FolderDescriptor& parent, const std::wstring& nam
 
 uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::wstring& name, const std::wstring& pathForFaults)
 {
-    std::string native;
-    if (const uint32_t refused = prepareChildCall(parent, name, "file.delete", pathForFaults, &native))
+    return deleteFolderChild(parent, toUtf8(name), pathForFaults);
+}
+
+uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::string& native, const std::wstring& pathForFaults)
+{
+    if (const uint32_t refused = prepareChildCall(parent, native, "file.delete", pathForFaults))
         return refused;
     struct stat info { };
     if (::fstatat(parent.descriptor(), native.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -324,6 +345,142 @@ uint32_t deleteFolderChild(const FolderDescriptor& parent, const std::wstring& n
     Detail::forgetDeletedObject(pathForFaults, info);
     const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
     return ::unlinkat(parent.descriptor(), native.c_str(), flags) == 0 ? Error::Success : errorFromErrno(errno);
+}
+
+uint32_t listFolderChildrenRaw(const FolderDescriptor& folder, std::vector<RawFolderChild>* children)
+{
+    children->clear();
+    return forEachEntry(folder, [&](const Identity& self, const char* name) {
+        struct statx info { };
+        if (::statx(folder.descriptor(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MNT_ID, &info)
+            != 0)
+            return errno == ENOENT ? Error::Success : errorFromErrno(errno); // gone meanwhile, or unreadable
+        Identity identity;
+        identity.device = (static_cast<uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+        identity.mountId = (info.stx_mask & STATX_MNT_ID) ? info.stx_mnt_id : 0;
+        identity.mountRoot
+            = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+        RawFolderChild child;
+        child.name = name;
+        child.kind = kindOf(folder.descriptor(), name, info.stx_mode);
+        child.otherMount = onOtherMount(self, identity);
+        child.length = info.stx_size;
+        child.allocatedBytes = info.stx_blocks * 512;
+        children->push_back(std::move(child));
+        return Error::Success;
+    });
+}
+
+EntryKind childKind(const FolderDescriptor& folder, const std::string& name)
+{
+    struct stat info { };
+    if (!folder.isValid() || !validChildName(name)
+        || ::fstatat(folder.descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return EntryKind::Missing;
+    return kindOf(folder.descriptor(), name.c_str(), info.st_mode);
+}
+
+uint32_t createChildFolder(
+    const FolderDescriptor& parent, const std::string& name, const std::wstring& pathForFaults, FolderDescriptor* child)
+{
+    child->close();
+    if (const uint32_t refused = prepareChildCall(parent, name, "file.createFolder", pathForFaults))
+        return refused;
+    if (::mkdirat(parent.descriptor(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return errorFromErrno(errno);
+    const uint32_t opened = openChildFolder(parent, name, pathForFaults, child);
+    return opened == Error::CantAccessFile || opened == Error::DirectoryExpected ? Error::AlreadyExists : opened;
+}
+
+namespace {
+
+// Opens a regular file of the folder for reading; never anything else: a FIFO would block, a link lead
+// elsewhere.
+uint32_t openRegularChild(
+    const FolderDescriptor& folder, const std::string& name, FdIo::Descriptor* file, struct stat* info)
+{
+    file->reset(::openat(folder.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file->isValid())
+        return errno == ELOOP ? Error::AccessDenied : errorFromErrno(errno);
+    if (::fstat(file->get(), info) != 0 || !S_ISREG(info->st_mode))
+        return Error::AccessDenied;
+    return Error::Success;
+}
+
+// See copyOrLinkFolderChild: a link of the opened file into the folder gives what its copy there gives.
+bool linkGivesCopy(int file, const struct stat& info, int folder)
+{
+    // A read-only file is left out too: deleting the source could make it writable first.
+    if (info.st_nlink != 1 || (info.st_mode & 07000) || !(info.st_mode & S_IWUSR) || info.st_uid != ::geteuid()
+        || info.st_gid != ::getegid())
+        return false;
+    // No attribute at all, on a file system that would keep one on the file (so none is kept by identity).
+    if (::flistxattr(file, nullptr, 0) != 0 || ::fgetxattr(file, Detail::kAttributeName, nullptr, 0) >= 0
+        || errno != ENODATA)
+        return false;
+    struct stat target { };
+    if (::fstat(folder, &target) != 0 || target.st_dev != info.st_dev || (target.st_mode & S_ISGID)
+        || target.st_gid != ::getegid())
+        return false;
+    return ::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
+}
+
+uint32_t placeFolderChild(const FolderDescriptor& sourceFolder, const std::string& sourceName,
+    const FolderDescriptor& targetFolder, const std::string& targetName, const std::wstring& pathForFaults,
+    bool mayLink)
+{
+    if (!sourceFolder.isValid() || !targetFolder.isValid())
+        return Error::InvalidHandle;
+    if (const uint32_t refused = prepareChildCall(targetFolder, targetName, "file.copy", pathForFaults))
+        return refused;
+    if (!validChildName(sourceName))
+        return Error::InvalidName;
+    FdIo::Descriptor in;
+    struct stat opened { };
+    if (const uint32_t refused = openRegularChild(sourceFolder, sourceName, &in, &opened))
+        return refused;
+    if (mayLink && linkGivesCopy(in.get(), opened, targetFolder.descriptor())) {
+        if (::linkat(sourceFolder.descriptor(), sourceName.c_str(), targetFolder.descriptor(), targetName.c_str(), 0)
+            == 0)
+            return Error::Success;
+        if (errno == EEXIST)
+            return Error::FileExists;
+    }
+    FdIo::Descriptor out(::openat(
+        targetFolder.descriptor(), targetName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.isValid())
+        return errno == EEXIST ? Error::FileExists : errorFromErrno(errno);
+    uint32_t result = Detail::copyOpenedFile(in.get(), opened, out.get());
+    if (::close(out.release()) != 0 && result == Error::Success)
+        result = errorFromErrno(errno);
+    if (result != Error::Success)
+        ::unlinkat(targetFolder.descriptor(), targetName.c_str(), 0);
+    return result;
+}
+
+} // namespace
+
+uint32_t copyFolderChild(const FolderDescriptor& sourceFolder, const std::string& sourceName,
+    const FolderDescriptor& targetFolder, const std::string& targetName, const std::wstring& pathForFaults)
+{
+    return placeFolderChild(sourceFolder, sourceName, targetFolder, targetName, pathForFaults, false);
+}
+
+uint32_t copyOrLinkFolderChild(const FolderDescriptor& sourceFolder, const std::string& sourceName,
+    const FolderDescriptor& targetFolder, const std::string& targetName, const std::wstring& pathForFaults)
+{
+    return placeFolderChild(sourceFolder, sourceName, targetFolder, targetName, pathForFaults, true);
+}
+
+bool folderChildLinksAsCopy(
+    const FolderDescriptor& sourceFolder, const std::string& sourceName, const FolderDescriptor& folder)
+{
+    FdIo::Descriptor file;
+    struct stat info { };
+    return sourceFolder.isValid() && folder.isValid() && validChildName(sourceName)
+        && openRegularChild(sourceFolder, sourceName, &file, &info) == Error::Success
+        && linkGivesCopy(file.get(), info, folder.descriptor());
 }
 
 uint32_t identifyFolder(const FolderDescriptor& folder, uint64_t* device, uint64_t* inode)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -62,6 +63,46 @@ int openFolder(int parent, const std::string& name, bool followLinks)
     return fd;
 }
 
+// The folder the last line went to, kept open: while its path text still leads to that very folder (one stat),
+// the next line is opened in it directly instead of walking and checking every segment again. A folder removed,
+// replaced or made anew is walked again, so each line still lands where its path leads, by its own open.
+struct LastFolder {
+    std::mutex mutex;
+    std::string path;
+    Descriptor folder;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool followLinks = false;
+};
+
+LastFolder& lastFolder()
+{
+    static LastFolder last;
+    return last;
+}
+
+bool stillLeadsTo(const LastFolder& last, const std::string& path, bool followLinks)
+{
+    struct stat info { };
+    return last.folder.get() >= 0 && last.path == path && last.followLinks == followLinks
+        && ::stat(path.c_str(), &info) == 0 && info.st_dev == last.device && info.st_ino == last.inode;
+}
+
+// Walks the folders of the path from "/", creating what is missing; -1 with errno when that fails.
+int walkFolders(const std::vector<std::string>& parts, bool followLinks)
+{
+    Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return -1;
+    for (const std::string& part : parts) {
+        const int next = openFolder(folder.get(), part, followLinks);
+        if (next < 0)
+            return -1;
+        folder.reset(next);
+    }
+    return folder.release();
+}
+
 } // namespace
 
 uint32_t appendToFileNoFollow(const std::wstring& path, std::string_view bytes)
@@ -81,18 +122,30 @@ uint32_t appendToFileNoFollow(const std::wstring& path, std::string_view bytes)
     parts.pop_back();
 
     const bool followLinks = ::geteuid() != 0;
-    Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0)
-        return errorFromErrno(errno);
+    std::string folderPath(1, '/');
     for (const std::string& part : parts) {
-        const int next = openFolder(folder.get(), part, followLinks);
-        if (next < 0)
-            return errorFromErrno(errno);
-        folder.reset(next);
+        if (folderPath.size() > 1)
+            folderPath.push_back('/');
+        folderPath.append(part);
+    }
+    LastFolder& last = lastFolder();
+    const std::lock_guard lock(last.mutex);
+    if (!stillLeadsTo(last, folderPath, followLinks)) {
+        last.folder.reset(walkFolders(parts, followLinks));
+        struct stat info { };
+        if (last.folder.get() < 0 || ::fstat(last.folder.get(), &info) != 0) {
+            const int error = errno;
+            last.folder.reset();
+            return errorFromErrno(error);
+        }
+        last.path = folderPath;
+        last.device = info.st_dev;
+        last.inode = info.st_ino;
+        last.followLinks = followLinks;
     }
 
-    Descriptor file(::openat(
-        folder.get(), fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    Descriptor file(::openat(last.folder.get(), fileName.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (file.get() < 0)
         return errorFromErrno(errno);
     struct stat info { };

@@ -3,6 +3,7 @@
 
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "platform/volumes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -71,10 +72,11 @@ bool currentUmask(mode_t* mask)
 
 struct Readying {
     Detail::CopyDestination destination;
+    bool renames = true; // false when the tree and the target are on two mounts: every entry is copied
+    uint64_t blockSize = 1;
     mode_t folderMode = 0;
     std::vector<MovableFolder>* folders = nullptr;
     uint64_t* fileBytes = nullptr;
-    uint64_t* copiedBytes = nullptr;
 };
 
 std::vector<std::string> namesIn(const std::string& folder, bool* listed)
@@ -94,11 +96,13 @@ std::vector<std::string> namesIn(const std::string& folder, bool* listed)
 
 // Readies the entries of one folder; true when they can all go with it in one rename. Folders below it that
 // can be moved whole while it cannot are added to the list.
-bool readyEntries(const Readying& readying, const std::string& folder, const std::string& relative, uint64_t* files)
+// copied receives the room the copies among them take: the files no rename moves, and the folders made new.
+bool readyEntries(
+    const Readying& readying, const std::string& folder, const std::string& relative, uint64_t* files, uint64_t* copied)
 {
     bool listed = false;
     const std::vector<std::string> names = namesIn(folder, &listed);
-    bool whole = listed;
+    bool whole = listed && readying.renames;
     for (const std::string& name : names) {
         const std::string path = folder + '/' + name;
         const std::string childRelative = relative.empty() ? name : relative + '/' + name;
@@ -110,24 +114,28 @@ bool readyEntries(const Readying& readying, const std::string& folder, const std
                 whole = false;
             const size_t before = readying.folders->size();
             uint64_t inside = 0;
-            if (readyEntries(readying, path, childRelative, &inside)
+            uint64_t copiedInside = 0;
+            if (readyEntries(readying, path, childRelative, &inside, &copiedInside)
                 && Detail::ownPlainEntry(info, path, readying.destination)) {
                 readying.folders->resize(before); // its sub-folders go with it
                 readying.folders->push_back({ fromUtf8(childRelative), inside });
                 *files += inside;
             } else {
                 whole = false;
+                *copied = addBytesSaturating(addBytesSaturating(*copied, copiedInside), readying.blockSize);
             }
         } else if (S_ISREG(info.st_mode)) {
             *readying.fileBytes += static_cast<uint64_t>(info.st_size);
             // A copy keeps the permission bits only.
             if ((info.st_mode & 07000) && ::chmod(path.c_str(), info.st_mode & 0777) != 0)
                 whole = false;
-            if (Detail::renameGivesCopy(info, path, readying.destination)) {
+            if (readying.renames && Detail::renameGivesCopy(info, path, readying.destination)) {
                 ++*files;
             } else {
                 whole = false;
-                *readying.copiedBytes += static_cast<uint64_t>(info.st_size);
+                const auto length = static_cast<uint64_t>(info.st_size);
+                *copied = addBytesSaturating(
+                    *copied, bytesInBlocks(length, static_cast<uint64_t>(info.st_blocks) * 512, readying.blockSize));
             }
         } else {
             whole = false; // links and special files are left out of a copy
@@ -161,15 +169,21 @@ uint32_t readyTreeForMove(const std::wstring& root, const std::wstring& target, 
         || (targetExists && !Detail::newEntriesArePlainIn(targetPath, &targetInfo)) || !currentUmask(&mask))
         return Error::Success;
     Readying readying;
+    const std::string& destinationPath = targetExists ? targetPath : parentPath;
     readying.destination = Detail::CopyDestination::onVolume(targetExists ? targetInfo.st_dev : parentInfo.st_dev);
+    // A rename stays within one mount: under a bind mount of the same device it is refused and the move copies.
+    VolumePlace rootPlace;
+    VolumePlace destinationPlace;
+    readying.renames = volumePlace(fromUtf8(rootPath), &rootPlace) == Error::Success
+        && volumePlace(fromUtf8(destinationPath), &destinationPlace) == Error::Success && rootPlace == destinationPlace;
+    volumeBlockSize(fromUtf8(destinationPath), &readying.blockSize);
     readying.folderMode = 0777 & ~mask;
     readying.folders = folders;
     uint64_t bytes = 0;
     uint64_t copied = 0;
     readying.fileBytes = &bytes;
-    readying.copiedBytes = &copied;
     uint64_t files = 0;
-    readyEntries(readying, rootPath, std::string(), &files);
+    readyEntries(readying, rootPath, std::string(), &files, &copied);
     if (fileBytes)
         *fileBytes = bytes;
     if (copiedBytes)

@@ -6,11 +6,15 @@
 #include "platform/text.h"
 
 #include <cwctype>
+#include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
 
 namespace Platform {
 namespace {
@@ -129,7 +133,78 @@ bool isNetworkFileSystem(const std::string& type)
     return false;
 }
 
+// The path itself, or its nearest existing ancestor: what a question about a volume is asked of.
+uint32_t existingAncestor(const std::wstring& input, std::string* native)
+{
+    std::wstring path = withoutTrailingSeparator(fullPathName(input));
+    if (path.empty() || path[0] != L'/' || (path.size() > 1 && path[1] == L'/'))
+        return Error::PathNotFound;
+    dev_t device = 0;
+    while (path != L"/" && !deviceOf(path, &device))
+        path = parentOf(path);
+    *native = toUtf8(path);
+    return Error::Success;
+}
+
 } // namespace
+
+uint32_t volumePlace(const std::wstring& path, VolumePlace* place)
+{
+    *place = {};
+    std::string native;
+    if (const uint32_t refused = existingAncestor(path, &native))
+        return refused;
+    struct statx info { };
+    if (::statx(AT_FDCWD, native.c_str(), AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &info) != 0)
+        return errorFromErrno(errno);
+    place->device = (static_cast<uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+    place->mount = (info.stx_mask & STATX_MNT_ID) ? info.stx_mnt_id : 0;
+    return Error::Success;
+}
+
+uint32_t volumeBlockSize(const std::wstring& folder, uint64_t* blockSize)
+{
+    *blockSize = 0;
+    std::string native;
+    if (const uint32_t refused = existingAncestor(folder, &native))
+        return refused;
+    struct statvfs info { };
+    if (::statvfs(native.c_str(), &info) != 0)
+        return errorFromErrno(errno);
+    *blockSize = info.f_frsize ? info.f_frsize : info.f_bsize;
+    if (*blockSize == 0)
+        *blockSize = 1;
+    return Error::Success;
+}
+
+uint64_t addBytesSaturating(uint64_t sum, uint64_t bytes)
+{
+    return bytes > std::numeric_limits<uint64_t>::max() - sum ? std::numeric_limits<uint64_t>::max() : sum + bytes;
+}
+
+uint64_t bytesInBlocks(uint64_t length, uint64_t allocatedBytes, uint64_t blockSize)
+{
+    const uint64_t held = allocatedBytes < length ? allocatedBytes : length;
+    if (blockSize <= 1)
+        return held;
+    const uint64_t blocks = held / blockSize + (held % blockSize ? 1 : 0);
+    return blocks > std::numeric_limits<uint64_t>::max() / blockSize ? std::numeric_limits<uint64_t>::max()
+                                                                     : blocks * blockSize;
+}
+
+uint32_t maximumNameLength(const std::wstring& folder, uint64_t* bytes)
+{
+    *bytes = 0;
+    std::string native;
+    if (const uint32_t refused = existingAncestor(folder, &native))
+        return refused;
+    errno = 0;
+    const long longest = ::pathconf(native.c_str(), _PC_NAME_MAX);
+    if (longest < 0)
+        return errno ? errorFromErrno(errno) : Error::NotSupported;
+    *bytes = static_cast<uint64_t>(longest);
+    return Error::Success;
+}
 
 bool isVolumeRoot(const std::wstring& input)
 {
@@ -160,12 +235,10 @@ uint32_t volumePathName(const std::wstring& input, std::wstring* volume)
 {
     if (volume)
         volume->clear();
-    std::wstring path = withoutTrailingSeparator(fullPathName(input));
-    if (path.empty() || path[0] != L'/' || (path.size() > 1 && path[1] == L'/'))
-        return Error::PathNotFound;
-    dev_t device = 0;
-    while (path != L"/" && !deviceOf(path, &device))
-        path = parentOf(path);
+    std::string native;
+    if (const uint32_t refused = existingAncestor(input, &native))
+        return refused;
+    std::wstring path = fromUtf8(native);
     while (path != L"/" && Faults::take("volume.root", path) == 0 && !isMountPoint(path))
         path = parentOf(path);
     if (volume)

@@ -2,6 +2,7 @@
 
 #include <platform/errors.h>
 #include <platform/faults.h>
+#include <platform/fileattributes.h>
 #include <platform/foldertree.h>
 
 #include <QDir>
@@ -10,6 +11,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace Platform;
@@ -125,6 +127,82 @@ private slots:
         QCOMPARE(openChildFolder(opened, L"mnt", wide(folder + QStringLiteral("/mnt")), &child), Error::AccessDenied);
         QVERIFY(deleteFolderChild(opened, L"mnt", wide(folder + QStringLiteral("/mnt"))) != 0);
         QCOMPARE(Sandbox::readFile(canary + QStringLiteral("/a.txt")), QByteArray("keep"));
+    }
+
+    // Linking a file that is kept is a fast path of its copy: where it is taken, the new file has what the copy
+    // would have (content, permission bits, owner, group, write time, no attributes); every file a link would
+    // give more or other than that is copied instead.
+    void linkIsTakenOnlyWhereItGivesTheCopy_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("linked");
+        QTest::newRow("plain file") << "plain" << true;
+        QTest::newRow("second link") << "second link" << false;
+        QTest::newRow("set-user-id") << "setuid" << false;
+        QTest::newRow("read-only") << "read-only" << false;
+        QTest::newRow("another owner") << "owner" << false;
+        QTest::newRow("another group") << "group" << false;
+        QTest::newRow("extended attribute") << "xattr" << false;
+        QTest::newRow("hidden") << "hidden" << false;
+    }
+    void linkIsTakenOnlyWhereItGivesTheCopy()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, linked);
+        Sandbox sandbox;
+        const QString source = sandbox.path("source");
+        QVERIFY(Sandbox::writeFile(source + "/f", "content"));
+        const QByteArray file = QFile::encodeName(source + "/f");
+        QCOMPARE(::chmod(file.constData(), 0640), 0);
+        if (kind == "second link")
+            QCOMPARE(::link(file.constData(), (file + "2").constData()), 0);
+        else if (kind == "setuid")
+            QCOMPARE(::chmod(file.constData(), 04750), 0);
+        else if (kind == "read-only")
+            QCOMPARE(::chmod(file.constData(), 0440), 0);
+        else if (kind == "owner")
+            QCOMPARE(::chown(file.constData(), 65534, ::getegid()), 0);
+        else if (kind == "group")
+            QCOMPARE(::chown(file.constData(), ::geteuid(), 65534), 0);
+        else if (kind == "xattr")
+            QCOMPARE(::setxattr(file.constData(), "user.note", "x", 1, 0), 0);
+        else if (kind == "hidden")
+            QCOMPARE(setFileAttributes((source + "/f").toStdWString(), FileAttribute::Hidden), Error::Success);
+        const struct timespec times[2] = { { 1000000000, 0 }, { 1200000000, 0 } };
+        QCOMPARE(::utimensat(AT_FDCWD, file.constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+        FolderDescriptor from;
+        FolderDescriptor plain;
+        FolderDescriptor fast;
+        QVERIFY(QDir().mkpath(sandbox.path("plain")) && QDir().mkpath(sandbox.path("fast")));
+        QCOMPARE(openFolderAsItself(source.toStdWString(), &from), Error::Success);
+        QCOMPARE(openFolderAsItself(sandbox.path("plain").toStdWString(), &plain), Error::Success);
+        QCOMPARE(openFolderAsItself(sandbox.path("fast").toStdWString(), &fast), Error::Success);
+        QCOMPARE(folderChildLinksAsCopy(from, "f", fast), linked);
+        QCOMPARE(copyFolderChild(from, "f", plain, "f", sandbox.path("plain/f").toStdWString()), Error::Success);
+        QCOMPARE(copyOrLinkFolderChild(from, "f", fast, "f", sandbox.path("fast/f").toStdWString()), Error::Success);
+        // An existing target is never replaced.
+        QCOMPARE(copyOrLinkFolderChild(from, "f", fast, "f", sandbox.path("fast/f").toStdWString()), Error::FileExists);
+
+        struct stat original { };
+        struct stat copied { };
+        struct stat placed { };
+        QCOMPARE(::stat(file.constData(), &original), 0);
+        QCOMPARE(::stat(QFile::encodeName(sandbox.path("plain/f")).constData(), &copied), 0);
+        QCOMPARE(::stat(QFile::encodeName(sandbox.path("fast/f")).constData(), &placed), 0);
+        QCOMPARE(placed.st_ino == original.st_ino, linked);
+        QCOMPARE(Sandbox::readFile(sandbox.path("fast/f")), QByteArray("content"));
+        QCOMPARE(placed.st_mode, copied.st_mode);
+        QCOMPARE(placed.st_uid, copied.st_uid);
+        QCOMPARE(placed.st_gid, copied.st_gid);
+        QCOMPARE(placed.st_mtim.tv_sec, copied.st_mtim.tv_sec);
+        QCOMPARE(::listxattr(QFile::encodeName(sandbox.path("fast/f")).constData(), nullptr, 0),
+            ::listxattr(QFile::encodeName(sandbox.path("plain/f")).constData(), nullptr, 0));
+        uint32_t plainAttributes = 0;
+        uint32_t fastAttributes = 0;
+        QCOMPARE(getFileAttributes(sandbox.path("plain/f").toStdWString(), &plainAttributes), Error::Success);
+        QCOMPARE(getFileAttributes(sandbox.path("fast/f").toStdWString(), &fastAttributes), Error::Success);
+        QCOMPARE(fastAttributes, plainAttributes);
     }
 };
 

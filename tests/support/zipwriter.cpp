@@ -106,6 +106,19 @@ void ZipWriter::addDeflatedFile(const QByteArray& name, const QByteArray& conten
     m_entries.append({ name, content, quint32(S_IFREG | (mode & 07777)), zlib.mid(6).chopped(4), true });
 }
 
+void ZipWriter::addFileClaimingSize(const QByteArray& name, const QByteArray& content, quint64 claimedSize)
+{
+    Entry entry { name, content, quint32(S_IFREG | 0644), content };
+    entry.zip64 = true;
+    put16(&entry.extra, 0x0001);
+    put16(&entry.extra, 16);
+    put32(&entry.extra, quint32(claimedSize));
+    put32(&entry.extra, quint32(claimedSize >> 32));
+    put32(&entry.extra, quint32(content.size()));
+    put32(&entry.extra, 0);
+    m_entries.append(entry);
+}
+
 QByteArray ZipWriter::bytes() const
 {
     constexpr quint32 kDosDate = (0 << 9) | (1 << 5) | 1; // 1980-01-01
@@ -122,8 +135,8 @@ QByteArray ZipWriter::bytes() const
         put16(&out, 0);
         put16(&out, kDosDate);
         put32(&out, crc);
-        put32(&out, quint32(entry.stored.size()));
-        put32(&out, quint32(entry.content.size()));
+        put32(&out, entry.zip64 ? 0xffffffffu : quint32(entry.stored.size()));
+        put32(&out, entry.zip64 ? 0xffffffffu : quint32(entry.content.size()));
         put16(&out, quint32(entry.name.size()));
         put16(&out, quint32(entry.extra.size()));
         out.append(entry.name);
@@ -138,8 +151,8 @@ QByteArray ZipWriter::bytes() const
         put16(&central, 0);
         put16(&central, kDosDate);
         put32(&central, crc);
-        put32(&central, quint32(entry.stored.size()));
-        put32(&central, quint32(entry.content.size()));
+        put32(&central, entry.zip64 ? 0xffffffffu : quint32(entry.stored.size()));
+        put32(&central, entry.zip64 ? 0xffffffffu : quint32(entry.content.size()));
         put16(&central, quint32(entry.name.size()));
         put16(&central, quint32(entry.extra.size()));
         put16(&central, 0);

@@ -18,6 +18,10 @@ public:
     // A deflated file: a large, repetitive content takes little room in the archive.
     void addDeflatedFile(const QByteArray& name, const QByteArray& content, int mode = 0644);
 
+    // A stored file whose headers claim another uncompressed size (ZIP64 sizes above 4 GiB), as a hostile
+    // archive's listing would.
+    void addFileClaimingSize(const QByteArray& name, const QByteArray& content, quint64 claimedSize);
+
     QByteArray bytes() const;
     bool save(const QString& path) const;
 
@@ -30,6 +34,7 @@ private:
         bool deflated = false;
         bool encrypted = false;
         QByteArray extra {}; // the extra field, the same in both headers
+        bool zip64 = false; // both sizes are in the extra field
     };
     QList<Entry> m_entries;
 };

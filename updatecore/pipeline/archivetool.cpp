@@ -271,7 +271,8 @@ bool ArchiveTool::listNames(const QString& archivePath, QList<ArchiveEntry>* ent
     return true;
 }
 
-bool ArchiveTool::checkSizes(const std::function<bool(qint64 unpackedBytes, QString* error)>& check, QString* error)
+bool ArchiveTool::checkSizes(
+    const std::function<bool(qint64 unpackedBytes, QString* error)>& check, quint64 blockSize, QString* error)
 {
     m_sizesRead = true;
     QByteArray output;
@@ -283,7 +284,7 @@ bool ArchiveTool::checkSizes(const std::function<bool(qint64 unpackedBytes, QStr
         return false;
     }
     QString refusal;
-    if (!check(listedBytes(m_listed), &refusal)) {
+    if (!check(listedBytesInBlocks(m_listed, blockSize), &refusal)) {
         *error = refusal.isEmpty() ? kValidationFailed : refusal;
         return false;
     }

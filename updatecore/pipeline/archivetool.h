@@ -33,9 +33,11 @@ public:
     // them; false with the text that ends the extraction. Starts a new extraction: a cancel before it is
     // forgotten.
     bool listNames(const QString& archivePath, QList<ArchiveEntry>* entries, QString* error);
-    // Gives check the sum of the sizes the listed archive gives (saturating); false with the text that ends
-    // the extraction: the listing's, check's, or, when check gives none, the validation failure's.
-    bool checkSizes(const std::function<bool(qint64 unpackedBytes, QString* error)>& check, QString* error);
+    // Gives check the sum of the sizes the listed archive gives (saturating), in whole blocks of blockSize
+    // (listedBytesInBlocks); false with the text that ends the extraction: the listing's, check's, or, when
+    // check gives none, the validation failure's.
+    bool checkSizes(
+        const std::function<bool(qint64 unpackedBytes, QString* error)>& check, quint64 blockSize, QString* error);
     // Ends the listing runs still going: the listed archive is not to be unpacked.
     void endListing();
 

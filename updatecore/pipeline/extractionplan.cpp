@@ -1,5 +1,7 @@
 #include "extractionplan.h"
 
+#include <platform/volumes.h>
+
 #include <QHash>
 #include <QSet>
 
@@ -230,6 +232,22 @@ qint64 listedBytes(const QList<ListedEntry>& entries)
     for (const ListedEntry& entry : entries)
         bytes = addBounded(bytes, entry.size);
     return bytes;
+}
+
+qint64 listedBytesInBlocks(const QList<ListedEntry>& entries, quint64 blockSize)
+{
+    if (blockSize <= 1)
+        return listedBytes(entries);
+    uint64_t bytes = 0;
+    for (const ListedEntry& entry : entries) {
+        const char kind = entry.mode.isEmpty() ? '-' : entry.mode.at(0);
+        const auto length = uint64_t(qMax<qint64>(entry.size, 0));
+        const uint64_t room = kind == 'd' ? blockSize
+            : kind == 'l'                 ? 0
+                                          : Platform::bytesInBlocks(length, length, blockSize);
+        bytes = Platform::addBytesSaturating(bytes, room);
+    }
+    return qint64(qMin<uint64_t>(bytes, uint64_t(std::numeric_limits<qint64>::max())));
 }
 
 ExtractionPlan planExtraction(

@@ -27,6 +27,9 @@ struct ListedEntry {
 
 // The sum of the entries' listed sizes, saturating.
 qint64 listedBytes(const QList<ListedEntry>& entries);
+// The room the unpacked entries take on a volume of that block size (above 1): each file in whole blocks, each
+// folder a block, links none; saturating. A block size of 1 gives listedBytes.
+qint64 listedBytesInBlocks(const QList<ListedEntry>& entries, quint64 blockSize);
 
 struct ExtractionPlanLimits {
     int runs = 1; // at most this many runs at once; below 2 means one run

@@ -40,6 +40,7 @@ using namespace InstallerFileOps;
 namespace {
 
 constexpr qint64 kFreeSpaceMargin = 67108864; // 64 MiB
+constexpr qint64 kMaxBytes = std::numeric_limits<qint64>::max();
 
 // One folder name from manifest text: separators, drive colons and other characters that
 // cannot stand in a Windows file name become "_", so "..\\x" or "a/b" never leave the base.
@@ -96,8 +97,11 @@ bool ensureInstallLocationHasSpace(const QString& path, qint64 neededBytes, QStr
     uint64_t bytes = 0;
     if (Platform::diskFreeSpace(existingProbe(cleaned).toStdWString(), &bytes) != 0)
         return true; // the volume cannot be asked: nothing to judge by
-    const qint64 available = qint64(qMin<uint64_t>(bytes, uint64_t(std::numeric_limits<qint64>::max())));
-    const qint64 required = qMax<qint64>(neededBytes, 0) + kFreeSpaceMargin;
+    const auto bounded = [](uint64_t value) { return qint64(qMin<uint64_t>(value, uint64_t(kMaxBytes))); };
+    const qint64 available = bounded(bytes);
+    // A sum past what any volume holds stays there, so a huge claim is refused rather than wrapped around.
+    const qint64 required
+        = bounded(Platform::addBytesSaturating(uint64_t(qMax<qint64>(neededBytes, 0)), kFreeSpaceMargin));
     if (available >= required)
         return true;
     if (error) {
@@ -112,29 +116,61 @@ bool ensureInstallLocationHasSpace(const QString& path, qint64 neededBytes, QStr
     return false;
 }
 
-// What the update will still write, summed by volume: each volume must hold its sum plus the margin,
-// which is kept once per volume for the journal, the record, the log and the product's own writes.
-// The refusal names the first folder given for the volume.
+// The backup is the root's sibling "<name>.backup.<stamp>": a root whose name leaves no room for that on its
+// volume could never be backed up, so it is refused before anything changes.
+bool backupNameFits(const QString& root, QString* error)
+{
+    const QFileInfo rootInfo(root);
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QLatin1String(Product::kSiblingStampFormat));
+    const qsizetype needed
+        = (rootInfo.fileName() + QString::fromWCharArray(Product::kBackupSiblingInfix) + stamp).toUtf8().size();
+    uint64_t longest = 0;
+    if (Platform::maximumNameLength(rootInfo.absolutePath().toStdWString(), &longest) != 0
+        || uint64_t(needed) <= longest)
+        return true;
+    *error = QStringLiteral("The installation folder's name is too long for its backup: the backup beside %1 would "
+                            "need a name of %2 bytes, and its volume allows at most %3.")
+                 .arg(QDir::toNativeSeparators(root))
+                 .arg(needed)
+                 .arg(longest);
+    return false;
+}
+
+Platform::VolumePlace placeOf(const QString& folder)
+{
+    Platform::VolumePlace place;
+    Platform::volumePlace(existingProbe(QDir::cleanPath(folder)).toStdWString(), &place);
+    return place;
+}
+
+// What the update will still write, summed by the device that holds it (two mounts of one device share its
+// free space): each device must hold its sum plus the margin, which is kept once per device for the journal,
+// the record, the log and the product's own writes. Sums stay at their limit rather than overflow. The
+// refusal names the first folder given for the device.
 class SpaceNeeds {
 public:
     void add(const QString& folder, qint64 bytes)
     {
-        const QString volume = volumeOf(folder);
+        const uint64_t device = placeOf(folder).device;
+        const uint64_t added = uint64_t(qMax<qint64>(bytes, 0));
         for (Need& need : m_needs) {
-            if (need.volume == volume) {
-                need.bytes += qMax<qint64>(bytes, 0);
+            if (need.device == device) {
+                need.bytes = Platform::addBytesSaturating(need.bytes, added);
                 return;
             }
         }
-        m_needs.append({ volume, folder, qMax<qint64>(bytes, 0) });
+        m_needs.append({ device, folder, added });
     }
 
-    static bool onOneVolume(const QString& first, const QString& second) { return volumeOf(first) == volumeOf(second); }
+    // Whether a rename moves entries from one folder to the other, as the moves judge it: only within one mount
+    // of one device. Otherwise the moved tree is copied and takes its room a second time.
+    static bool movesByRename(const QString& first, const QString& second) { return placeOf(first) == placeOf(second); }
 
     bool fit(QString* error) const
     {
         for (const Need& need : m_needs) {
-            if (!ensureInstallLocationHasSpace(need.folder, need.bytes, error))
+            if (!ensureInstallLocationHasSpace(
+                    need.folder, qint64(qMin<uint64_t>(need.bytes, uint64_t(kMaxBytes))), error))
                 return false;
         }
         return true;
@@ -142,32 +178,33 @@ public:
 
 private:
     struct Need {
-        QString volume;
+        uint64_t device = 0;
         QString folder;
-        qint64 bytes = 0;
+        uint64_t bytes = 0;
     };
-
-    static QString volumeOf(const QString& folder)
-    {
-        const QString probe = existingProbe(QDir::cleanPath(folder));
-        std::wstring volume;
-        return Platform::volumePathName(probe.toStdWString(), &volume) == 0 ? QString::fromStdWString(volume) : probe;
-    }
 
     QList<Need> m_needs;
 };
 
-// Links are not copied, so what they lead to takes no room.
-qint64 stagedFileBytes(const QString& packageRoot)
+quint64 blockSizeOf(const QString& folder)
 {
-    qint64 bytes = 0;
+    uint64_t blockSize = 1;
+    Platform::volumeBlockSize(existingProbe(QDir::cleanPath(folder)).toStdWString(), &blockSize);
+    return blockSize;
+}
+
+// Links are not copied, so what they lead to takes no room; each file takes whole blocks.
+qint64 stagedFileBytes(const QString& packageRoot, quint64 blockSize)
+{
+    uint64_t bytes = 0;
     QDirIterator files(packageRoot, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
         QDirIterator::Subdirectories);
     while (files.hasNext()) {
         files.next();
-        bytes += files.fileInfo().size();
+        const uint64_t length = uint64_t(qMax<qint64>(files.fileInfo().size(), 0));
+        bytes = Platform::addBytesSaturating(bytes, Platform::bytesInBlocks(length, length, blockSize));
     }
-    return bytes;
+    return qint64(qMin<uint64_t>(bytes, uint64_t(kMaxBytes)));
 }
 
 } // namespace
@@ -267,6 +304,8 @@ bool PackageInstaller::checkInstallRoot(const Context& context, QString* root, Q
                                  : QStringLiteral("%1\n\nA safe in-place update cannot continue.").arg(why);
             return false;
         }
+        if (!backupNameFits(*root, &text))
+            return false;
     }
     return true;
 }
@@ -293,16 +332,22 @@ bool PackageInstaller::stagePackage(const Context& context, const QString& root,
     // unpacks to far more never fills the volume: the staged tree on the staging volume, and on the
     // root's the uninstaller written afterwards and, where staging lies on another volume, the
     // tree's copy. The user data is counted below, once the package's own files are known.
-    const qint64 uninstaller = uninstallerSize();
+    const quint64 rootBlockSize = blockSizeOf(root);
+    const qint64 uninstaller = qint64(Platform::bytesInBlocks(
+        uint64_t(qMax<qint64>(uninstallerSize(), 0)), uint64_t(qMax<qint64>(uninstallerSize(), 0)), rootBlockSize));
     bool outOfSpace = false;
     const auto checkUnpackedSize = [&](qint64 unpackedBytes, QString* sizeError) {
         SpaceNeeds needs;
-        needs.add(root, uninstaller + (SpaceNeeds::onOneVolume(root, stagingBase) ? 0 : unpackedBytes));
+        needs.add(root, uninstaller);
+        if (!SpaceNeeds::movesByRename(root, stagingBase))
+            needs.add(root, unpackedBytes);
         needs.add(stagingBase, unpackedBytes);
         outOfSpace = !needs.fit(sizeError);
         return !outOfSpace;
     };
-    if (!extractToStaging(context.packagePath, *staging, context.cancel, error, checkUnpackedSize)) {
+    // The listed tree is counted in whole blocks, of the larger kind where staging and the root differ.
+    const quint64 unpackBlockSize = qMax(blockSizeOf(stagingBase), rootBlockSize);
+    if (!extractToStaging(context.packagePath, *staging, context.cancel, error, checkUnpackedSize, unpackBlockSize)) {
         // A stop leaves the half-extracted tree to the next run's leftover clean-up.
         if (cancelled(context.cancel))
             return false;
@@ -349,11 +394,18 @@ bool PackageInstaller::stagePackage(const Context& context, const QString& root,
     qint64 copiedBytes = -1;
     *wholeFolders = readyStagedTreeForMove(*packageRoot, root, nullptr, &copiedBytes);
     if (copiedBytes < 0)
-        copiedBytes = stagedFileBytes(*packageRoot);
-    const qint64 userDataBytes
-        = context.requireExistingInstallation && isFolder(root) ? preservedUserDataBytes(root, *packageRoot) : 0;
+        copiedBytes = stagedFileBytes(*packageRoot, rootBlockSize);
+    quint64 userDataBytes = 0;
+    if (context.requireExistingInstallation && isFolder(root)
+        && !preservedUserDataBytes(root, *packageRoot, rootBlockSize, &userDataBytes, error)) {
+        removeStaging();
+        UpdateLogger::log(QStringLiteral("update failed: user data could not be read"));
+        return false;
+    }
     SpaceNeeds needs;
-    needs.add(root, copiedBytes + userDataBytes + uninstaller);
+    needs.add(root, copiedBytes);
+    needs.add(root, qint64(qMin<quint64>(userDataBytes, quint64(kMaxBytes))));
+    needs.add(root, uninstaller);
     if (!needs.fit(error)) {
         removeStaging();
         UpdateLogger::log(QStringLiteral("update failed: install location is out of space"));
@@ -590,10 +642,11 @@ bool PackageInstaller::restoreBackupAfterStop(Replacement& run)
 
 bool PackageInstaller::extractToStaging(const QString& zipPath, const QString& stagingFolder,
     const std::function<bool()>& cancel, QString* error,
-    const std::function<bool(qint64 unpackedBytes, QString* error)>& checkUnpackedSize)
+    const std::function<bool(qint64 unpackedBytes, QString* error)>& checkUnpackedSize, quint64 blockSize)
 {
     ZipExtractor extractor;
     extractor.checkUnpackedSize = checkUnpackedSize;
+    extractor.unpackedBlockSize = blockSize;
     QEventLoop loop;
     bool succeeded = false;
     QString extractionError;

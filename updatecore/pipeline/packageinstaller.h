@@ -54,10 +54,11 @@ public:
     int busyRenameTimeoutMs = InstallerFileOps::kBusyRenameTimeoutMs;
     std::function<void(int ms)> busyRenameSleep;
 
-    // checkUnpackedSize, when set, judges the sizes the archive lists before anything is unpacked
-    // (ZipExtractor::checkUnpackedSize).
+    // checkUnpackedSize, when set, judges the sizes the archive lists before anything is unpacked, in whole
+    // blocks of blockSize (ZipExtractor::checkUnpackedSize).
     bool extractToStaging(const QString& zipPath, const QString& stagingFolder, const std::function<bool()>& cancel,
-        QString* error, const std::function<bool(qint64 unpackedBytes, QString* error)>& checkUnpackedSize = {});
+        QString* error, const std::function<bool(qint64 unpackedBytes, QString* error)>& checkUnpackedSize = {},
+        quint64 blockSize = 1);
     // The folder of the package that holds the main executable, or empty; foundName receives the
     // executable's name as it is on disk.
     QString locatePackageRoot(const QString& stagingFolder, const QString& exeName, QString* foundName = nullptr) const;

@@ -77,7 +77,7 @@ public:
 private:
     struct Folder {
         Folder* parent = nullptr; // null for the tree's own folder, which the caller deletes
-        std::wstring name; // in the parent
+        std::string name; // in the parent, its exact bytes
         QString path;
         Platform::FolderDescriptor descriptor;
         std::atomic<int> holds { 1 }; // its own listing plus each queued sub-folder not yet gone
@@ -122,11 +122,13 @@ private:
     // Deletes what the open folder holds, relative to it, and queues its sub-folders; goes on after a failure.
     void removeContents(Folder* folder)
     {
-        std::vector<Platform::FolderChild> children;
-        if (const uint32_t listed = Platform::listFolderChildren(folder->descriptor, &children))
+        // Names are acted on as the bytes listed, never decoded and encoded again: one that is not valid
+        // UTF-8 still names exactly its entry.
+        std::vector<Platform::RawFolderChild> children;
+        if (const uint32_t listed = Platform::listFolderChildrenRaw(folder->descriptor, &children))
             stayed(folder, folder->path, listed);
-        for (Platform::FolderChild& child : children) {
-            const QString path = folder->path + QLatin1Char('/') + QString::fromStdWString(child.name);
+        for (Platform::RawFolderChild& child : children) {
+            const QString path = folder->path + QLatin1Char('/') + QString::fromUtf8(child.name);
             if (child.kind == Platform::EntryKind::Directory && !child.otherMount) {
                 auto sub = std::make_unique<Folder>();
                 sub->parent = folder;

@@ -6,14 +6,15 @@
 
 #include <platform/errors.h>
 #include <platform/fileops.h>
+#include <platform/foldertree.h>
+#include <platform/text.h>
+#include <platform/volumes.h>
 
 #include <QDir>
 #include <QFileInfo>
 
 namespace UpdateCore {
 namespace {
-
-constexpr QDir::Filters kFullEntryFilter = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
 const QString kReasonEmpty = QStringLiteral("relative path is empty");
 const QString kReasonOutside = QStringLiteral("path is outside the supported mutable-data policy");
@@ -45,89 +46,253 @@ QString native(const QString& path)
     return QDir::toNativeSeparators(path);
 }
 
-// With countedBytes set nothing is written or logged: the walk adds up the files it would copy
-// into a root holding what installRoot holds.
-bool applyMutablePolicyRecursive(const QString& backupRoot, const QString& installRoot, const QString& path,
-    QString* error, qint64* countedBytes = nullptr)
+// A relative path of exact name bytes as text for decisions and messages: valid UTF-8 as it reads, each other
+// byte as "\xHH", so that a message names the very entry.
+QString displayText(const QByteArray& bytes)
 {
-    const bool copying = countedBytes == nullptr;
-    const QString relative = QDir(backupRoot).relativeFilePath(path);
-    const Platform::EntryKind kind = Platform::entryKind(path.toStdWString());
-    const bool isDirectory = kind == Platform::EntryKind::Directory;
-    const MutablePathDecision decision = decideMutablePathPreservation(relative, isDirectory);
-
-    if (Platform::isLink(kind)) {
-        if (copying)
-            UpdateLogger::log(QStringLiteral("mutable-data policy skipped symlinked path: %1").arg(native(path)));
-        return true;
+    if (Platform::isValidUtf8(std::string_view(bytes.constData(), size_t(bytes.size()))))
+        return QString::fromUtf8(bytes);
+    QString text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            text += QLatin1Char(c);
+        else
+            text += QStringLiteral("\\x") + QString::number(byte, 16).toUpper().rightJustified(2, QLatin1Char('0'));
     }
-    const bool topLevel = InstallerFileOps::splitPath(relative).size() == 1;
-    if (!decision.preserve) {
-        if (copying && (isDirectory || !topLevel || decision.reason != kReasonOutside))
-            UpdateLogger::log(
-                QStringLiteral("mutable-data policy skipped %1 | reason=%2").arg(native(path), decision.reason));
-        if (!isDirectory)
-            return true;
-        const QStringList segments = InstallerFileOps::splitPath(relative);
-        const MutableRootPolicy* policy = segments.isEmpty() ? nullptr : policyFor(segments.front());
-        if ((policy && policy->kind == Generated) || (!policy && topLevel))
-            return true;
-    }
-
-    const QString destination = QDir(installRoot).filePath(relative);
-    if (isDirectory) {
-        if (decision.preserve && copying) {
-            if (!QDir().mkpath(destination)) {
-                setError(
-                    error, QStringLiteral("Failed to create preserved mutable directory: %1").arg(native(destination)));
-                return false;
-            }
-            UpdateLogger::log(QStringLiteral("mutable-data policy preserved directory: %1 | category=%2")
-                                  .arg(native(destination), decision.category));
-        }
-        const QFileInfoList entries = QDir(path).entryInfoList(kFullEntryFilter, QDir::NoSort);
-        for (const QFileInfo& entry : entries) {
-            if (!applyMutablePolicyRecursive(backupRoot, installRoot, entry.absoluteFilePath(), error, countedBytes))
-                return false;
-        }
-        return true;
-    }
-
-    // FIFOs, sockets and devices are never opened: only regular files are user data here.
-    if (kind != Platform::EntryKind::File)
-        return true;
-    if (Platform::entryKind(destination.toStdWString()) != Platform::EntryKind::Missing) {
-        if (copying)
-            UpdateLogger::log(QStringLiteral("mutable-data policy skipped packaged path: %1 | category=%2")
-                                  .arg(native(destination), decision.category));
-        return true;
-    }
-    if (!copying) {
-        *countedBytes += QFileInfo(path).size();
-        return true;
-    }
-    const QString parent = QFileInfo(destination).absolutePath();
-    if (!QDir().mkpath(parent)) {
-        setError(
-            error, QStringLiteral("Failed to create directory while preserving mutable data: %1").arg(native(parent)));
-        return false;
-    }
-    if (Platform::entryKind(destination.toStdWString()) != Platform::EntryKind::Missing
-        && !InstallerFileOps::removeFileForce(destination)) {
-        setError(error, QStringLiteral("Failed to replace preserved mutable file: %1").arg(native(destination)));
-        return false;
-    }
-    if (const uint32_t copied = Platform::copyFile(path.toStdWString(), destination.toStdWString(), true)) {
-        setError(error,
-            InstallerFileOps::withSystemCause(
-                QStringLiteral("Failed to preserve mutable file from %1 to %2").arg(native(path), native(destination)),
-                copied));
-        return false;
-    }
-    UpdateLogger::log(QStringLiteral("mutable-data policy preserved file: %1 | category=%2")
-                          .arg(native(destination), decision.category));
-    return true;
+    return text;
 }
+
+// A folder of the new installation (or, when counting, of the staged package) as the walk reaches it: opened,
+// or made, only once something is to go into it.
+struct TargetFolder {
+    TargetFolder* parent = nullptr; // null for the root
+    std::string name; // in the parent, exact bytes
+    QString path; // for messages
+    Platform::FolderDescriptor descriptor;
+    bool looked = false; // whether it was looked for
+    bool counted = false; // when counting: the folder the copy would make is counted
+};
+
+// The walk of the backup's entries by folder descriptor and exact names, so that every entry is reached at any
+// depth and path length, whatever bytes its name holds. Copying writes the preserved data into the
+// installation; counting only adds up the room the copies would take there.
+class UserDataWalk {
+public:
+    UserDataWalk(const QString& backupRoot, const QString& installRoot, QString* error)
+        : m_backupRoot(backupRoot)
+        , m_installRoot(installRoot)
+        , m_error(error)
+    {
+    }
+
+    // Counting the copies from the installation root before it becomes the backup: the new root will be made
+    // beside it, so its parent folder tells which files the copy links.
+    void countInBlocksOf(quint64 blockSize)
+    {
+        m_counting = true;
+        m_blockSize = blockSize;
+        Platform::openFolderAsItself(QFileInfo(m_backupRoot).absolutePath().toStdWString(), &m_linkJudge);
+    }
+    quint64 countedBytes() const { return m_counted; }
+
+    bool run()
+    {
+        Platform::FolderDescriptor backup;
+        const uint32_t opened = Platform::openFolderAsItself(m_backupRoot.toStdWString(), &backup);
+        if (opened == Platform::Error::FileNotFound || opened == Platform::Error::PathNotFound)
+            return true; // no backup, nothing to keep
+        if (opened != Platform::Error::Success)
+            return failToRead(QByteArray(), opened);
+        TargetFolder root;
+        root.path = m_installRoot;
+        return walkFolder(backup, QByteArray(), root);
+    }
+
+private:
+    bool walkFolder(const Platform::FolderDescriptor& source, const QByteArray& relative, TargetFolder& target)
+    {
+        std::vector<Platform::RawFolderChild> children;
+        if (const uint32_t listed = Platform::listFolderChildrenRaw(source, &children))
+            return failToRead(relative, listed);
+        for (const Platform::RawFolderChild& child : children) {
+            const QByteArray name(child.name.data(), qsizetype(child.name.size()));
+            const QByteArray childRelative = relative.isEmpty() ? name : relative + '/' + name;
+            if (!walkEntry(source, child, childRelative, target))
+                return false;
+        }
+        return true;
+    }
+
+    bool walkEntry(const Platform::FolderDescriptor& source, const Platform::RawFolderChild& child,
+        const QByteArray& relative, TargetFolder& target)
+    {
+        const QString relativeText = displayText(relative);
+        // A mount point is a reparse point too: never entered.
+        if (Platform::isLink(child.kind) || (child.kind == Platform::EntryKind::Directory && child.otherMount)) {
+            log(QStringLiteral("mutable-data policy skipped symlinked path: %1").arg(sourcePath(relativeText)));
+            return true;
+        }
+        const bool isDirectory = child.kind == Platform::EntryKind::Directory;
+        const MutablePathDecision decision = decideMutablePathPreservation(relativeText, isDirectory);
+        const bool topLevel = !relative.contains('/');
+        if (!decision.preserve) {
+            if (isDirectory || !topLevel || decision.reason != kReasonOutside)
+                log(QStringLiteral("mutable-data policy skipped %1 | reason=%2")
+                        .arg(sourcePath(relativeText), decision.reason));
+            if (!isDirectory)
+                return true;
+            const QStringList segments = InstallerFileOps::splitPath(relativeText);
+            const MutableRootPolicy* policy = segments.isEmpty() ? nullptr : policyFor(segments.front());
+            if ((policy && policy->kind == Generated) || (!policy && topLevel))
+                return true;
+        }
+
+        TargetFolder* const parent = &target;
+        if (isDirectory) {
+            TargetFolder folder;
+            folder.parent = parent;
+            folder.name = child.name;
+            folder.path = QDir(m_installRoot).filePath(relativeText);
+            if (decision.preserve) {
+                if (!makeFolder(folder)) {
+                    return fail(
+                        QStringLiteral("Failed to create preserved mutable directory: %1").arg(native(folder.path)));
+                }
+                log(QStringLiteral("mutable-data policy preserved directory: %1 | category=%2")
+                        .arg(native(folder.path), decision.category));
+            }
+            Platform::FolderDescriptor entered;
+            const std::wstring faultPath = sourcePath(relativeText).toStdWString();
+            if (const uint32_t opened = Platform::openChildFolder(source, child.name, faultPath, &entered))
+                return failToRead(relative, opened);
+            return walkFolder(entered, relative, folder);
+        }
+        if (child.kind != Platform::EntryKind::File) {
+            // FIFOs, sockets and devices are never opened; each one left out is named.
+            log(QStringLiteral("mutable-data policy skipped special file: %1").arg(sourcePath(relativeText)));
+            return true;
+        }
+        return keepFile(source, child, relativeText, *parent, decision);
+    }
+
+    bool keepFile(const Platform::FolderDescriptor& source, const Platform::RawFolderChild& child,
+        const QString& relativeText, TargetFolder& folder, const MutablePathDecision& decision)
+    {
+        const QString destination = QDir(m_installRoot).filePath(relativeText);
+        if (m_counting) {
+            if (findFolder(folder)
+                && Platform::childKind(folder.descriptor, child.name) != Platform::EntryKind::Missing)
+                return true; // the package's file wins
+            const bool linked = Platform::folderChildLinksAsCopy(source, child.name, m_linkJudge);
+            count(folder, linked ? 0 : Platform::bytesInBlocks(child.length, child.allocatedBytes, m_blockSize));
+            return true;
+        }
+        if (!makeFolder(folder)) {
+            return fail(QStringLiteral("Failed to create directory while preserving mutable data: %1")
+                            .arg(native(folder.path)));
+        }
+        // The backup is only read, then deleted, or given back whole once the new root is gone: a file that its
+        // link copies exactly is linked, which writes no data and takes no room.
+        const uint32_t copied = Platform::copyOrLinkFolderChild(
+            source, child.name, folder.descriptor, child.name, destination.toStdWString());
+        if (copied == Platform::Error::FileExists) {
+            log(QStringLiteral("mutable-data policy skipped packaged path: %1 | category=%2")
+                    .arg(native(destination), decision.category));
+            return true;
+        }
+        if (copied != Platform::Error::Success) {
+            return fail(
+                InstallerFileOps::withSystemCause(QStringLiteral("Failed to preserve mutable file from %1 to %2")
+                                                      .arg(native(sourcePath(relativeText)), native(destination)),
+                    copied));
+        }
+        log(QStringLiteral("mutable-data policy preserved file: %1 | category=%2")
+                .arg(native(destination), decision.category));
+        return true;
+    }
+
+    // Opens the folder when it exists; when counting, whether it exists in the package.
+    bool findFolder(TargetFolder& folder)
+    {
+        if (folder.looked)
+            return folder.descriptor.isValid();
+        folder.looked = true;
+        if (!folder.parent) {
+            Platform::openFolderAsItself(folder.path.toStdWString(), &folder.descriptor);
+        } else if (findFolder(*folder.parent)) {
+            Platform::openChildFolder(
+                folder.parent->descriptor, folder.name, folder.path.toStdWString(), &folder.descriptor);
+        }
+        return folder.descriptor.isValid();
+    }
+
+    // The folder with all missing parents, as the copy makes them; counting, the room of those it would make.
+    bool makeFolder(TargetFolder& folder)
+    {
+        if (m_counting) {
+            if (!findFolder(folder) && !folder.counted && folder.parent) {
+                folder.counted = true;
+                count(*folder.parent, m_blockSize);
+            }
+            return true;
+        }
+        if (folder.descriptor.isValid())
+            return true;
+        folder.looked = true;
+        if (!folder.parent) {
+            if (!QDir().mkpath(folder.path))
+                return false;
+            return Platform::openFolderAsItself(folder.path.toStdWString(), &folder.descriptor)
+                == Platform::Error::Success;
+        }
+        return makeFolder(*folder.parent)
+            && Platform::createChildFolder(
+                   folder.parent->descriptor, folder.name, folder.path.toStdWString(), &folder.descriptor)
+            == Platform::Error::Success;
+    }
+
+    // Room the copy takes in a folder: the folder's own, when the copy makes it, comes with it.
+    void count(TargetFolder& folder, quint64 bytes)
+    {
+        makeFolder(folder);
+        m_counted = Platform::addBytesSaturating(m_counted, bytes);
+    }
+
+    QString sourcePath(const QString& relativeText) const
+    {
+        return native(relativeText.isEmpty() ? m_backupRoot : QDir(m_backupRoot).filePath(relativeText));
+    }
+
+    bool failToRead(const QByteArray& relative, uint32_t code)
+    {
+        const QString relativeText = displayText(relative);
+        const QString destination = relativeText.isEmpty() ? m_installRoot : QDir(m_installRoot).filePath(relativeText);
+        return fail(InstallerFileOps::withSystemCause(QStringLiteral("Failed to preserve mutable file from %1 to %2")
+                                                          .arg(sourcePath(relativeText), native(destination)),
+            code));
+    }
+
+    bool fail(const QString& text)
+    {
+        setError(m_error, text);
+        return false;
+    }
+
+    void log(const QString& line) const
+    {
+        if (!m_counting)
+            UpdateLogger::log(line);
+    }
+
+    const QString m_backupRoot;
+    const QString m_installRoot;
+    QString* const m_error;
+    bool m_counting = false;
+    Platform::FolderDescriptor m_linkJudge;
+    quint64 m_blockSize = 1;
+    quint64 m_counted = 0;
+};
 
 } // namespace
 
@@ -211,25 +376,23 @@ MutablePathDecision decideMutablePathPreservation(const QString& relativePath, b
     return decision;
 }
 
-qint64 preservedUserDataBytes(const QString& installRoot, const QString& packageRoot)
+bool preservedUserDataBytes(
+    const QString& installRoot, const QString& packageRoot, quint64 blockSize, quint64* bytes, QString* error)
 {
-    qint64 bytes = 0;
-    const QFileInfoList entries = QDir(installRoot).entryInfoList(kFullEntryFilter, QDir::NoSort);
-    for (const QFileInfo& entry : entries)
-        applyMutablePolicyRecursive(installRoot, packageRoot, entry.absoluteFilePath(), nullptr, &bytes);
-    return bytes;
+    if (error)
+        error->clear();
+    UserDataWalk walk(installRoot, packageRoot, error);
+    walk.countInBlocksOf(blockSize);
+    const bool walked = walk.run();
+    *bytes = walk.countedBytes();
+    return walked;
 }
 
 bool applyMutableInstallPolicyFromBackup(const QString& backupRoot, const QString& installRoot, QString* error)
 {
     if (error)
         error->clear();
-    const QFileInfoList entries = QDir(backupRoot).entryInfoList(kFullEntryFilter, QDir::NoSort);
-    for (const QFileInfo& entry : entries) {
-        if (!applyMutablePolicyRecursive(backupRoot, installRoot, entry.absoluteFilePath(), error))
-            return false;
-    }
-    return true;
+    return UserDataWalk(backupRoot, installRoot, error).run();
 }
 
 } // namespace UpdateCore

@@ -36,13 +36,17 @@ const QList<MutableRootPolicy>& mutableInstallPolicies();
 MutablePathDecision decideMutablePathPreservation(const QString& relativePath, bool isDirectory);
 
 // Copies the preserved user data from the backup of the previous installation into the new
-// one; a file the new package brought always wins. The backup is only read; links in it are
-// skipped. False with one sentence in error when a folder or file cannot be written.
+// one; a file the new package brought always wins. The backup is only read, by folder descriptor and exact
+// names, so every entry is reached at any depth and path length whatever bytes its name holds; links in it
+// are skipped. False with one sentence naming the entry when one cannot be read or written.
 bool applyMutableInstallPolicyFromBackup(
     const QString& backupRoot, const QString& installRoot, QString* error = nullptr);
 
-// The bytes applyMutableInstallPolicyFromBackup would copy from this installation, once renamed to
-// its backup, into a root that holds what packageRoot holds. Writes and logs nothing.
-qint64 preservedUserDataBytes(const QString& installRoot, const QString& packageRoot);
+// The room applyMutableInstallPolicyFromBackup would take copying from this installation, once renamed
+// to its backup, into a root that holds what packageRoot holds: each file in whole blocks of blockSize (a
+// sparse file by the blocks it holds) and each folder it would make one block. Writes and logs nothing; false
+// with the copy's sentence when an entry cannot be read.
+bool preservedUserDataBytes(
+    const QString& installRoot, const QString& packageRoot, quint64 blockSize, quint64* bytes, QString* error);
 
 } // namespace UpdateCore

@@ -128,7 +128,7 @@ bool ZipExtractor::validateArchive(const QString& zipPath, const QString& destDi
     }
     if (!checkUnpackedSize)
         return true;
-    return m_tool->checkSizes(checkUnpackedSize, failure);
+    return m_tool->checkSizes(checkUnpackedSize, unpackedBlockSize, failure);
 }
 
 // Progress by the files extracted so far; the time-out, for the whole extraction, ends it.

@@ -24,8 +24,10 @@ public:
     ArchiveTool* archiveTool() const;
 
     // Asked once every entry passed, before anything is extracted, with the sum of the sizes the
-    // archive lists; a false ends the run with the error text it gives. Empty: no such check.
+    // archive lists (see unpackedBlockSize); a false ends the run with the error text it gives. Empty: no such check.
     std::function<bool(qint64 unpackedBytes, QString* error)> checkUnpackedSize;
+    // Above 1, the sizes are summed as the unpacked entries take them on a volume of this block size.
+    quint64 unpackedBlockSize = 1;
 
     // Waits, in milliseconds; empty means the built-in value.
     std::function<int()> progressIntervalMs; // 2,000

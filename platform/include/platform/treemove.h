@@ -21,8 +21,10 @@ struct MovableFolder {
 // default ACL, no set-group-id bit and no group but the caller's, and the folder and all it holds the caller's
 // own, without extended attributes, nothing in it but folders and files with one link. The tree must not
 // change until it is moved. fileBytes, when given, receives the summed size of the tree's regular files once
-// the tree was walked; copiedBytes the summed size of those regular files that no rename moves, which are
-// copied and so take their room twice until the tree is removed. Where target or its parent gives a new entry
+// the tree was walked; copiedBytes the room the copies take on target's volume: the regular files that no
+// rename moves, each in whole blocks (a sparse one by the blocks it holds), and the folders made new, a block
+// each; they take their room twice until the tree is removed. A tree on another mount than target (a bind
+// mount of the same device included) moves by no rename. Where target or its parent gives a new entry
 // a default ACL, the set-group-id bit or another group, or the umask cannot be read, nothing is readied or
 // walked and fileBytes and copiedBytes are left as they were.
 // Fault table: none.

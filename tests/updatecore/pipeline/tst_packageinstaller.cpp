@@ -1,15 +1,18 @@
 #include "helperprogram.h"
 #include "installerfileops.h"
 #include "packageinstaller.h"
+#include "rawtree.h"
 #include "sandbox.h"
 #include "smallvolume.h"
 #include "treelisting.h"
+#include "treeremoval.h"
 #include "updatejournal.h"
 #include "updatelogmessages.h"
 #include "zipwriter.h"
 
 #include <platform/faults.h>
 #include <platform/fileops.h>
+#include <platform/volumes.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,6 +22,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <climits>
 #include <memory>
 
 #include <unistd.h>
@@ -42,10 +46,15 @@ const QByteArray& newExeBytes()
 
 class Fixture {
 public:
-    Fixture()
+    // With rootVolumeSize, "Program Files" is a small volume of its own that also holds the staging folder.
+    explicit Fixture(const QByteArray& rootVolumeSize = {}, const QString& rootName = QStringLiteral("Zentrova"))
     {
-        root = sandbox.path("Program Files/Zentrova");
+        root = sandbox.path("Program Files/" + rootName);
         staging = sandbox.path("runtime/Staging");
+        if (!rootVolumeSize.isEmpty()) {
+            volume = std::make_unique<SmallVolume>(sandbox.path("Program Files"), rootVolumeSize);
+            staging = sandbox.path("Program Files/Staging");
+        }
         Sandbox::writeFile(root + "/Zentrova.exe", helperBytes());
         QFile::setPermissions(root + "/Zentrova.exe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         Sandbox::writeFile(root + "/old.dll", "old dll");
@@ -88,6 +97,7 @@ public:
     QStringList stagingEntries() const { return QDir(staging).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
 
     Sandbox sandbox;
+    std::unique_ptr<SmallVolume> volume;
     QString root;
     QString staging;
     QString package;
@@ -109,11 +119,53 @@ QByteArray packageWith(const std::function<void(ZipWriter&)>& add)
 // backup gives back, and the uninstaller size the tests give the installer.
 constexpr qint64 kMargin = 64 * 1024 * 1024;
 constexpr qint64 kUninstallerBytes = 64 * 1024;
-qint64 fixturePackageBytes()
+// The room copies take: whole blocks of the volume a folder lies on.
+qint64 blockSizeAt(const QString& folder)
 {
-    return newExeBytes().size() + qint64(sizeof("new dll") + sizeof("new app config") + sizeof("not copied")) - 3;
+    uint64_t blockSize = 1;
+    Platform::volumeBlockSize(folder.toStdWString(), &blockSize);
+    return qint64(blockSize);
 }
-constexpr qint64 kFixtureUserDataBytes = sizeof("my prefs") + sizeof("my overrides") - 2;
+qint64 inBlocks(qint64 length, qint64 blockSize)
+{
+    return (length + blockSize - 1) / blockSize * blockSize;
+}
+// The room the archive's listing says the fixture's package takes unpacked: its top folder, the executable and
+// three small files, each in whole blocks.
+qint64 fixtureListedBytes(qint64 blockSize)
+{
+    return blockSize + inBlocks(newExeBytes().size(), blockSize) + 3 * blockSize;
+}
+// The fixture's user data as copied into the new root: the two folders the package does not bring (Profiles,
+// Profiles/default), a block each; its two small files, the caller's own, are linked from the backup.
+qint64 fixtureUserDataBytes(qint64 blockSize)
+{
+    return 2 * blockSize;
+}
+
+// One installation while the product runs from the root, which the update closes: whether it still ran when
+// the installer returned tells whether the update went as far as closing it.
+struct RunWithProduct {
+    bool started = false;
+    bool installed = false;
+    bool productRan = false;
+    QString error;
+};
+RunWithProduct executeWhileProductRuns(const Fixture& fixture)
+{
+    RunWithProduct run;
+    QProcess product;
+    run.started = HelperProgram::start(&product, fixture.root + "/Zentrova.exe", { "product", "visible" }, true);
+    if (!run.started)
+        return run;
+    PackageInstaller installer;
+    installer.uninstallerBytes = [] { return kUninstallerBytes; };
+    run.installed = installer.execute(fixture.context, &run.error);
+    run.productRan = product.state() == QProcess::Running;
+    product.kill();
+    product.waitForFinished(60000);
+    return run;
+}
 
 QString dataSize(qint64 bytes)
 {
@@ -216,16 +268,27 @@ private slots:
                                                   << "Failed to create backup before replacing installation files.";
         QTest::newRow("snapshot fails") << "snapshot fails"
                                         << "Failed to create backup before replacing installation files.";
+        // The backup "<name>.backup.<stamp>" cannot exist beside a root whose name takes all 255 bytes.
+        QTest::newRow("backup name too long") << "backup name too long"
+                                              << "The installation folder's name is too long for its backup: the "
+                                                 "backup beside %1 would need a name of 280 bytes, and its volume "
+                                                 "allows at most 255.";
     }
 
     void failuresBeforeBackupLeaveInstallationUntouched()
     {
         QFETCH(QString, failure);
         QFETCH(QString, message);
-        Fixture fixture;
+        const bool longName = failure == "backup name too long";
+        Fixture fixture({}, longName ? QString(255, QLatin1Char('Z')) : QStringLiteral("Zentrova"));
         PackageInstaller installer;
         std::unique_ptr<QProcess> product;
-        if (failure == "unsafe root") {
+        if (longName) {
+            message = message.arg(QDir::toNativeSeparators(fixture.root));
+            product = std::make_unique<QProcess>();
+            QVERIFY(
+                HelperProgram::start(product.get(), fixture.root + "/Zentrova.exe", { "product", "visible" }, true));
+        } else if (failure == "unsafe root") {
             QString checkError;
             fixture.context.installRoot = {};
             QVERIFY(!UpdateCore::CheckedInstallRoot::check(
@@ -276,6 +339,13 @@ private slots:
             QCOMPARE(updateLogMessages().last(),
                 QStringLiteral("update failed: staged main executable version mismatch | file_version=2.0.0.0 | "
                                "manifest_version=99.0.0"));
+        }
+        if (longName) {
+            // Refused before anything began: the product was never asked to close, nothing was staged.
+            QCOMPARE(error, message);
+            QVERIFY(product->state() == QProcess::Running);
+            QVERIFY(updateLogMessagesContaining("graceful close requested").isEmpty());
+            QVERIFY(updateLogMessagesContaining("staging package").isEmpty());
         }
         if (failure == "application left running" || failure == "snapshot fails") {
             QCOMPARE(
@@ -371,6 +441,13 @@ private slots:
         QTest::newRow("listed size over a small volume")
             << "listed size over a small volume"
             << "There is not enough free space in the selected install location.\n\nFolder: ";
+        // Sizes a listing claims are summed without overflow: past what any volume holds, they are refused too.
+        QTest::newRow("listed sizes of a pebibyte") << "listed sizes of a pebibyte"
+                                                    << "There is not enough free space in the selected install "
+                                                       "location.\n\nFolder: ";
+        QTest::newRow("listed sizes that would overflow") << "listed sizes that would overflow"
+                                                          << "There is not enough free space in the selected install "
+                                                             "location.\n\nFolder: ";
     }
 
     void hostileArchives()
@@ -423,6 +500,14 @@ private slots:
         } else if (kind == "encrypted entry") {
             package = packageWith(
                 [](ZipWriter& zip) { zip.addEncryptedFile("Zentrova-2.0/licence.dat", "licensed", "passphrase"); });
+        } else if (kind == "listed sizes of a pebibyte") {
+            package = packageWith(
+                [](ZipWriter& zip) { zip.addFileClaimingSize("Zentrova-2.0/huge.bin", "x", quint64(1) << 50); });
+        } else if (kind == "listed sizes that would overflow") {
+            package = packageWith([](ZipWriter& zip) {
+                zip.addFileClaimingSize("Zentrova-2.0/huge1.bin", "x", quint64(1) << 62);
+                zip.addFileClaimingSize("Zentrova-2.0/huge2.bin", "x", quint64(1) << 62);
+            });
         } else if (kind == "listed size over a small volume") {
             if (geteuid() != 0)
                 QSKIP("mounting a small volume needs root");
@@ -456,6 +541,12 @@ private slots:
             QCOMPARE(error, message);
         QCOMPARE(treeOf(fixture.root), before);
         QVERIFY(installer.lastBackupPath.isEmpty());
+        if (kind.startsWith("listed sizes")) {
+            // The sum with the margin stays at its bound, past any volume.
+            const QString needed = kind.endsWith("pebibyte") ? QStringLiteral("1.00 PiB") : dataSize(LLONG_MAX);
+            QVERIFY2(error.contains("\nNeeded: " + needed + "\n"), qPrintable(error));
+            QVERIFY(updateLogMessagesContaining("hash verified: staged main executable").isEmpty());
+        }
         if (kind == "listed size over a small volume") {
             // Refused from the listing: unpacking would have failed on the full volume with the
             // extraction's own text instead.
@@ -738,10 +829,12 @@ private slots:
     // free space before and after unpacking, as a volume would once the staged tree took its room.
     void spaceCheckCountsWhatTheUpdateAdds_data()
     {
-        const qint64 package = fixturePackageBytes();
-        const qint64 userData = kFixtureUserDataBytes;
+        const qint64 block = blockSizeAt(QDir::tempPath());
+        const qint64 package = fixtureListedBytes(block);
+        const qint64 userData = fixtureUserDataBytes(block);
         const qint64 staged = package + kUninstallerBytes + kMargin; // needed before unpacking
         const qint64 bigUserData = 2 * 1024 * 1024;
+        const qint64 bigUserDataBytes = inBlocks(bigUserData, block) + block; // with its folder
         QTest::addColumn<qint64>("extraUserData");
         QTest::addColumn<qint64>("freeBefore");
         QTest::addColumn<qint64>("freeAfter");
@@ -752,7 +845,7 @@ private slots:
         QTest::newRow("a byte short once unpacked") << qint64(0) << staged + userData << staged + userData - package - 1
                                                     << userData + kUninstallerBytes + kMargin;
         QTest::newRow("user data over the free space")
-            << bigUserData << staged << staged - package << bigUserData + userData + kUninstallerBytes + kMargin;
+            << bigUserData << staged << staged - package << bigUserDataBytes + userData + kUninstallerBytes + kMargin;
     }
     void spaceCheckCountsWhatTheUpdateAdds()
     {
@@ -761,22 +854,20 @@ private slots:
         QFETCH(qint64, freeAfter);
         QFETCH(qint64, needed);
         Fixture fixture;
-        if (extraUserData > 0)
+        if (extraUserData > 0) {
+            // Another user's file: copied, where the caller's own would be linked from the backup.
             QVERIFY(Sandbox::writeFile(fixture.root + "/UserData/big.bin", QByteArray(extraUserData, 'u')));
+            QCOMPARE(::chown(QFile::encodeName(fixture.root + "/UserData/big.bin").constData(), 65534, 65534), 0);
+        }
         const std::wstring volume = (fixture.sandbox.root() + "*").toStdWString();
         Platform::Faults::add("volume.availableBytes", uint32_t(freeBefore), true, volume);
         Platform::Faults::add("volume.availableBytes", uint32_t(freeAfter), true, volume);
-        QProcess product;
-        QVERIFY(HelperProgram::start(&product, fixture.root + "/Zentrova.exe", { "product", "visible" }, true));
         const QStringList before = treeOf(fixture.root, TreeDetail::Content);
-
-        PackageInstaller installer;
-        installer.uninstallerBytes = [] { return kUninstallerBytes; };
-        QString error;
-        const bool installed = installer.execute(fixture.context, &error);
-        const bool productRan = product.state() == QProcess::Running;
-        product.kill();
-        product.waitForFinished(60000);
+        const RunWithProduct run = executeWhileProductRuns(fixture);
+        QVERIFY(run.started);
+        const bool installed = run.installed;
+        const bool productRan = run.productRan;
+        const QString& error = run.error;
         if (needed == 0) {
             QVERIFY2(installed, qPrintable(error));
             QCOMPARE(Sandbox::readFile(fixture.root + "/new.dll"), QByteArray("new dll"));
@@ -798,34 +889,206 @@ private slots:
         QVERIFY(fixture.stagingEntries().isEmpty());
     }
 
-    // Where staging lies on another volume the staged tree is copied into the root, so the root's
-    // volume must hold it again. A tmpfs volume for staging needs root.
+    // Where staging lies on another volume, or on another mount of the same device (a bind mount, across which
+    // no rename moves), the staged tree is copied into the root, so the root's volume must hold it again: before
+    // unpacking as the archive lists it, once unpacked as its copies take whole blocks. Two mounts of one device
+    // share its free space, so there the staged tree and its copy count together. The free space of the root's
+    // volume is given before and after unpacking; mounting needs root.
+    void stagedTreeCountsTwiceOnAnotherVolume_data()
+    {
+        QTest::addColumn<bool>("bindMount");
+        QTest::addColumn<QString>("shortOf"); // empty: it fits
+        for (const bool bind : { false, true }) {
+            const char* kind = bind ? "bind-mounted staging" : "staging on another volume";
+            QTest::addRow("%s: fits", kind) << bind << QString();
+            QTest::addRow("%s: a byte short before unpacking", kind) << bind << "listing";
+            QTest::addRow("%s: a byte short once unpacked", kind) << bind << "copies";
+        }
+    }
     void stagedTreeCountsTwiceOnAnotherVolume()
     {
+        QFETCH(bool, bindMount);
+        QFETCH(QString, shortOf);
+        if (geteuid() != 0)
+            QSKIP("mounting needs root");
+        Fixture fixture;
+        std::unique_ptr<SmallVolume> volume;
+        std::unique_ptr<BindMount> bind;
+        if (bindMount)
+            bind = std::make_unique<BindMount>(fixture.sandbox.path("elsewhere"), fixture.staging);
+        else
+            volume = std::make_unique<SmallVolume>(fixture.staging, "100m");
+        if (bindMount ? !bind->isMounted() : !volume->isMounted())
+            QSKIP("this machine does not allow mounting");
+        const qint64 block = blockSizeAt(fixture.root);
+        // Before unpacking: the listed tree's copy in the root, and on a shared device the staged tree too.
+        const qint64 listed = fixtureListedBytes(block);
+        const qint64 neededBeforeUnpacking = listed * (bindMount ? 2 : 1) + kUninstallerBytes + kMargin;
+        // Once unpacked, what is copied below the package root (the readme outside it never is): each file in
+        // blocks, and the one folder, Config, made new.
+        const qint64 copied = inBlocks(newExeBytes().size(), block) + 3 * block;
+        const qint64 neededOnceUnpacked = copied + fixtureUserDataBytes(block) + kUninstallerBytes + kMargin;
+        const qint64 freeBefore = neededBeforeUnpacking - (shortOf == "listing" ? 1 : 0);
+        const qint64 freeAfter = neededOnceUnpacked - (shortOf == "copies" ? 1 : 0);
+        const std::wstring rootVolume = (fixture.root + "*").toStdWString();
+        Platform::Faults::add("volume.availableBytes", uint32_t(freeBefore), true, rootVolume);
+        Platform::Faults::add("volume.availableBytes", uint32_t(freeAfter), true, rootVolume);
+        const QStringList before = treeOf(fixture.root, TreeDetail::Content);
+
+        PackageInstaller installer;
+        installer.uninstallerBytes = [] { return kUninstallerBytes; };
+        QString error;
+        const bool installed = installer.execute(fixture.context, &error);
+        if (shortOf.isEmpty()) {
+            QVERIFY2(installed, qPrintable(error));
+            QCOMPARE(Sandbox::readFile(fixture.root + "/new.dll"), QByteArray("new dll"));
+            return;
+        }
+        QVERIFY(!installed);
+        const qint64 free = shortOf == "listing" ? freeBefore : freeAfter;
+        const qint64 needed = shortOf == "listing" ? neededBeforeUnpacking : neededOnceUnpacked;
+        QVERIFY2(error.contains(QStringLiteral("Folder: %1\nAvailable: %2\nNeeded: %3\n")
+                                    .arg(QDir::toNativeSeparators(fixture.root), dataSize(free), dataSize(needed))),
+            qPrintable(error));
+        // Refused from the listing, nothing was unpacked, so the staged executable was never checked.
+        QCOMPARE(updateLogMessagesContaining("hash verified: staged main executable").isEmpty(), shortOf == "listing");
+        QCOMPARE(treeOf(fixture.root, TreeDetail::Content), before);
+    }
+
+    // Room is counted as the disk takes it: many small files each in a whole block, a sparse file by the blocks
+    // it holds (its copy keeps its holes), and each folder the copy makes a block. On a small volume holding
+    // the root and staging, whose free space is given as exactly that or a byte less.
+    void userDataIsCountedInBlocks_data()
+    {
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("fits") << true;
+        QTest::newRow("a byte short") << false;
+    }
+    void userDataIsCountedInBlocks()
+    {
+        QFETCH(bool, fits);
         if (geteuid() != 0)
             QSKIP("mounting a small volume needs root");
-        Fixture fixture;
-        SmallVolume staging(fixture.staging, "100m");
-        if (!staging.isMounted())
+        Fixture fixture("256m");
+        if (!fixture.volume->isMounted())
             QSKIP("this machine does not allow mounting a tmpfs volume");
-        // Below the package root, what is copied; the readme outside it is unpacked but never copied.
-        const qint64 copied = fixturePackageBytes() - qint64(sizeof("not copied") - 1);
-        const qint64 needed = copied + kFixtureUserDataBytes + kUninstallerBytes + kMargin;
-        const std::wstring rootVolume = (fixture.root + "*").toStdWString();
-        for (const qint64 free : { needed - 1, needed }) {
-            Platform::Faults::clear();
-            Platform::Faults::add("volume.availableBytes", uint32_t(free), false, rootVolume);
-            PackageInstaller installer;
-            installer.uninstallerBytes = [] { return kUninstallerBytes; };
-            QString error;
-            const bool installed = installer.execute(fixture.context, &error);
-            QCOMPARE(installed, free == needed);
-            if (!installed)
-                QVERIFY2(error.contains(
-                             QStringLiteral("\nAvailable: %1\nNeeded: %2\n").arg(dataSize(free), dataSize(needed))),
-                    qPrintable(error));
+        constexpr int kFolders = 20;
+        constexpr int kFiles = 2000;
+        for (int i = 0; i < kFiles; ++i) {
+            QVERIFY(Sandbox::writeFile(
+                fixture.root + QStringLiteral("/UserData/d%1/f%2.dat").arg(i % kFolders).arg(i), QByteArray(100, 'u')));
         }
+        constexpr qint64 kSparseLength = 64 * 1024 * 1024;
+        const QByteArray data(4096, 's');
+        QVERIFY(RawTree::writeSparseFile(fixture.root, "UserData/sparse.bin", kSparseLength, kSparseLength / 2, data));
+        // Another user's files are copied, not linked from the backup (which would take no room).
+        QDirIterator files(fixture.root + "/UserData", QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext())
+            QCOMPARE(::chown(QFile::encodeName(files.next()).constData(), 65534, 65534), 0);
+        const qint64 block = blockSizeAt(fixture.root);
+        QCOMPARE(RawTree::allocatedBytes(fixture.root, "UserData/sparse.bin"), block);
+        // Files: the small ones, the sparse one's single block (the fixture's two are linked); folders: the
+        // fixture's two, UserData and its sub-folders.
+        const qint64 userData = (kFiles + 1) * block + (2 + 1 + kFolders) * block;
+        const qint64 needed = userData + kUninstallerBytes + kMargin;
+        // Before unpacking the volume has room for the staged tree; once it is unpacked, what is given.
+        const std::wstring rootVolume = (fixture.root + "*").toStdWString();
+        Platform::Faults::add("volume.availableBytes", 0xffffffffu, true, rootVolume);
+        Platform::Faults::add("volume.availableBytes", uint32_t(fits ? needed : needed - 1), false, rootVolume);
+        const RunWithProduct run = executeWhileProductRuns(fixture);
+        QVERIFY(run.started);
+        const bool installed = run.installed;
+        const bool productRan = run.productRan;
+        const QString& error = run.error;
+        if (!fits) {
+            QVERIFY(!installed);
+            QVERIFY2(error.contains(
+                         QStringLiteral("\nAvailable: %1\nNeeded: %2\n").arg(dataSize(needed - 1), dataSize(needed))),
+                qPrintable(error));
+            QVERIFY(productRan);
+            return;
+        }
+        QVERIFY2(installed, qPrintable(error));
+        QCOMPARE(Sandbox::readFile(fixture.root + "/UserData/d7/f1987.dat"), QByteArray(100, 'u'));
+        // Still sparse: the copy holds the one block of data, at its place.
+        QCOMPARE(RawTree::allocatedBytes(fixture.root, "UserData/sparse.bin"), block);
+        QFile sparse(fixture.root + "/UserData/sparse.bin");
+        QVERIFY(sparse.open(QIODevice::ReadOnly));
+        QCOMPARE(sparse.size(), kSparseLength);
+        QVERIFY(sparse.seek(kSparseLength / 2 - 1));
+        QCOMPARE(sparse.read(data.size() + 2), QByteArray(1, '\0') + data + QByteArray(1, '\0'));
+    }
+
+    // Whatever the file system holds, the user data comes over byte for byte: a path that passes the
+    // system's limit only in the backup (whose name is longer), a tree deeper than the path limit, names that
+    // are not valid UTF-8 or hold a newline, tab, backslash or colon; and the backup then goes whole. An entry
+    // that cannot be copied fails the update with its name, and the previous installation comes back.
+    void userDataAtTheLimitsComesThrough_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::newRow("path past the limit only in the backup") << "long path";
+        QTest::newRow("tree deeper than the path limit") << "deep tree";
+        QTest::newRow("names that are not valid UTF-8") << "raw names";
+        QTest::newRow("an entry past the path limit that cannot be copied") << "copy fails";
+    }
+    void userDataAtTheLimitsComesThrough()
+    {
+        QFETCH(QString, shape);
+        Fixture fixture;
+        QByteArray failing;
+        if (shape == "long path") {
+            // 4,080 bytes in the installation, 4,105 in the backup: past the 4,096 the system resolves.
+            QByteArray relative = "UserData/" + RawTree::deepPath(19, QByteArray(200, 'a')) + '/';
+            const qsizetype rootLength = QFile::encodeName(fixture.root).size() + 1;
+            relative += QByteArray(4080 - rootLength - relative.size(), 'f');
+            QCOMPARE(rootLength + relative.size(), 4080);
+            QVERIFY(RawTree::writeFile(fixture.root, relative, "far away"));
+        } else if (shape == "deep tree" || shape == "copy fails") {
+            for (int depth = 1; depth <= 500; ++depth)
+                QVERIFY(RawTree::writeFile(fixture.root,
+                    "Profiles/" + RawTree::deepPath(depth, "level-345678") + "/file.txt", QByteArray::number(depth)));
+            failing = "Profiles/" + RawTree::deepPath(400, "level-345678") + "/file.txt";
+        } else {
+            for (const QByteArray& path : { QByteArray("UserData/caf\xe9.txt"), QByteArray("UserData/\xff\xfe/inner"),
+                     QByteArray("Profiles/d\xe9j\xe0/x\xc0\xaf.txt"), QByteArray("Config/user\xe9.json"),
+                     QByteArray("UserData/line\nbreak"), QByteArray("UserData/tab\there"),
+                     QByteArray("UserData/back\\slash"), QByteArray("UserData/co:lon") })
+                QVERIFY(RawTree::writeFile(fixture.root, path, "bytes of " + path));
+        }
+        const auto userData = [&] {
+            QList<QByteArray> kept;
+            for (const QByteArray& entry : RawTree::listing(fixture.root)) {
+                if (entry.startsWith("UserData/") || entry.startsWith("Profiles/") || entry.startsWith("Config/user"))
+                    kept.append(entry);
+            }
+            return kept;
+        };
+        const QList<QByteArray> before = userData();
+        const QList<QByteArray> wholeBefore = RawTree::listing(fixture.root);
+        if (!failing.isEmpty()) {
+            Platform::Faults::add(
+                "file.copy", 32, true, QString::fromUtf8(fixture.root.toUtf8() + '/' + failing).toStdWString());
+        }
+
+        PackageInstaller installer;
+        QString error;
+        const bool installed = installer.execute(fixture.context, &error);
+        if (!failing.isEmpty()) {
+            QVERIFY(!installed);
+            QVERIFY2(error.startsWith("Failed to preserve mutable file from ")
+                    && error.contains(
+                        " to " + QDir::toNativeSeparators(fixture.root + '/' + QString::fromUtf8(failing)) + ":"),
+                qPrintable(error.left(200)));
+            QCOMPARE(RawTree::listing(fixture.root), wholeBefore);
+            QVERIFY(installer.lastBackupPath.isEmpty());
+            QCOMPARE(updateLogMessages().last(), QStringLiteral("update failed: mutable data preservation failed"));
+            return;
+        }
+        QVERIFY2(installed, qPrintable(error));
+        QCOMPARE(userData(), before);
         QCOMPARE(Sandbox::readFile(fixture.root + "/new.dll"), QByteArray("new dll"));
+        QVERIFY(UpdateCore::removeTreeNoFollow(installer.lastBackupPath));
+        QCOMPARE(Platform::entryKind(installer.lastBackupPath.toStdWString()), Platform::EntryKind::Missing);
     }
 
     // A program that holds the installation for a moment (an uninstaller refused the lock, a scanner)
@@ -999,8 +1262,11 @@ private slots:
             volume = std::make_unique<SmallVolume>(parent, QByteArray::number(size));
             if (volume->isMounted())
                 QCOMPARE(QProcess::execute("/bin/cp", { "-a", files + "/.", parent }), 0);
-            if (userData)
+            if (userData) {
+                // Another user's file, which the user data step copies (the caller's own would be linked).
                 QVERIFY(Sandbox::writeFile(fixture.root + "/UserData/big.bin", QByteArray(big, 'u')));
+                QCOMPARE(::chown(QFile::encodeName(fixture.root + "/UserData/big.bin").constData(), 65534, 65534), 0);
+            }
             fixture.setRoot(fixture.root);
         }
         if (!volume->isMounted())

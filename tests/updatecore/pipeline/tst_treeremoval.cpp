@@ -1,5 +1,6 @@
 #include "attributestoreentries.h"
 #include "previousinstallation.h"
+#include "rawtree.h"
 #include "sandbox.h"
 #include "treelisting.h"
 #include "treeremoval.h"
@@ -128,6 +129,22 @@ private slots:
         // A stopped removal returns only once its helper threads are gone: nothing deletes after it.
         QCOMPARE(threadCount(), threadsBefore);
         QCOMPARE(treeOf(tree), left);
+    }
+
+    // Every entry the user data walk copies, the removal of its backup reaches too: names that are not valid
+    // UTF-8 (a read-only file among them, in a folder so named) and a tree deeper than the path limit.
+    void treeRemovalReachesEveryName()
+    {
+        Fixture fixture;
+        const QString tree = fixture.backup;
+        QVERIFY(RawTree::writeFile(tree, "UserData/\xff\xfe/caf\xe9.txt", "latin-1"));
+        QVERIFY(RawTree::writeFile(tree, "UserData/\xff\xfe/locked\xe9", "read-only"));
+        const QByteArray locked = QFile::encodeName(tree) + "/UserData/\xff\xfe/locked\xe9";
+        QCOMPARE(::chmod(locked.constData(), 0444), 0);
+        QVERIFY(RawTree::writeFile(tree, "Profiles/" + RawTree::deepPath(500, "level-345678") + "/file.txt", "deep"));
+        QVERIFY(UpdateCore::removeTreeNoFollow(tree));
+        QVERIFY(!QFileInfo::exists(tree));
+        QVERIFY(fixture.outsideIntact());
     }
 
     // A failure deep in one folder keeps that entry and the folders above it; everything else goes.

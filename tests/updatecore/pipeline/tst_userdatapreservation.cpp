@@ -186,7 +186,10 @@ private slots:
 
         // What the walk will copy is known beforehand, without a write or a log line.
         const qsizetype logLines = updateLogMessages().size();
-        const qint64 counted = preservedUserDataBytes(backup, install);
+        constexpr quint64 kBlock = 4096;
+        quint64 counted = 0;
+        QString countError;
+        QVERIFY(preservedUserDataBytes(backup, install, kBlock, &counted, &countError));
         QCOMPARE(treeOf(install, TreeDetail::Content), packageTree);
         QCOMPARE(updateLogMessages().size(), logLines);
 
@@ -205,12 +208,14 @@ private slots:
                 "Workspaces/w1/", "Workspaces/w1/project.dat=project", "Zentrova.exe=new exe", "exports/",
                 "exports/report.csv=report" }));
         QCOMPARE(treeOf(backup, TreeDetail::Content), backupBefore); // only read
-        qint64 copied = 0;
+        // Each folder made takes a whole block; the files, the caller's own, are linked from the backup and take
+        // none (files that are copied are counted in the installer's tests).
+        quint64 made = 0;
         for (const QString& entry : treeOf(install, TreeDetail::Content)) {
-            if (!entry.endsWith('/') && !packageTree.contains(entry))
-                copied += entry.size() - entry.indexOf('=') - 1;
+            if (!packageTree.contains(entry) && entry.endsWith('/'))
+                made += kBlock;
         }
-        QCOMPARE(counted, copied);
+        QCOMPARE(counted, made);
 
         const QStringList log = updateLogMessages();
         auto skipped = [&](const QString& relative, const QString& reason) {
