@@ -166,7 +166,10 @@ public:
         request.headers = updaterRequestHeaders();
         request.stallTimeoutMs = timeoutMs;
         request.deadlineMs = timeoutMs;
-        m_thread.reset(QThread::create([this, request] { m_transfer.run(request, [this] { return m_stop.load(); }); }));
+        m_thread.reset(QThread::create([this, request] {
+            m_transfer.run(
+                request, [this] { return m_stop.load(); }, BoundedTransfer::Wait::WithoutEvents);
+        }));
         connect(m_thread.get(), &QThread::finished, this, [this] {
             m_ticket->release();
             deleteLater();

@@ -366,7 +366,7 @@ void BoundedTransfer::abort()
     curl_multi_wakeup(static_cast<CURLM*>(m_multi));
 }
 
-BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::function<bool()>& stop)
+BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::function<bool()>& stop, Wait wait)
 {
     m_abort = false;
     m_stop = false;
@@ -413,7 +413,8 @@ BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::fun
     QObject::connect(&stopTimer, &QTimer::timeout, &loop, pollStop);
     if (stop)
         stopTimer.start();
-    loop.exec();
+    if (wait == Wait::WithEvents)
+        loop.exec();
     stopTimer.stop();
     // An application that quits ends every event loop of the thread at once, this one too; the
     // stop test is then watched without events.

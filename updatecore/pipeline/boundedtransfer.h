@@ -70,8 +70,14 @@ public:
     BoundedTransfer(const BoundedTransfer&) = delete;
     BoundedTransfer& operator=(const BoundedTransfer&) = delete;
 
+    // How the calling thread waits for the transfer: processing its other events in a nested
+    // loop (a thread with more to do), or watching the stop test alone (a thread of the transfer's
+    // own, which must end even while the application object is being destroyed and no event of
+    // any thread is delivered any more).
+    enum class Wait { WithEvents, WithoutEvents };
+
     // One transfer; stop is polled every 100 ms on the calling thread.
-    End run(const Request& request, const std::function<bool()>& stop);
+    End run(const Request& request, const std::function<bool()>& stop, Wait wait = Wait::WithEvents);
 
     // Ends the running transfer from any thread, as a refusal.
     void abort();
