@@ -10,25 +10,19 @@ class TestE2eHostileNetwork : public QObject {
     Q_OBJECT
 
 private slots:
-    // A tracking endpoint that answers every report with header bytes without end, as lines or as
-    // one line: each report ends at the bound before the body, the update is done all the same and
-    // Kestrad stays small. Kestrad is the largest child this test waits for, so the children's peak
-    // resident memory is its own.
-    void trackingEndpointSendingHeadersWithoutEnd_data()
-    {
-        QTest::addColumn<int>("flood");
-        QTest::newRow("header lines") << int(HttpsTestServer::HeaderFlood::Lines);
-        QTest::newRow("one header line") << int(HttpsTestServer::HeaderFlood::OneLine);
-    }
+    // A tracking endpoint that answers every report with header lines without end: each report
+    // ends at the bound before the body, the update is done all the same and Kestrad stays small.
+    // The children's peak resident memory is Kestrad's own or, when larger, this process's size
+    // when it forked Kestrad (a fork counts the parent's pages until the exec): one row, so that
+    // no earlier flood has grown this process. One endless line is the tracking test's.
     void trackingEndpointSendingHeadersWithoutEnd()
     {
-        QFETCH(int, flood);
         E2eSystem system;
         QString error;
         QVERIFY2(system.install(&error), qPrintable(error));
         QVERIFY(system.publishUpdate());
         HttpsTestServer::Response endless = HttpsTestServer::Response::ok("never sent");
-        endless.headerFlood = HttpsTestServer::HeaderFlood(flood);
+        endless.headerFlood = HttpsTestServer::HeaderFlood::Lines;
         system.server.setPrefixRoute("/track/", endless);
 
         QCOMPARE(system.runKestradOnce(), 0);
