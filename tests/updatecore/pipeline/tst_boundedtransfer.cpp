@@ -224,15 +224,21 @@ private slots:
     {
         QFETCH(QString, host);
         Sandbox sandbox;
-        // Answers every connection in plain HTTP, which no TLS client accepts; on IPv4 only.
+        // Answers every connection's first bytes in plain HTTP, which no TLS client accepts; on IPv4
+        // only. It reads what the client sent and leaves the closing to the client, so the client
+        // never meets a reset instead of the answer.
         QTcpServer plain;
         QVERIFY(plain.listen(QHostAddress::LocalHost));
         int connections = 0;
         QObject::connect(&plain, &QTcpServer::newConnection, [&] {
             while (QTcpSocket* socket = plain.nextPendingConnection()) {
                 ++connections;
-                socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-                socket->disconnectFromHost();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->readAll();
+                    if (!socket->property("answered").toBool())
+                        socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                    socket->setProperty("answered", true);
+                });
             }
         });
         UpdateCore::ManifestDownloader downloader;
