@@ -3,7 +3,6 @@
 #include "forceupdateworker.h"
 #include "installationlookup.h"
 #include "installscope.h"
-#include "machinetruststore.h"
 #include "programstartup.h"
 #include "runtimelayout.h"
 #include "runtimepaths.h"
@@ -69,13 +68,6 @@ void reportStatusLocked(uint32_t state, uint32_t controlsAccepted, uint32_t wait
         g_setStatus(g_serviceStatusHandle, g_serviceStatus);
     else
         Services::setServiceStatus(g_serviceStatusHandle, g_serviceStatus);
-}
-
-void installTrustStore()
-{
-    QString error;
-    if (!UpdateCore::installMachineTrustStore(&error))
-        UpdateCore::UpdateLogger::log(QStringLiteral("update warning: machine trust store - %1").arg(error));
 }
 
 void configureWorker(ForceUpdateWorker& worker, UpdateCore::InstallScope scope, bool quitAfterRun)
@@ -210,7 +202,6 @@ void serviceMain(const ServiceHostHooks& hooks)
     char argument0[] = "Kestrad";
     char* argv[] = { argument0, nullptr };
     auto application = std::make_unique<QCoreApplication>(argc, argv);
-    installTrustStore();
     auto worker = std::make_unique<ForceUpdateWorker>();
     configureWorker(*worker, UpdateCore::InstallScope::LocalMachine, false);
     {
@@ -274,7 +265,6 @@ int runUserProcess(int& argc, char** argv, LaunchMode mode, const WorkerStartupH
     std::optional<RunFailureReport> failureReport;
     if (!background)
         failureReport.emplace();
-    installTrustStore();
     const auto scope = background ? UpdateCore::InstallScope::CurrentUser : UpdateCore::InstallScope::Unknown;
     ForceUpdateWorker worker;
     configureWorker(worker, scope, !background);

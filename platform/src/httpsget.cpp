@@ -7,25 +7,10 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <vector>
 
 namespace Platform {
 namespace {
-
-const char* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string readText(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 bool isValidHost(const std::string& host)
 {
@@ -45,44 +30,26 @@ size_t discardBody(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
-// The system CAs followed by the administrator's certificates in name order, as one PEM text.
-std::string machineTrustBundle()
-{
-    std::string bundle = readText(kSystemBundle);
-    const std::wstring folder = trustStoreDirectory();
-    if (folder.empty())
-        return bundle;
-    const std::string native = toUtf8(folder);
-    std::vector<std::string> names;
-    if (DIR* directory = ::opendir(native.c_str())) {
-        while (const dirent* entry = ::readdir(directory)) {
-            const std::string name = entry->d_name;
-            const std::string suffix = name.size() > 4 ? name.substr(name.size() - 4) : std::string();
-            if ((suffix == ".pem" || suffix == ".crt") && entry->d_type != DT_DIR)
-                names.push_back(name);
-        }
-        ::closedir(directory);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names)
-        bundle += "\n" + readText(native + "/" + name);
-    return bundle;
-}
-
 } // namespace
 
 void applySecureTransferOptions(void* curlEasyHandle)
 {
     CURL* curl = static_cast<CURL*>(curlEasyHandle);
-    const std::string bundle = machineTrustBundle();
-    curl_blob blob { const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_COPY };
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_PROXY, ""); // the environment's proxy variables do not apply
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A transfer that ends during a name lookup leaves the lookup's thread behind instead of
+    // waiting for it: a resolver that hangs would otherwise hold every stop and every deadline.
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+}
+
+void applyTrustBundle(void* curlEasyHandle, const std::string& bundle)
+{
+    curl_blob blob { const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_COPY };
+    curl_easy_setopt(static_cast<CURL*>(curlEasyHandle), CURLOPT_CAINFO_BLOB, &blob);
 }
 
 void initializeCurl()
@@ -109,7 +76,10 @@ uint32_t httpsGet(const HttpsGetRequest& request, long* httpStatus)
         return Error::NotEnoughMemory;
     const std::string agent = toUtf8(request.userAgent);
 
+    MachineTrustStore trust;
+    readMachineTrustStore(&trust);
     applySecureTransferOptions(curl);
+    applyTrustBundle(curl, trust.bundle());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

@@ -1,5 +1,6 @@
 #include "trackingservice.h"
 
+#include "boundedtransfer.h"
 #include "downloadrequest.h"
 #include "updaterpolicy.h"
 
@@ -11,9 +12,6 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
@@ -138,49 +136,52 @@ int requestTimeoutMs()
     return Platform::machineTimeoutMs("trackingRequest", kRequestTimeoutMs);
 }
 
-// One event in flight; it deletes itself when its reply finishes or its time-out aborts it.
+// One event in flight. Its transfer runs on a thread of its own, so the application's thread
+// never waits on the endpoint, and over the bounded transfer, so an endpoint that answers without
+// end is cut off like any other server; the answer is never read. It deletes itself once the
+// transfer has ended. Destroyed earlier (with the application), it ends the transfer first, which
+// takes a moment in any state, a hanging name lookup included.
 class TrackingRequest : public QObject {
 public:
     TrackingRequest(QObject* parent, std::shared_ptr<PendingTicket> ticket)
         : QObject(parent)
-        , m_networkManager(new QNetworkAccessManager(this))
         , m_ticket(std::move(ticket))
     {
-        m_timer.setSingleShot(true);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            if (m_reply) {
-                m_reply->abort(); // finishes the reply
-            } else {
-                m_ticket->release();
-                deleteLater();
-            }
-        });
+    }
+
+    ~TrackingRequest() override
+    {
+        m_stop = true;
+        m_transfer.abort();
+        if (m_thread)
+            m_thread->wait();
     }
 
     void start(const QUrl& address)
     {
         const int timeoutMs = requestTimeoutMs();
-        m_reply = m_networkManager->get(
-            updaterGetRequest(address, QString::fromWCharArray(Product::kTrackingUserAgent), timeoutMs));
-        // The answer is never used: read and dropped, so it never piles up in memory.
-        boundReadBuffer(m_reply);
-        QNetworkReply* reply = m_reply;
-        connect(reply, &QNetworkReply::readyRead, this, [reply] { reply->skip(reply->bytesAvailable()); });
-        connect(m_reply, &QNetworkReply::finished, this, [this] {
-            m_timer.stop();
-            m_reply->deleteLater();
-            m_reply = nullptr;
+        BoundedTransfer::Request request;
+        request.url = address;
+        request.userAgent = QString::fromWCharArray(Product::kTrackingUserAgent).toUtf8();
+        request.headers = updaterRequestHeaders();
+        request.stallTimeoutMs = timeoutMs;
+        request.deadlineMs = timeoutMs;
+        m_thread.reset(QThread::create([this, request] {
+            m_transfer.run(
+                request, [this] { return m_stop.load(); }, BoundedTransfer::Wait::WithoutEvents);
+        }));
+        connect(m_thread.get(), &QThread::finished, this, [this] {
             m_ticket->release();
             deleteLater();
         });
-        m_timer.start(timeoutMs);
+        m_thread->start();
     }
 
 private:
-    QNetworkAccessManager* m_networkManager;
-    QNetworkReply* m_reply = nullptr;
-    QTimer m_timer;
     std::shared_ptr<PendingTicket> m_ticket;
+    BoundedTransfer m_transfer;
+    std::unique_ptr<QThread> m_thread;
+    std::atomic_bool m_stop { false };
 };
 
 void startRequest(const QUrl& address, std::shared_ptr<PendingTicket> ticket)

@@ -1,6 +1,9 @@
 #include "boundedtransfer.h"
 
+#include "machinetruststore.h"
+
 #include <platform/httpsget.h>
+#include <platform/truststore.h>
 
 #include <QEventLoop>
 #include <QTimer>
@@ -88,8 +91,6 @@ curl_slist* setRequestOptions(CURL* easy, const BoundedTransfer::Request& reques
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, long(BoundedTransfer::kMinimumBytesPerSecond));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(qMax(1, (request.minimumRateWindowMs + 999) / 1000)));
-    if (request.deadlineMs > 0)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(request.deadlineMs));
     return headers;
 }
 
@@ -177,16 +178,21 @@ void describeCurlEnd(CURLcode result, const BoundedTransfer::Request& request, b
 
 // What the worker thread owns while curl runs; the calling thread reads it only after the join.
 struct BoundedTransfer::Worker {
-    Worker(BoundedTransfer& owner, const Request& request)
+    Worker(BoundedTransfer& owner, const Request& request, CURL* easy)
         : owner(owner)
         , request(request)
+        , easy(easy)
     {
     }
 
     BoundedTransfer& owner;
     const Request& request;
-    Clock::time_point lastByte = Clock::now();
+    CURL* const easy;
+    Clock::time_point started = Clock::now();
+    Clock::time_point lastByte = started;
     qint64 headerBytes = 0;
+    long headerHop = 0; // the redirect the bytes before the body are counted for
+    long osErrorBeforeHandshake = 0;
     bool headersTooLarge = false;
     bool bodyStarted = false;
     bool refused = false;
@@ -198,6 +204,14 @@ struct BoundedTransfer::Worker {
         auto* self = static_cast<Worker*>(context);
         const size_t bytes = size * count;
         self->lastByte = Clock::now();
+        // Each response of a redirect chain has the bound to itself; interim (1xx) answers count
+        // with the response they precede.
+        long hop = 0;
+        curl_easy_getinfo(self->easy, CURLINFO_REDIRECT_COUNT, &hop);
+        if (hop != self->headerHop) {
+            self->headerHop = hop;
+            self->headerBytes = 0;
+        }
         self->headerBytes += qint64(bytes);
         if (self->headerBytes > kMaxHeaderBytes) {
             self->headersTooLarge = true;
@@ -243,9 +257,43 @@ struct BoundedTransfer::Worker {
         return bytes;
     }
 
-    // Drives the transfer until it ends, a stop or an abort asks, or no byte came for too long.
-    CURLcode perform(CURL* easy, CURLM* multi)
+    // Called once a connection is up, before its TLS handshake: what the OS reported so far
+    // belongs to earlier connections (another address of the name that refused), not to this
+    // handshake.
+    static CURLcode onHandshakeStart(CURL* easy, void*, void* context)
     {
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &static_cast<Worker*>(context)->osErrorBeforeHandshake);
+        return CURLE_OK;
+    }
+
+    bool ending() const { return owner.m_stop.load() || owner.m_abort.load(); }
+
+    bool pastDeadline() const { return request.deadlineMs > 0 && millisecondsSince(started) >= request.deadlineMs; }
+
+    // The machine trust store, read here where the stop and the deadline are watched; what it
+    // left out is logged.
+    CURLcode loadTrust()
+    {
+        Platform::MachineTrustStore trust;
+        const bool read = Platform::readMachineTrustStore(&trust, [this] { return ending() || pastDeadline(); });
+        logSkippedTrustEntries(trust.skipped);
+        if (!read)
+            return ending() ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+        Platform::applyTrustBundle(easy, trust.bundle());
+        if (request.deadlineMs > 0)
+            curl_easy_setopt(
+                easy, CURLOPT_TIMEOUT_MS, long(qMax<qint64>(1, request.deadlineMs - millisecondsSince(started))));
+        return CURLE_OK;
+    }
+
+    // Drives the transfer until it ends, a stop or an abort asks, or no byte came for too long.
+    CURLcode perform(CURLM* multi)
+    {
+        if (const CURLcode trust = loadTrust(); trust != CURLE_OK) {
+            if (trust == CURLE_ABORTED_BY_CALLBACK)
+                refused = !owner.m_stop.load();
+            return trust;
+        }
         curl_multi_add_handle(multi, easy);
         CURLcode result = CURLE_OK;
         for (;;) {
@@ -262,7 +310,7 @@ struct BoundedTransfer::Worker {
                 }
                 break;
             }
-            if (owner.m_stop.load() || owner.m_abort.load()) {
+            if (ending()) {
                 refused = !owner.m_stop.load();
                 result = CURLE_ABORTED_BY_CALLBACK;
                 break;
@@ -279,9 +327,9 @@ struct BoundedTransfer::Worker {
     }
 };
 
-qint64 BoundedTransfer::deadlineFor(qint64 expectedBytes)
+qint64 BoundedTransfer::deadlineFor(qint64 expectedBytes, qint64 setUpAllowanceMs)
 {
-    return qMax<qint64>(expectedBytes, 0) * 1000 / kMinimumBytesPerSecond + kSetUpAllowanceMs;
+    return qMax<qint64>(expectedBytes, 0) * 1000 / kMinimumBytesPerSecond + setUpAllowanceMs;
 }
 
 QString BoundedTransfer::tooSlowText(int windowMs)
@@ -318,7 +366,7 @@ void BoundedTransfer::abort()
     curl_multi_wakeup(static_cast<CURLM*>(m_multi));
 }
 
-BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::function<bool()>& stop)
+BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::function<bool()>& stop, Wait wait)
 {
     m_abort = false;
     m_stop = false;
@@ -331,23 +379,26 @@ BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::fun
         return end;
     }
 
-    Worker worker(*this, request);
+    Worker worker(*this, request, easy);
     curl_slist* headers = setRequestOptions(easy, request);
+    if (requestObserver)
+        requestObserver(request);
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Worker::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &worker);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Worker::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &worker);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Worker::onHandshakeStart);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &worker);
 
     // The calling thread keeps its events flowing and watches the stop test meanwhile.
-    const Clock::time_point started = Clock::now();
     QEventLoop loop;
     CURLcode result = CURLE_OK;
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
     std::thread thread([&] {
-        result = worker.perform(easy, static_cast<CURLM*>(m_multi));
+        result = worker.perform(static_cast<CURLM*>(m_multi));
         finished.set_value();
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
@@ -362,14 +413,15 @@ BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::fun
     QObject::connect(&stopTimer, &QTimer::timeout, &loop, pollStop);
     if (stop)
         stopTimer.start();
-    loop.exec();
+    if (wait == Wait::WithEvents)
+        loop.exec();
     stopTimer.stop();
     // An application that quits ends every event loop of the thread at once, this one too; the
     // stop test is then watched without events.
     while (done.wait_for(std::chrono::milliseconds(kStopPollMs)) != std::future_status::ready)
         pollStop();
     thread.join();
-    const qint64 elapsed = millisecondsSince(started);
+    const qint64 elapsed = millisecondsSince(worker.started);
 
     long osError = 0;
     char* effectiveUrl = nullptr;
@@ -402,7 +454,9 @@ BoundedTransfer::End BoundedTransfer::run(const Request& request, const std::fun
         end.text = headersTooLargeText();
         return end;
     }
-    describeCurlEnd(result, request, worker.bodyStarted, osError != 0, errorBuffer, elapsed, &end);
+    // Only what the handshake's own connection reported tells a reset from a refusal of TLS.
+    const bool handshakeReset = osError != 0 && osError != worker.osErrorBeforeHandshake;
+    describeCurlEnd(result, request, worker.bodyStarted, handshakeReset, errorBuffer, elapsed, &end);
     return end;
 }
 

@@ -5,28 +5,22 @@
 #include <QPair>
 #include <QString>
 
-class QNetworkReply;
-class QNetworkRequest;
 class QUrl;
 
 namespace UpdateCore {
 
-// What every download of the updater sends and how it guards its memory and its source; the
-// manifest, the package and tracking each keep their own User-Agent and time-out.
+// What every request of the updater sends and how it guards its source; the manifest, the
+// package and tracking each keep their own User-Agent and time-out, and all of them go over the
+// one bounded transfer (boundedtransfer.h).
 
-// A GET request as tracking sends it through Qt: the User-Agent, the time-out without progress,
-// HTTP/1.1 only, redirects that never lead from HTTPS to HTTP, "Accept-Encoding" "identity". The
-// downloads send the same over their bounded transfer (boundedtransfer.h).
-QNetworkRequest updaterGetRequest(const QUrl& url, const QString& userAgent, int transferTimeoutMs);
+// What every request of the updater sends besides its User-Agent: "Accept-Encoding" "identity".
+// Tracking sends these alone.
+QList<QPair<QByteArray, QByteArray>> updaterRequestHeaders();
 
 // What the manifest and the package downloads send besides their User-Agent, in this order:
-// "Accept-Encoding" "identity", then the client headers "X-Client-Platform" "windows" and
+// updaterRequestHeaders(), then the client headers "X-Client-Platform" "windows" and
 // "X-Client-Arch".
 QList<QPair<QByteArray, QByteArray>> downloadHeaders();
-
-// Bounds what a reply holds in memory while its reader falls behind (a disk slower than the
-// network): the transfer then waits instead of piling up. Every Qt reply of the updater sets it.
-void boundReadBuffer(QNetworkReply* reply);
 
 // Nothing is requested from a URL that fails the security gate's update URL rule, checked against
 // itself. The refusal is the gate's text, or untrustedText when it gave none; it is logged as

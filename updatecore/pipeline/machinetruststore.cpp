@@ -1,12 +1,15 @@
 #include "machinetruststore.h"
 
-#include <platform/truststore.h>
+#include "updatelogger.h"
+
+#include <platform/errors.h>
 
 #include <QDir>
-#include <QFile>
+#include <QMutex>
 #include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStringList>
 
 namespace UpdateCore {
 namespace {
@@ -26,7 +29,57 @@ QList<QSslCertificate> withoutRepeats(const QList<QSslCertificate>& certificates
     return unique;
 }
 
+QString reasonText(const Platform::SkippedTrustEntry& entry)
+{
+    using Reason = Platform::SkippedTrustEntry::Reason;
+    switch (entry.reason) {
+    case Reason::Link:
+        return QStringLiteral("a link, which is never followed");
+    case Reason::NotAFile:
+        return QStringLiteral("not a regular file");
+    case Reason::TooLarge:
+        return QStringLiteral("larger than %1 bytes").arg(QString::number(Platform::kMaxTrustFileBytes));
+    case Reason::NoCertificate:
+        return QStringLiteral("holds no certificate");
+    case Reason::Unreadable:
+        break;
+    }
+    return QStringLiteral("unreadable: %1").arg(QString::fromStdWString(Platform::systemMessage(entry.error)));
+}
+
+QString pathText(const Platform::SkippedTrustEntry& entry)
+{
+    return QDir::toNativeSeparators(QString::fromStdWString(entry.path));
+}
+
 } // namespace
+
+QString describeSkippedTrustEntries(const std::vector<Platform::SkippedTrustEntry>& skipped)
+{
+    QStringList parts;
+    for (const Platform::SkippedTrustEntry& entry : skipped)
+        parts.append(QStringLiteral("%1 (%2)").arg(pathText(entry), reasonText(entry)));
+    return parts.join(QStringLiteral(", "));
+}
+
+void logSkippedTrustEntries(const std::vector<Platform::SkippedTrustEntry>& skipped)
+{
+    // Every attempt reads the store again; one report of the same entries is enough.
+    static QMutex mutex;
+    static QStringList lastReported;
+    QStringList lines;
+    for (const Platform::SkippedTrustEntry& entry : skipped)
+        lines.append(
+            QStringLiteral("trust store entry skipped | path=%1 | reason=%2").arg(pathText(entry), reasonText(entry)));
+    {
+        const QMutexLocker lock(&mutex);
+        if (lines == lastReported)
+            return;
+        lastReported = lines;
+    }
+    for (const QString& line : lines)
+        UpdateLogger::log(line);
+}
 
 bool installMachineTrustStore(QString* error)
 {
@@ -37,29 +90,19 @@ bool installMachineTrustStore(QString* error)
     // earlier trust folder (another state root) contributed. Reading the system list is slow and
     // it does not change while the process runs.
     static const QList<QSslCertificate> systemCertificates = withoutRepeats(QSslConfiguration::systemCaCertificates());
+    Platform::MachineTrustStore store;
+    Platform::readMachineTrustStore(&store);
     QList<QSslCertificate> certificates = systemCertificates;
-    QStringList unreadable;
-    const QDir folder(QString::fromStdWString(Platform::trustStoreDirectory()));
-    const QStringList names
-        = folder.entryList({ QStringLiteral("*.pem"), QStringLiteral("*.crt") }, QDir::Files, QDir::Name);
-    for (const QString& name : names) {
-        QFile file(folder.filePath(name));
-        const QList<QSslCertificate> found = file.open(QIODevice::ReadOnly)
-            ? QSslCertificate::fromData(file.readAll(), QSsl::Pem)
-            : QList<QSslCertificate>();
-        if (found.isEmpty())
-            unreadable.append(QDir::toNativeSeparators(file.fileName()));
-        certificates.append(found);
-    }
+    certificates.append(QSslCertificate::fromData(QByteArray::fromStdString(store.addedCertificates), QSsl::Pem));
 
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setCaCertificates(certificates);
     QSslConfiguration::setDefaultConfiguration(configuration);
 
-    if (!unreadable.isEmpty()) {
+    if (!store.skipped.empty()) {
         if (error)
-            *error = QStringLiteral("The machine trust store holds files without a certificate: %1.")
-                         .arg(unreadable.join(QStringLiteral(", ")));
+            *error = QStringLiteral("The machine trust store left out %1.")
+                         .arg(describeSkippedTrustEntries(store.skipped));
         return false;
     }
     return true;

@@ -244,7 +244,9 @@ BoundedTransfer::Request PackageDownloader::Attempt::request() const
     request.stallText = kTransferTimeoutError;
     if (owner.minimumRateWindowHook)
         request.minimumRateWindowMs = owner.minimumRateWindowHook();
-    request.deadlineMs = BoundedTransfer::deadlineFor(expectedSize - resumeOffset);
+    request.deadlineMs = owner.setUpAllowanceHook
+        ? BoundedTransfer::deadlineFor(expectedSize - resumeOffset, owner.setUpAllowanceHook())
+        : BoundedTransfer::deadlineFor(expectedSize - resumeOffset);
     return request;
 }
 

@@ -44,6 +44,9 @@ public:
     // Test hooks; empty means the built-in behaviour.
     std::function<int()> transferTimeoutHook; // ms without data that end a transfer
     std::function<int()> minimumRateWindowHook; // ms below the minimum rate that end a transfer
+    // ms for the connection and handshake in an attempt's deadline, which adds the time the rest of
+    // the package takes at the minimum rate
+    std::function<qint64()> setUpAllowanceHook;
 
 signals:
     void statusMessage(const QString& message);

@@ -24,9 +24,14 @@ struct HttpsGetRequest {
 uint32_t httpsGet(const HttpsGetRequest& request, long* httpStatus = nullptr);
 
 // What every HTTPS transfer of the updater sets on a libcurl easy handle (a CURL*): HTTPS only,
-// no proxy from the environment, no signals, and the peer and its host name verified against the
-// machine trust store (copied into the handle, read anew on each call).
+// never a proxy (the environment's proxy variables do not apply), no signals, no wait for a name
+// lookup that a transfer abandons, and the peer and its host name verified against the trust
+// bundle that applyTrustBundle sets.
 void applySecureTransferOptions(void* curlEasyHandle);
+
+// The certificate authorities a transfer trusts: a PEM text (MachineTrustStore::bundle()), copied
+// into the handle.
+void applyTrustBundle(void* curlEasyHandle, const std::string& bundle);
 
 // libcurl's process-wide set-up, done once by the first caller of any thread.
 void initializeCurl();

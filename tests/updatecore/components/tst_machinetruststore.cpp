@@ -102,7 +102,7 @@ private slots:
         QString error = QStringLiteral("stale");
         QVERIFY(!UpdateCore::installMachineTrustStore(&error));
         QCOMPARE(error,
-            QStringLiteral("The machine trust store holds files without a certificate: %1.")
+            QStringLiteral("The machine trust store left out %1 (holds no certificate).")
                 .arg(QDir::toNativeSeparators(trustFolder() + QStringLiteral("/broken.pem"))));
         QCOMPARE(get(server.url(QStringLiteral("/"))).error, QNetworkReply::NoError);
     }

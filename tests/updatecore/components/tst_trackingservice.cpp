@@ -310,6 +310,35 @@ private slots:
             QVERIFY2(timer.elapsed() >= 2500, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(TrackingService::pendingRequestCount(), 0);
     }
+
+    // An endpoint that answers with header bytes without end: the request ends at the bound before
+    // the body, long before its own time-out, instead of reading (and keeping) the headers until then.
+    void endlessHeadersEndTheRequest_data()
+    {
+        QTest::addColumn<int>("flood");
+        QTest::newRow("header lines") << int(HttpsTestServer::HeaderFlood::Lines);
+        QTest::newRow("one header line") << int(HttpsTestServer::HeaderFlood::OneLine);
+    }
+    void endlessHeadersEndTheRequest()
+    {
+        QFETCH(int, flood);
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY(server.listen());
+        HttpsTestServer::Response endless = HttpsTestServer::Response::ok("never sent");
+        endless.headerFlood = HttpsTestServer::HeaderFlood(flood);
+        server.setPrefixRoute("/", endless);
+        setEndpointPolicy(server.hostAndPort(QStringLiteral("localhost")));
+        constexpr int kTimeoutMs = 600000;
+        TrackingService::requestTimeoutHook = [] { return kTimeoutMs; };
+        const auto restore = qScopeGuard([] { TrackingService::requestTimeoutHook = nullptr; });
+
+        TrackingService::track(QStringLiteral("e"), TrackingResult::Started, {}, QString());
+        QVERIFY(server.waitForRequests(1));
+        QVERIFY(TrackingService::waitForPendingRequests(kTimeoutMs / 4));
+        QCOMPARE(TrackingService::pendingRequestCount(), 0);
+        QTRY_COMPARE(server.abandonedConnections(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTrackingService)

@@ -1,9 +1,11 @@
+#include "boundedtransfer.h"
 #include "httpstestserver.h"
 #include "manifestdownloader.h"
 #include "sandbox.h"
 #include "updatelogmessages.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -52,6 +54,79 @@ private slots:
         QString error;
         QCOMPARE(recording.download(url, &finalUrl, &error), kManifest);
         QCOMPARE(finalUrl, server.url(QStringLiteral("/new.json")).toString());
+    }
+
+    // Redirects are followed up to 50 in a row, each answer with its own bound before the body;
+    // a loop ends at the limit after one attempt, as no retry can mend it. The stop ends a
+    // download that would otherwise follow the loop to its deadline.
+    void redirectChains_data()
+    {
+        QTest::addColumn<int>("hops"); // -1: a redirect to itself
+        QTest::addColumn<int>("headerBytes"); // sent with each redirect
+        QTest::addColumn<QString>("error"); // empty: the manifest arrives
+        QTest::addColumn<int>("requests");
+        QTest::newRow("four hops with 20 KB of headers each") << 4 << 20000 << QString() << 5;
+        QTest::newRow("fifty hops") << 50 << 0 << QString() << 51;
+        QTest::newRow("a loop") << -1 << 0 << QStringLiteral("Too many redirects") << 51;
+    }
+    void redirectChains()
+    {
+        QFETCH(int, hops);
+        QFETCH(int, headerBytes);
+        QFETCH(QString, error);
+        QFETCH(int, requests);
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        const auto hop = [&server, headerBytes](const QString& to) {
+            Response redirect = Response::redirect(server.url(to));
+            for (int sent = 0; sent < headerBytes; sent += 1000)
+                redirect.headers.append({ "X-Padding-" + QByteArray::number(sent), QByteArray(1000 - 20, 'h') });
+            return redirect;
+        };
+        if (hops < 0) {
+            server.setRoute("/m.json", hop(QStringLiteral("/m.json")));
+        } else {
+            server.setRoute("/m.json", hop(QStringLiteral("/hop1")));
+            for (int i = 1; i < hops; ++i)
+                server.setRoute("/hop" + QByteArray::number(i), hop(QStringLiteral("/hop%1").arg(i + 1)));
+            server.setRoute("/hop" + QByteArray::number(hops), Response::ok(kManifest));
+        }
+
+        RecordingDownloader recording;
+        QElapsedTimer clock;
+        clock.start();
+        QString finalUrl;
+        QString text;
+        const QByteArray body = recording.downloader.download(
+            server.url(QStringLiteral("/m.json")), [&clock] { return clock.elapsed() > 30000; }, kStopped, &finalUrl,
+            &text);
+        QCOMPARE(text, error);
+        QCOMPARE(body, error.isEmpty() ? kManifest : QByteArray());
+        QCOMPARE(server.requestCount(), requests);
+        QVERIFY(recording.pauses.isEmpty());
+    }
+
+    // The attempt's own bounds reach the transfer as they are: 15 s without data and the time the
+    // largest manifest takes at the minimum rate plus the set-up allowance, 62 s.
+    void attemptBoundsReachTheTransfer()
+    {
+        Sandbox sandbox;
+        HttpsTestServer server;
+        QVERIFY2(server.listen(), qPrintable(server.errorString()));
+        server.setRoute("/m.json", Response::ok(kManifest));
+        QList<UpdateCore::BoundedTransfer::Request> started;
+        UpdateCore::BoundedTransfer::requestObserver
+            = [&started](const UpdateCore::BoundedTransfer::Request& request) { started.append(request); };
+        const auto restore = qScopeGuard([] { UpdateCore::BoundedTransfer::requestObserver = nullptr; });
+
+        RecordingDownloader recording;
+        QString error;
+        QCOMPARE(recording.download(server.url(QStringLiteral("/m.json")), nullptr, &error), kManifest);
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(started.first().deadlineMs, qint64(62000));
+        QCOMPARE(started.first().stallTimeoutMs, 15000);
+        QCOMPARE(started.first().minimumRateWindowMs, 60000);
     }
 
     void errorsThatEndAtOnce_data()

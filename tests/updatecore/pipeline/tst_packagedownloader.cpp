@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTest>
@@ -454,6 +455,41 @@ private slots:
         QCOMPARE(logMessagesStartingWith(QStringLiteral("download retry 1/5")),
             QStringList({ "download retry 1/5: The server is too slow: it sent less than 1024 bytes per second "
                           "for 1000 ms." }));
+    }
+
+    // An attempt ends at its deadline, the time the package's missing bytes take at the minimum
+    // rate plus the set-up allowance (here 0.5 s in place of 30), whatever the rate window says:
+    // the resumed attempt misses 1,000 of 2,000 bytes, so it ends after 976 + 500 ms and is
+    // retried. The cancel bounds the row when no deadline ends the trickle (100 s).
+    void attemptEndsAtItsDeadline()
+    {
+        Fixture f;
+        f.body = f.body.left(2000);
+        f.manifest.zipSize = f.body.size();
+        f.manifest.zipSha256
+            = QString::fromLatin1(QCryptographicHash::hash(f.body, QCryptographicHash::Sha256).toHex());
+        Response trickled = honouring(f.body);
+        trickled.trickleBytes = 1;
+        trickled.trickleIntervalMs = 100;
+        f.server.setRoute(kPackagePath.toUtf8(), { cutAt(f.body, 1000), trickled, honouring(f.body) });
+        f.downloader.setUpAllowanceHook = [] { return qint64(500); };
+        QList<qint64> deadlines;
+        UpdateCore::BoundedTransfer::requestObserver =
+            [&deadlines](const UpdateCore::BoundedTransfer::Request& request) { deadlines.append(request.deadlineMs); };
+        const auto restore = qScopeGuard([] { UpdateCore::BoundedTransfer::requestObserver = nullptr; });
+
+        QElapsedTimer clock;
+        clock.start();
+        QString error;
+        QVERIFY2(f.run(&error, [&clock] { return clock.elapsed() > 20000; }), qPrintable(error));
+        QCOMPARE(Sandbox::readFile(f.cacheFile()), f.body);
+        QCOMPARE(logMessagesStartingWith(QStringLiteral("download retry 2/5")),
+            QStringList({ "download retry 2/5: The server is too slow: the transfer did not end within 1476 ms." }));
+        QCOMPARE(deadlines.size(), 3);
+        QCOMPARE(deadlines.mid(0, 2), QList<qint64>({ 2453, 1476 }));
+        const QList<HttpsTestServer::Request> requests = f.server.requests();
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests[1].header("Range"), QByteArray("bytes=1000-"));
     }
 
     // A slow but steady link is not what the minimum rate refuses, even with a window of 1 s.
