@@ -63,6 +63,26 @@ bool readExact(int fd, void* data, size_t size)
     return true;
 }
 
+uint32_t readUpTo(int fd, size_t count, std::string* content)
+{
+    content->assign(count, '\0');
+    size_t total = 0;
+    while (total < count) {
+        const ssize_t got = ::read(fd, content->data() + total, count - total);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            content->clear();
+            return errorFromErrno(errno);
+        }
+        if (got == 0)
+            break;
+        total += static_cast<size_t>(got);
+    }
+    content->resize(total);
+    return Error::Success;
+}
+
 std::string readAll(int fd)
 {
     std::string content;

@@ -24,6 +24,10 @@ std::vector<std::string> splitLines(std::string_view content);
 // Exactly size bytes; false on end of file or an error first.
 bool readExact(int fd, void* data, size_t size);
 
+// Up to count bytes from the current position (fewer at end of file): 0, or the error of a failed read,
+// with *content then empty.
+uint32_t readUpTo(int fd, size_t count, std::string* content);
+
 // Everything from the current position to the end.
 std::string readAll(int fd);
 bool writeAll(int fd, const char* data, size_t size);

@@ -12,29 +12,6 @@
 #include <unistd.h>
 
 namespace Platform {
-namespace {
-
-uint32_t readUpTo(int fd, size_t count, std::string* content)
-{
-    content->assign(count, '\0');
-    size_t total = 0;
-    while (total < count) {
-        const ssize_t got = ::read(fd, content->data() + total, count - total);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            content->clear();
-            return errorFromErrno(errno);
-        }
-        if (got == 0)
-            break;
-        total += static_cast<size_t>(got);
-    }
-    content->resize(total);
-    return Error::Success;
-}
-
-} // namespace
 
 uint32_t openFileForReading(const std::wstring& path, int* fd, FinalLink finalLink)
 {
@@ -76,7 +53,7 @@ uint32_t readFileContent(const std::wstring& path, uint64_t maxBytes, std::strin
     else if (static_cast<uint64_t>(info.st_size) > maxBytes)
         error = Error::InsufficientBuffer;
     else
-        error = readUpTo(fd, static_cast<size_t>(info.st_size), content);
+        error = FdIo::readUpTo(fd, static_cast<size_t>(info.st_size), content);
     ::close(fd);
     return error;
 }
@@ -87,7 +64,7 @@ uint32_t readFilePrefix(const std::wstring& path, size_t count, std::string* con
     int fd = -1;
     if (const uint32_t error = openFileForReading(path, &fd, finalLink); error != Error::Success)
         return error;
-    const uint32_t error = readUpTo(fd, count, content);
+    const uint32_t error = FdIo::readUpTo(fd, count, content);
     ::close(fd);
     return error;
 }

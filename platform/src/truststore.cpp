@@ -1,5 +1,6 @@
 #include "platform/truststore.h"
 
+#include "fdio.h"
 #include "platform/errors.h"
 #include "platform/filecontent.h"
 #include "platform/owneddescriptor.h"
@@ -83,23 +84,12 @@ bool readEntry(int folder, const std::string& name, uint64_t room, std::string* 
         return false;
     }
     // One byte more than the bound is asked for, so a file that grew since is still refused.
-    content->assign(bound + 1, '\0');
-    size_t total = 0;
-    while (total < content->size()) {
-        const ssize_t got = ::read(file.get(), content->data() + total, content->size() - total);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            skipped->reason = SkippedTrustEntry::Reason::Unreadable;
-            skipped->error = errorFromErrno(errno);
-            return false;
-        }
-        if (got == 0)
-            break;
-        total += static_cast<size_t>(got);
+    if (const uint32_t error = FdIo::readUpTo(file.get(), bound + 1, content); error != Error::Success) {
+        skipped->reason = SkippedTrustEntry::Reason::Unreadable;
+        skipped->error = error;
+        return false;
     }
-    content->resize(total);
-    if (total > bound) {
+    if (content->size() > bound) {
         skipped->reason = SkippedTrustEntry::Reason::TooLarge;
         return false;
     }
