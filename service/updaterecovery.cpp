@@ -14,7 +14,6 @@
 
 #include <platform/errors.h>
 #include <platform/faults.h>
-#include <platform/fileattributes.h>
 #include <platform/fileops.h>
 #include <product/layoutrules.h>
 #include <product/productnames.h>
@@ -466,32 +465,7 @@ void logBackupCleanupFailure(const QString& backup, const TreeRemovalFailure& fa
 bool removeUpdateBackupTree(const QString& backup, const std::function<bool()>& stop, TreeRemovalFailure* failure)
 {
     const QString markerFolder = QString::fromWCharArray(Product::kInstallMarkerRelativePath).section(u'/', 0, 0);
-    std::vector<Platform::FolderEntry> entries;
-    if (Platform::entryKind(backup.toStdWString()) == Platform::EntryKind::Directory)
-        Platform::listFolder(
-            backup.toStdWString(), Platform::ListFilter::Hidden | Platform::ListFilter::System, &entries);
-    const auto leftOver = [failure](const TreeRemovalFailure& reported) {
-        if (failure)
-            *failure = reported;
-        return false;
-    };
-    TreeRemovalFailure first;
-    for (const Platform::FolderEntry& entry : entries) {
-        const QString name = QString::fromStdWString(entry.name);
-        if (name == markerFolder)
-            continue;
-        TreeRemovalFailure entryFailure;
-        if (removeTreeNoFollow(QDir(backup).filePath(name), stop, &entryFailure))
-            continue;
-        // A stop ends it here, with no entry named.
-        if (entryFailure.entry.isEmpty())
-            return leftOver({});
-        if (first.entry.isEmpty())
-            first = entryFailure;
-    }
-    if (!first.entry.isEmpty())
-        return leftOver(first);
-    return removeTreeNoFollow(backup, stop, failure);
+    return removeTreeNoFollow(backup, stop, failure, markerFolder.toStdString());
 }
 
 void removeLeftoverBackups(InstallScope scope, const CheckedInstallRoot& root, const std::function<bool()>& stop)

@@ -49,11 +49,12 @@ void noteFailure(TreeRemovalFailure* failure, const QString& entry, uint32_t cod
 // go leaves its folders in place; the rest goes on. stop is asked before each entry, one call at a time.
 class TreeRemoval {
 public:
-    TreeRemoval(
-        const std::function<bool()>& stop, const Platform::AttributeForgetBatch& batch, TreeRemovalFailure* failure)
+    TreeRemoval(const std::function<bool()>& stop, const Platform::AttributeForgetBatch& batch,
+        TreeRemovalFailure* failure, const std::string& spared)
         : m_stop(stop)
         , m_batch(batch)
         , m_failure(failure)
+        , m_spared(spared)
         , m_helperLimit(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8) - 1)
     {
     }
@@ -128,6 +129,8 @@ private:
         if (const uint32_t listed = Platform::listFolderChildrenRaw(folder->descriptor, &children))
             stayed(folder, folder->path, listed);
         for (Platform::RawFolderChild& child : children) {
+            if (!folder->parent && !m_spared.empty() && child.name == m_spared)
+                continue;
             const QString path = folder->path + QLatin1Char('/') + QString::fromUtf8(child.name);
             if (child.kind == Platform::EntryKind::Directory && !child.otherMount) {
                 auto sub = std::make_unique<Folder>();
@@ -221,6 +224,7 @@ private:
     const std::function<bool()>& m_stop;
     const Platform::AttributeForgetBatch& m_batch;
     TreeRemovalFailure* const m_failure;
+    const std::string& m_spared; // an entry of the tree's own folder left to the caller
     std::mutex m_failureMutex;
     const int m_helperLimit;
     std::mutex m_stopMutex;
@@ -236,7 +240,8 @@ private:
 
 } // namespace
 
-bool removeTreeNoFollow(const QString& path, const std::function<bool()>& stop, TreeRemovalFailure* failure)
+bool removeTreeNoFollow(
+    const QString& path, const std::function<bool()>& stop, TreeRemovalFailure* failure, const std::string& lastEntry)
 {
     if (failure)
         *failure = {};
@@ -257,7 +262,10 @@ bool removeTreeNoFollow(const QString& path, const std::function<bool()>& stop, 
         if (code != Platform::Error::Success)
             break;
         const Platform::AttributeForgetBatch forgetting;
-        if (!TreeRemoval(stop, forgetting, failure).empty(std::move(folder), path))
+        if (!TreeRemoval(stop, forgetting, failure, lastEntry).empty(std::move(folder), path))
+            return false;
+        if (!lastEntry.empty()
+            && !removeTreeNoFollow(path + QLatin1Char('/') + QString::fromUtf8(lastEntry), stop, failure))
             return false;
         code = Platform::removeDirectory(entry);
         break;

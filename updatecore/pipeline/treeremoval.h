@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace UpdateCore {
 
@@ -19,7 +20,9 @@ struct TreeRemovalFailure {
 // each entry (one call at a time, from any of those threads) and ends the removal early (false).
 // True when nothing is left; otherwise failure, when given, names the first entry that stayed (left
 // empty when only a stop ended the removal).
-bool removeTreeNoFollow(
-    const QString& path, const std::function<bool()>& stop = {}, TreeRemovalFailure* failure = nullptr);
+// lastEntry, when given, names an entry of the tree's own folder (its exact bytes) that is removed only
+// once everything else has gone, so a removal that a stop or a held entry ends still leaves it.
+bool removeTreeNoFollow(const QString& path, const std::function<bool()>& stop = {},
+    TreeRemovalFailure* failure = nullptr, const std::string& lastEntry = {});
 
 } // namespace UpdateCore

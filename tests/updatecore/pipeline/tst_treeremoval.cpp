@@ -147,6 +147,51 @@ private slots:
         QVERIFY(fixture.outsideIntact());
     }
 
+    // The entry left for last (a backup's install marker) stays while anything else does, so a removal cut
+    // short leaves the proof of what the tree was; names beside it that are not valid UTF-8 still go.
+    void entryLeftForLastGoesOnlyAfterTheRest_data()
+    {
+        QTest::addColumn<QString>("held"); // an entry that cannot be deleted, or empty
+        QTest::addColumn<int>("stopAfter"); // questions answered "go on" before a stop, or -1 for none
+        QTest::newRow("everything goes") << QString() << -1;
+        QTest::newRow("an entry stays") << QStringLiteral("held.txt") << -1;
+        QTest::newRow("a stop") << QString() << 1;
+    }
+    void entryLeftForLastGoesOnlyAfterTheRest()
+    {
+        QFETCH(QString, held);
+        QFETCH(int, stopAfter);
+        Fixture fixture;
+        const QString tree = fixture.backup;
+        QVERIFY(RawTree::writeFile(tree, "caf\xe9.txt", "latin-1"));
+        QVERIFY(RawTree::writeFile(tree, "\xff\xfe/inside.txt", "in a folder so named"));
+        QVERIFY(RawTree::writeFile(tree, ".Zentrova/install.marker.json", "{}"));
+        if (!held.isEmpty()) {
+            QVERIFY(RawTree::writeFile(tree, held.toUtf8(), "held"));
+            Platform::Faults::add("file.delete", 32, false, (tree + QLatin1Char('/') + held).toStdWString());
+        }
+        QList<QByteArray> kept; // with a held entry: it and the marker's folder, nothing else
+        for (const QByteArray& line : RawTree::listing(tree))
+            if (line.startsWith(".Zentrova") || (!held.isEmpty() && line.startsWith(held.toUtf8())))
+                kept.append(line);
+        int asked = 0;
+        const std::function<bool()> stop = [&] { return stopAfter >= 0 && asked++ >= stopAfter; };
+
+        UpdateCore::TreeRemovalFailure failure;
+        const bool removed = UpdateCore::removeTreeNoFollow(tree, stop, &failure, ".Zentrova");
+        if (held.isEmpty() && stopAfter < 0) {
+            QVERIFY(removed);
+            QVERIFY(!QFileInfo::exists(tree));
+        } else {
+            QVERIFY(!removed);
+            QVERIFY(QFileInfo::exists(tree + QStringLiteral("/.Zentrova/install.marker.json")));
+            QCOMPARE(failure.entry, held.isEmpty() ? QString() : tree + QLatin1Char('/') + held);
+            if (!held.isEmpty())
+                QCOMPARE(RawTree::listing(tree), kept);
+        }
+        QVERIFY(fixture.outsideIntact());
+    }
+
     // A failure deep in one folder keeps that entry and the folders above it; everything else goes.
     void treeRemovalGoesOnAfterAFailure_data()
     {
